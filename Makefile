@@ -1,0 +1,32 @@
+# make test: install what is missing, build, install into .lib, run every test.
+# make demo: the same set-up, then a short worked example.
+R_PACKAGES := r-base-dev r-cran-testthat
+LIB := $(CURDIR)/.lib
+NATIVE_LIB := $(CURDIR)/.lib-native
+SOURCES := $(wildcard src/*.cpp src/*.h src/Makevars) DESCRIPTION NAMESPACE $(wildcard R/*.R)
+
+.PHONY: all deps install native test demo clean
+
+all: test
+
+deps:
+	@sh tools/ensure-deps $(R_PACKAGES)
+
+install: deps
+	@mkdir -p $(LIB)
+	R CMD INSTALL --preclean --no-multiarch --library=$(LIB) . >.lib/install.log 2>&1 || (cat .lib/install.log; exit 1)
+
+# A second build with aggressive optimisation for the processor at hand; the
+# test suite checks that it gives the same bits as the ordinary build.
+native: deps
+	@mkdir -p $(NATIVE_LIB)
+	R_MAKEVARS_USER=$(CURDIR)/tools/native.mk R CMD INSTALL --preclean --no-multiarch --library=$(NATIVE_LIB) . >$(NATIVE_LIB)/install.log 2>&1 || (cat $(NATIVE_LIB)/install.log; exit 1)
+
+test: native install
+	KELMORA_NATIVE_LIB=$(NATIVE_LIB) Rscript tools/run-tests.R
+
+demo: install
+	R_LIBS=$(LIB) Rscript inst/demo/demo.R
+
+clean:
+	rm -rf $(LIB) $(NATIVE_LIB) src/*.o src/*.so

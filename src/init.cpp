@@ -1,0 +1,26 @@
+// Registration of the library's routines with R when the library is loaded.
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+
+#include "export.h"
+#include "filter_entry_points.h"
+#include "bspline.h"
+
+namespace {
+
+const R_CallMethodDef callMethods[] = {
+    {"computeFilterMatrix", reinterpret_cast<DL_FUNC>(&computeFilterMatrix), 6},
+    {nullptr, nullptr, 0}};
+
+const R_FortranMethodDef fortranMethods[] = {
+    {"sgram", reinterpret_cast<DL_FUNC>(&sgram_), 6, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+// Dynamic symbol lookup stays on, so the unregistered entry points remain
+// reachable from R by their symbol names.
+extern "C" KELMORA_EXPORT void R_init_kelmora(DllInfo* info) {
+  R_registerRoutines(info, nullptr, callMethods, fortranMethods, nullptr);
+}

@@ -1,0 +1,4 @@
+library(testthat)
+library(kelmora)
+
+test_check("kelmora")
