@@ -1,11 +1,14 @@
 # make test: install what is missing, build, install into .lib, run every test.
 # make demo: the same set-up, then a short worked example.
+# make sanitize, valgrind, gctorture, fuzz: the hardening runs (README.md).
 R_PACKAGES := r-base-dev r-cran-testthat
 LIB := $(CURDIR)/.lib
 NATIVE_LIB := $(CURDIR)/.lib-native
 SOURCES := $(wildcard src/*.cpp src/*.h src/Makevars) DESCRIPTION NAMESPACE $(wildcard R/*.R)
 
 .PHONY: all deps install native test demo clean
+.PHONY: sanitize valgrind gctorture fuzz
+FUZZ_SECONDS ?= 60
 
 all: test
 
@@ -27,6 +30,25 @@ test: native install
 
 demo: install
 	R_LIBS=$(LIB) Rscript inst/demo/demo.R
+
+# The whole test suite against a build with AddressSanitizer and UBSan.
+sanitize: deps
+	@sh tools/ensure-deps libasan8 libubsan1
+	sh tools/sanitize.sh
+
+# Every entry point and the whole test suite under valgrind's memcheck.
+valgrind: install
+	@sh tools/ensure-deps valgrind
+	sh tools/valgrind.sh
+
+# Every entry point with and without gctorture, results compared.
+gctorture: install
+	KELMORA_LIB=$(LIB) Rscript tools/gctorture.R
+
+# libFuzzer harnesses of the kernels: regressions, then FUZZ_SECONDS each.
+fuzz: deps
+	@sh tools/ensure-deps clang-14 libclang-rt-14-dev
+	FUZZ_SECONDS=$(FUZZ_SECONDS) sh tools/fuzz.sh
 
 clean:
 	rm -rf $(LIB) $(NATIVE_LIB) src/*.o src/*.so

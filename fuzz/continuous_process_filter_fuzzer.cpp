@@ -1,0 +1,48 @@
+// Differential fuzzer of the continuous-process filter: the library's kernel
+// against the straightforward one, bit for bit, whenever the input meets the
+// kernel's preconditions (finite ascending points, positive finite delta);
+// values, B and the point spacing are unrestricted (NaN, infinities, huge and
+// tiny numbers, ties).
+#include <cstdint>
+
+#include "../bench/baseline_filters.h"
+#include "../src/filter_kernels.h"
+#include "fuzz_input.h"
+
+using kelmora_fuzz::ExactArray;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
+                                      std::size_t size) {
+  FuzzedDataProvider data(bytes, size);
+  const std::int64_t rows = data.ConsumeIntegralInRange<int>(0, 12);
+  const std::int64_t cols = data.ConsumeIntegralInRange<int>(0, 4);
+  const std::int64_t n = data.ConsumeIntegralInRange<int>(0, 150);
+  const std::uint8_t flags = data.ConsumeIntegral<std::uint8_t>();
+  const double delta = kelmora_fuzz::decodeDouble(data);
+
+  ExactArray basis(rows * cols);
+  ExactArray points(n);
+  ExactArray values(n);
+  kelmora_fuzz::decodeDoubles(data, basis.data(), basis.size());
+  kelmora_fuzz::decodeDoubles(data, points.data(), points.size());
+  kelmora_fuzz::decodeDoubles(data, values.data(), values.size());
+  if (!(flags & 1))
+    kelmora_fuzz::sortNaNLast(points.data(), points.data() + points.size());
+
+  // Outside its preconditions the kernel is never called: the .Call entry
+  // point raises an error instead.
+  if (!kelmora::continuousProcessInputValid(points.data(), n, delta)) return 0;
+
+  const kelmora::ContinuousProcessProblem problem{
+      points.data(), n, basis.data(), rows, cols, delta, values.data()};
+  ExactArray scratch(kelmora::continuousProcessScratchSize(rows, cols));
+  ExactArray tails(rows + 1);
+  ExactArray fast(n * cols);
+  ExactArray reference(n * cols, 0.0);
+  kelmora::continuousProcessFilter(problem, scratch.data(), fast.data());
+  kelmora_baseline::continuousProcessFilter(problem, tails.data(),
+                                            reference.data());
+  kelmora_fuzz::requireSameBits("continuousProcessFilter", fast.data(),
+                                reference.data(), n * cols, n);
+  return 0;
+}

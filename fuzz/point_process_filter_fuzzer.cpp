@@ -1,0 +1,49 @@
+// Differential fuzzer of the point-process filter: the library's kernel
+// against the straightforward one, bit for bit, on any input at all
+// (unsorted points and events, ties, NaN, infinities, any delta and shift,
+// any shape of B within small bounds).
+#include <cstdint>
+
+#include "../bench/baseline_filters.h"
+#include "../src/filter_kernels.h"
+#include "fuzz_input.h"
+
+using kelmora_fuzz::ExactArray;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
+                                      std::size_t size) {
+  FuzzedDataProvider data(bytes, size);
+  // Up to 150 points so that the kernel's blocks of 64 rows are crossed.
+  const std::int64_t rows = data.ConsumeIntegralInRange<int>(0, 12);
+  const std::int64_t cols = data.ConsumeIntegralInRange<int>(0, 4);
+  const std::int64_t n = data.ConsumeIntegralInRange<int>(0, 150);
+  const std::int64_t eventCount = data.ConsumeIntegralInRange<int>(0, 40);
+  const std::uint8_t flags = data.ConsumeIntegral<std::uint8_t>();
+  const double delta = kelmora_fuzz::decodeDouble(data);
+  const double shift = kelmora_fuzz::decodeDouble(data);
+
+  ExactArray basis(rows * cols);
+  ExactArray points(n);
+  ExactArray events(eventCount);
+  kelmora_fuzz::decodeDoubles(data, basis.data(), basis.size());
+  kelmora_fuzz::decodeDoubles(data, points.data(), points.size());
+  kelmora_fuzz::decodeDoubles(data, events.data(), events.size());
+  // Mostly sorted input, the kernel's contract, but not always.
+  if (flags & 1)
+    kelmora_fuzz::sortNaNLast(points.data(), points.data() + points.size());
+  if (flags & 2)
+    kelmora_fuzz::sortNaNLast(events.data(), events.data() + events.size());
+
+  const kelmora::PointProcessProblem problem{
+      points.data(), n,      basis.data(),  rows,      cols,
+      delta,         events.data(), eventCount, shift};
+
+  ExactArray scratch(kelmora::pointProcessScratchSize(rows, cols));
+  ExactArray fast(n * cols);
+  ExactArray reference(n * cols, 0.0);
+  kelmora::pointProcessFilter(problem, scratch.data(), fast.data());
+  kelmora_baseline::pointProcessFilter(problem, reference.data());
+  kelmora_fuzz::requireSameBits("pointProcessFilter", fast.data(),
+                                reference.data(), n * cols, n);
+  return 0;
+}

@@ -1,0 +1,70 @@
+#!/bin/sh
+# Builds the libFuzzer harnesses of fuzz/ against the package's sources,
+# replays every committed regression input, then fuzzes each target for
+# FUZZ_SECONDS seconds (default 60) starting from its seed corpus. Any
+# sanitizer report, crash, timeout or mismatch fails the run; its input is
+# kept under fuzz/build/artifacts/<target>/. Ends with "N passed, M failed",
+# counting targets. FUZZ_TARGETS restricts the run to some targets.
+set -eu
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-60}
+targets=${FUZZ_TARGETS:-"point_process_filter continuous_process_filter bsplvb bsplvd sgram"}
+cxx=${FUZZ_CXX:-clang++-14}
+build=fuzz/build
+r_include=$(R RHOME)/include
+[ -f "$r_include/R.h" ] || r_include=/usr/share/R/include
+r_lib=$(R RHOME)/lib
+
+# The same floating-point rules as the package build (no fused
+# multiply-add), so that the differential checks compare like with like.
+sanitize="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all"
+cxxflags="-std=c++17 -g -O1 -fno-omit-frame-pointer -ffp-contract=off $sanitize -I$r_include"
+
+mkdir -p "$build/obj"
+for source in src/*.cpp bench/baseline_filters.cpp; do
+  object="$build/obj/$(basename "$source" .cpp).o"
+  $cxx $cxxflags -fsanitize=fuzzer-no-link -c "$source" -o "$object"
+done
+for target in $targets; do
+  $cxx $cxxflags -fsanitize=fuzzer "fuzz/${target}_fuzzer.cpp" "$build"/obj/*.o \
+    -L"$r_lib" -Wl,-rpath,"$r_lib" -lR -o "$build/$target"
+done
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+passed=0
+failed=0
+for target in $targets; do
+  log="$build/$target.log"
+  artifacts="$build/artifacts/$target/"
+  mkdir -p "$artifacts" "$build/corpus/$target"
+  status=0
+  regressions=$(find "fuzz/regressions/$target" -type f ! -name '.*' 2>/dev/null | sort)
+  if [ -n "$regressions" ]; then
+    # shellcheck disable=SC2086
+    "$build/$target" $regressions >"$log" 2>&1 || status=$?
+    if [ "$status" -ne 0 ]; then
+      echo "fuzz $target: a regression input fails"
+      tail -n 40 "$log"
+      failed=$((failed + 1))
+      continue
+    fi
+  fi
+  # New inputs go to the build copy of the corpus; the committed seeds stay.
+  "$build/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -max_len=4096 -print_final_stats=1 -artifact_prefix="$artifacts" \
+    "$build/corpus/$target" "fuzz/corpus/$target" >>"$log" 2>&1 || status=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  if [ "$status" -eq 0 ]; then
+    echo "fuzz $target: ${runs:-?} inputs in ${seconds} s, $(echo $regressions | wc -w) regression inputs replayed, no finding"
+    passed=$((passed + 1))
+  else
+    echo "fuzz $target: FINDING after ${runs:-?} inputs (status $status); input kept in $artifacts"
+    grep -E 'ERROR|runtime error|differ|was written|SUMMARY' "$log" | head -n 20 || true
+    tail -n 60 "$log"
+    failed=$((failed + 1))
+  fi
+done
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
