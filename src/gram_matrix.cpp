@@ -19,7 +19,8 @@ static_assert(sizeof(Rboolean) == sizeof(int), "Rboolean is not int-sized");
 
 // Weight of the product of the two slopes in the per-interval integral.
 // Exact integration of two linear functions would weigh it with 1/3; the
-// established penalty uses 0.333, and results are kept to the bit with it.
+// penalty is defined with 0.333 on purpose, and its results are kept to the
+// bit, so this is not to be "corrected".
 constexpr double kSlopeWeight = 0.333;
 
 }  // namespace
