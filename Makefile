@@ -5,7 +5,7 @@ LIB := $(CURDIR)/.lib
 NATIVE_LIB := $(CURDIR)/.lib-native
 SOURCES := $(wildcard src/*.cpp src/*.h src/Makevars) DESCRIPTION NAMESPACE $(wildcard R/*.R)
 
-.PHONY: all deps install native test demo clean
+.PHONY: all deps install native test demo bench clean
 
 all: test
 
@@ -27,6 +27,11 @@ test: native install
 
 demo: install
 	R_LIBS=$(LIB) Rscript inst/demo/demo.R
+
+# Times both filter kernels against straightforward ones (needs r-cran-bench).
+bench: install
+	@sh tools/ensure-deps r-cran-bench
+	R_LIBS=$(LIB) Rscript bench/bench.R
 
 clean:
 	rm -rf $(LIB) $(NATIVE_LIB) src/*.o src/*.so

@@ -57,6 +57,7 @@ time_pair <- function(label, fast, slow, additions = NA) {
     baseline_ms = round(medians[1], 2),
     kernel_ms = round(medians[2], 2),
     ratio = round(medians[1] / medians[2], 2),
+    baseline_alloc_MB = round(as.numeric(timings$mem_alloc[1]) / 2^20, 2),
     kernel_alloc_MB = round(as.numeric(timings$mem_alloc[2]) / 2^20, 2),
     result_MB = round(8 * length(fast_result) / 2^20, 2),
     ns_per_addition = round(medians[2] * 1e6 / additions, 3))
@@ -90,4 +91,7 @@ for (scale in c(0.25, 0.5, 1, 2)) {
 }
 table <- do.call(rbind, rows)
 options(width = 200)
+cat("Medians over repeated calls; ratio = baseline / kernel. Allocations are",
+    "what R allocated per call,\nincluding the result; ns_per_addition is the",
+    "kernel's time per (point, event, column) addition.\n\n")
 print(table, row.names = FALSE)
