@@ -1,11 +1,13 @@
 # make test: install what is missing, build, install into .lib, run every test.
 # make demo: the same set-up, then a short worked example.
+# make check: R CMD build, then R CMD check --as-cran on the tarball; fails on
+#   any ERROR or WARNING.
 R_PACKAGES := r-base-dev r-cran-testthat
 LIB := $(CURDIR)/.lib
 NATIVE_LIB := $(CURDIR)/.lib-native
 SOURCES := $(wildcard src/*.cpp src/*.h src/Makevars) DESCRIPTION NAMESPACE $(wildcard R/*.R)
 
-.PHONY: all deps install native test demo clean
+.PHONY: all deps install native test demo check clean
 
 all: test
 
@@ -27,6 +29,18 @@ test: native install
 
 demo: install
 	R_LIBS=$(LIB) Rscript inst/demo/demo.R
+
+# checkbashisms (from devscripts) lets the check read the configure script.
+# The machine has no internet, so the CRAN incoming checks stay offline.
+CHECK_PACKAGES := devscripts
+PACKAGE_VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
+TARBALL := kelmora_$(PACKAGE_VERSION).tar.gz
+check: deps
+	@sh tools/ensure-deps $(CHECK_PACKAGES)
+	rm -rf kelmora.Rcheck $(TARBALL)
+	R CMD build --no-manual . >build.log 2>&1 || (cat build.log; exit 1)
+	_R_CHECK_CRAN_INCOMING_REMOTE_=false R CMD check --as-cran --no-manual $(TARBALL)
+	@! grep -E '^Status:.*(ERROR|WARNING)' kelmora.Rcheck/00check.log
 
 clean:
 	rm -rf $(LIB) $(NATIVE_LIB) src/*.o src/*.so
