@@ -43,7 +43,6 @@ test_that("bspline_basis puts each point's native values in its columns", {
 })
 
 test_that("the basis sums to one everywhere in its range", {
-  skip_without_bsplines()
   cases <- list(
     cubic_clamped = list(knots = c(0, 0, 0, 0, 0.5, 1.5, 1.5, 3, 4, 4, 4, 4),
                          order = 4L),
@@ -74,7 +73,6 @@ test_that("the basis sums to one everywhere in its range", {
 })
 
 test_that("each derivative agrees with divided differences of the one below", {
-  skip_without_bsplines()
   knots <- c(0, 0, 0, 0, 0.5, 1.5, 1.5, 3, 4, 4, 4, 4)
   # Points away from the knots, so that x +- h stays on one polynomial piece.
   x <- c(0.1, 0.3, 0.9, 1.2, 2.2, 2.7, 3.5, 3.9)

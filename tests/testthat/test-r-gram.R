@@ -24,7 +24,6 @@ test_that("gram_bands returns the bands of the native routine", {
 })
 
 test_that("gram_bands gives the penalty with the weight 0.333", {
-  skip_without_bsplines()
   bands <- gram_bands(c(0, 0, 0, 0, 1, 1, 1, 1))
   expect_equal(bands, list(band0 = c(11.988, 35.892, 35.892, 11.988),
                            band1 = c(-17.964, -17.892, -17.964, 0),
@@ -33,7 +32,6 @@ test_that("gram_bands gives the penalty with the weight 0.333", {
 })
 
 test_that("the assembled Gram matrix maps constants and lines to zero", {
-  skip_without_bsplines()
   for (knots in list(unit_knots, c(0, 0, 0, 0, 0.3, 1, 1, 2.5, 4, 4, 4, 4))) {
     G <- bands_to_matrix(gram_bands(knots))
     n <- nrow(G)
