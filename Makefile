@@ -2,12 +2,13 @@
 # make demo: the same set-up, then a short worked example.
 # make check: R CMD build, then R CMD check --as-cran on the tarball; fails on
 #   any ERROR or WARNING.
+# make docs: regenerate man/*.Rd and NAMESPACE from the roxygen comments in R/.
 R_PACKAGES := r-base-dev r-cran-testthat
 LIB := $(CURDIR)/.lib
 NATIVE_LIB := $(CURDIR)/.lib-native
 SOURCES := $(wildcard src/*.cpp src/*.h src/Makevars) DESCRIPTION NAMESPACE $(wildcard R/*.R)
 
-.PHONY: all deps install native test demo check clean
+.PHONY: all deps install native test demo check docs clean
 
 all: test
 
@@ -41,6 +42,10 @@ check: deps
 	R CMD build --no-manual . >build.log 2>&1 || (cat build.log; exit 1)
 	_R_CHECK_CRAN_INCOMING_REMOTE_=false R CMD check --as-cran --no-manual $(TARBALL)
 	@! grep -E '^Status:.*(ERROR|WARNING)' kelmora.Rcheck/00check.log
+
+docs:
+	@sh tools/ensure-deps r-cran-roxygen2
+	Rscript -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
 
 clean:
 	rm -rf $(LIB) $(NATIVE_LIB) src/*.o src/*.so

@@ -52,7 +52,9 @@
 #' straight lines, so each integral is that of a product of two linear
 #' functions. Written with the second derivatives \eqn{a} at the interval's
 #' left end, their changes \eqn{s} across it and its width \eqn{w}, the
-#' exact integral is \eqn{w (a_j a_k + (s_j a_k + s_k a_j)/2 + s_j s_k/3)}.
+#' exact integral is
+#' \eqn{w (a_j a_k + (s_j a_k + s_k a_j)/2 + s_j s_k/3)}{w * (a_j * a_k +
+#' (s_j * a_k + s_k * a_j) / 2 + s_j * s_k / 3)}.
 #' The routine weighs the product of the slopes by 0.333 instead of 1/3, so
 #' every entry differs from the exact roughness penalty by
 #' \eqn{(1/3 - 0.333) \sum w \, s_j s_k}{(1/3 - 0.333) * sum(w * s_j * s_k)},

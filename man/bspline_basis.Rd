@@ -8,32 +8,32 @@ bspline_basis(knots, x, order = 4L, deriv = 0L)
 }
 \arguments{
 \item{knots}{Numeric vector of knots, finite and non-decreasing, with
-more than `order` elements and
-`knots[order] < knots[length(knots) - order + 1]`.}
+more than \code{order} elements and
+\code{knots[order] < knots[length(knots) - order + 1]}.}
 
 \item{x}{Numeric vector of points in the range of the basis.}
 
 \item{order}{Order of the B-splines, from 1 to 21 (4 for cubic splines).}
 
 \item{deriv}{Which derivative to evaluate, from 0 (the values) to
-`order - 1`.}
+\code{order - 1}.}
 }
 \value{
-A double matrix with `length(x)` rows and
-  `length(knots) - order` columns.
+A double matrix with \code{length(x)} rows and
+\code{length(knots) - order} columns.
 }
 \description{
-Evaluates the `length(knots) - order` B-splines of order `order` on
-`knots`, or one of their derivatives, at every element of `x`: the
-design matrix of a regression spline. B-spline `j` is the one on the
-knots `knots[j]` to `knots[j + order]`.
+Evaluates the \code{length(knots) - order} B-splines of order \code{order} on
+\code{knots}, or one of their derivatives, at every element of \code{x}: the
+design matrix of a regression spline. B-spline \code{j} is the one on the
+knots \code{knots[j]} to \code{knots[j + order]}.
 }
 \details{
-The basis is defined on `[knots[order], knots[length(knots) - order + 1]]`.
+The basis is defined on \verb{[knots[order], knots[length(knots) - order + 1]]}.
 Each point is evaluated on the knot interval that holds it, found by
-[findInterval()] among the intervals of positive length in that range.
+\code{\link[=findInterval]{findInterval()}} among the intervals of positive length in that range.
 The right end of the range belongs to the last such interval, so the
-basis is continuous from the left there (with a knot repeated `order`
+basis is continuous from the left there (with a knot repeated \code{order}
 times at the end, the last B-spline is 1 at the end point).
 }
 \examples{

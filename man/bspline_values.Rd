@@ -15,32 +15,32 @@ bspline_derivatives(knots, x, left, order = 4L, n_deriv = min(2L, order - 1L))
 \item{x}{The evaluation point, a finite number.}
 
 \item{left}{Index of the knot interval, with
-`knots[left] < knots[left + 1]`. The knots from
-`knots[left + 2 - order]` to `knots[left + order - 1]` must exist.}
+\code{knots[left] < knots[left + 1]}. The knots from
+\code{knots[left + 2 - order]} to \code{knots[left + order - 1]} must exist.}
 
 \item{order}{Order of the B-splines, from 1 to 21 (4 for cubic splines).}
 
-\item{n_deriv}{Highest derivative wanted, from 0 to `order - 1`.}
+\item{n_deriv}{Highest derivative wanted, from 0 to \code{order - 1}.}
 }
 \value{
-`bspline_values()`: a double vector of length `order`.
-  `bspline_derivatives()`: a double matrix with `order` rows and
-  `n_deriv + 1` columns; column `m + 1` holds the `m`-th derivatives
-  (column 1 the values).
+\code{bspline_values()}: a double vector of length \code{order}.
+\code{bspline_derivatives()}: a double matrix with \code{order} rows and
+\code{n_deriv + 1} columns; column \code{m + 1} holds the \code{m}-th derivatives
+(column 1 the values).
 }
 \description{
-`bspline_values()` returns the values at `x` of the `order` B-splines of
-order `order` that can be non-zero on the knot interval
-`[knots[left], knots[left + 1])`; `bspline_derivatives()` returns their
-derivatives as well. Element (or row) `i` belongs to the B-spline on the
-knots `knots[left - order + i]` to `knots[left + i]`. Order 4 gives
+\code{bspline_values()} returns the values at \code{x} of the \code{order} B-splines of
+order \code{order} that can be non-zero on the knot interval
+\verb{[knots[left], knots[left + 1])}; \code{bspline_derivatives()} returns their
+derivatives as well. Element (or row) \code{i} belongs to the B-spline on the
+knots \code{knots[left - order + i]} to \code{knots[left + i]}. Order 4 gives
 cubic splines.
 }
 \details{
-`x` may lie outside the interval: the result is then that of the
+\code{x} may lie outside the interval: the result is then that of the
 polynomial pieces the B-splines have on the interval, so that at
-`x = knots[left + 1]` it holds the limits from the left. For the whole
-basis at many points, see [bspline_basis()].
+\code{x = knots[left + 1]} it holds the limits from the left. For the whole
+basis at many points, see \code{\link[=bspline_basis]{bspline_basis()}}.
 }
 \examples{
 knots <- 0:20

@@ -18,31 +18,31 @@ filter_matrix(
 observation points (continuous process), finite and ascending. The
 result has one row per point.}
 
-\item{B}{Numeric matrix: row `r` holds the values of all filter functions
-at the lag `(r - 1) * delta`, column `c` is filter function `c`.}
+\item{B}{Numeric matrix: row \code{r} holds the values of all filter functions
+at the lag \code{(r - 1) * delta}, column \code{c} is filter function \code{c}.}
 
 \item{delta}{Step of the lag grid, a positive number.}
 
-\item{history}{For `type = "point"`, the event times, finite and
-ascending. For `type = "continuous"`, the values observed at `points`,
+\item{history}{For \code{type = "point"}, the event times, finite and
+ascending. For \code{type = "continuous"}, the values observed at \code{points},
 one for each point (NA and infinite values are allowed and propagate
 into the entries that use them).}
 
 \item{shift}{Shift of every evaluation point, in steps of the lag grid:
-the point process is evaluated at `points + shift * delta`. Not used
+the point process is evaluated at \code{points + shift * delta}. Not used
 by the continuous process.}
 
-\item{type}{`"point"` for a point process, `"continuous"` for a
+\item{type}{\code{"point"} for a point process, \code{"continuous"} for a
 continuous process; may be abbreviated.}
 }
 \value{
-A double matrix with `length(points)` rows and `ncol(B)` columns
-  and no attribute besides `dim`.
+A double matrix with \code{length(points)} rows and \code{ncol(B)} columns
+and no attribute besides \code{dim}.
 }
 \description{
-Convolves each filter function tabulated in `B` with the past of a
-process, at each of `points`. The lag grid and both kinds of process are
-explained in [kelmora-package].
+Convolves each filter function tabulated in \code{B} with the past of a
+process, at each of \code{points}. The lag grid and both kinds of process are
+explained in \link{kelmora-package}.
 }
 \examples{
 # Three filter functions on the lags 0, 0.5, ..., 3.

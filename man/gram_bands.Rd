@@ -11,37 +11,37 @@ bands_to_matrix(bands)
 }
 \arguments{
 \item{knots}{Numeric vector of knots, finite and non-decreasing, with at
-least `n_basis + 4` elements. Its first three knots must be equal (the
+least \code{n_basis + 4} elements. Its first three knots must be equal (the
 usual sequence repeats its first and last knots four times), and
-`knots[n_basis] < knots[n_basis + 1]`.}
+\code{knots[n_basis] < knots[n_basis + 1]}.}
 
 \item{n_basis}{Number of basis functions, a whole number of at least 1.}
 
 \item{bands}{A list of four numeric vectors of one length, the diagonal
-and the three super-diagonals, as returned by `gram_bands()`.}
+and the three super-diagonals, as returned by \code{gram_bands()}.}
 }
 \value{
-`gram_bands()` returns a list of four double vectors of length
-  `n_basis`, named `band0` to `band3`: `band0[j]` is `G[j, j]`, and
-  `band1[j]`, `band2[j]` and `band3[j]` are `G[j, j + 1]`, `G[j, j + 2]`
-  and `G[j, j + 3]`. The last `d` entries of band `d` are 0.
+\code{gram_bands()} returns a list of four double vectors of length
+\code{n_basis}, named \code{band0} to \code{band3}: \code{band0[j]} is \code{G[j, j]}, and
+\code{band1[j]}, \code{band2[j]} and \code{band3[j]} are \code{G[j, j + 1]}, \code{G[j, j + 2]}
+and \code{G[j, j + 3]}. The last \code{d} entries of band \code{d} are 0.
 
-`bands_to_matrix()` returns the symmetric `n_basis` by `n_basis`
-  matrix, with zeros outside the seven central diagonals.
+\code{bands_to_matrix()} returns the symmetric \code{n_basis} by \code{n_basis}
+matrix, with zeros outside the seven central diagonals.
 }
 \description{
-`gram_bands()` computes the roughness penalty matrix
+\code{gram_bands()} computes the roughness penalty matrix
 \eqn{G_{jk} = \int B_j''(t) B_k''(t) \, dt}{G[j, k] = integral of
-B_j''(t) * B_k''(t) dt} of the cubic B-splines on `knots`, as four bands.
-`bands_to_matrix()` assembles the full symmetric matrix from them.
+B_j''(t) * B_k''(t) dt} of the cubic B-splines on \code{knots}, as four bands.
+\code{bands_to_matrix()} assembles the full symmetric matrix from them.
 }
 \details{
-B-spline `j` is the cubic B-spline on `knots[j]` to `knots[j + 4]`. The
-integral runs over the knot intervals up to `knots[n_basis + 1]`, which
+B-spline \code{j} is the cubic B-spline on \code{knots[j]} to \code{knots[j + 4]}. The
+integral runs over the knot intervals up to \code{knots[n_basis + 1]}, which
 is the end of the knot range when the last four knots are equal. On each
 interval the product of the slopes of the two second derivatives is
 weighed by 0.333 instead of 1/3; see the section on the weight 0.333 in
-[kelmora-package] for the size of the difference.
+\link{kelmora-package} for the size of the difference.
 }
 \examples{
 knots <- c(0, 0, 0, 0, 1, 2, 3, 4, 5, 5, 5, 5)
