@@ -42,6 +42,9 @@ check: deps
 	R CMD build --no-manual . >build.log 2>&1 || (cat build.log; exit 1)
 	_R_CHECK_CRAN_INCOMING_REMOTE_=false R CMD check --as-cran --no-manual $(TARBALL)
 	@! grep -E '^Status:.*(ERROR|WARNING)' kelmora.Rcheck/00check.log
+	@echo "testthat expectations run by R CMD check:"
+	@sed -n 's/^\[ FAIL \([0-9]*\) | WARN [0-9]* | SKIP \([0-9]*\) | PASS \([0-9]*\) \]$$/check: \3 passed, \1 failed, \2 skipped/p' \
+	  kelmora.Rcheck/tests/testthat.Rout | tail -n 1
 
 docs:
 	@sh tools/ensure-deps r-cran-roxygen2
@@ -49,3 +52,4 @@ docs:
 
 clean:
 	rm -rf $(LIB) $(NATIVE_LIB) src/*.o src/*.so
+	rm -rf kelmora.Rcheck $(TARBALL) build.log src/Makevars
