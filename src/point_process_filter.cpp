@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "column_groups.h"
 #include "filter_entry_points.h"
 #include "filter_kernels.h"
 #include "grid_index.h"
@@ -21,6 +22,10 @@ constexpr std::int64_t kBlockRows = 64;
 // Events whose grid rows are computed in one go, on the stack.
 constexpr std::int64_t kChunkEvents = 128;
 
+// Events per fixed-size group: a loop of known length, which compilers turn
+// into vector divisions at ordinary optimisation levels.
+constexpr int kGroupEvents = 8;
+
 // Everything the walk over the events needs, fixed for one call.
 struct Walk {
   const double* t;
@@ -30,114 +35,88 @@ struct Walk {
   std::int64_t rows;
   double rowsAsDouble;
   std::int64_t cols;
+  const double* table;  // row-major basis plus a row of zeros
 };
 
-// Grid rows of events first..last seen from time h, with w.rows standing for
-// a row outside the table; true when every one of those events lies within
-// the support. Contiguous and branch-free, so that the divisions run side by
-// side in vector registers. Each position is clamped before it is
-// converted, so the conversion never leaves the range of the integer.
-inline bool gridRows(const Walk& w, double h, std::int64_t first,
-                     std::int64_t last, std::int32_t* gridRow) {
-  const double* t = w.t + first;
-  const std::int64_t count = last - first + 1;
-  const double delta = w.delta;
-  const double support = w.support;
-  const double rowsAsDouble = w.rowsAsDouble;
-  int allWithin = 1;
-  for (std::int64_t k = 0; k < count; ++k) {
-    const double lag = h - t[k];
-    allWithin &= lag <= support;
-    const double position = gridPosition(lag, delta);
-    const double clamped =
-        (position >= 0.0 && position < rowsAsDouble) ? position : rowsAsDouble;
-    gridRow[k] = static_cast<std::int32_t>(clamped);
-  }
-  return allWithin != 0;
+// Table row of the event at time `event` seen from time h: the grid row
+// floor(lag / delta + 0.5) when it lies within the basis, else the row of
+// zeros. On [0, rows) floor is truncation, and the position is clamped
+// before it is converted, so the conversion never leaves the integer range.
+inline std::int32_t tableRow(const Walk& w, double h, double event) {
+  const double position = gridPosition(h - event, w.delta);
+  double clamped = position < w.rowsAsDouble ? position : w.rowsAsDouble;
+  clamped = clamped >= 0.0 ? clamped : w.rowsAsDouble;
+  return static_cast<std::int32_t>(clamped);
+}
+
+inline void tableRows(const Walk& w, double h, const double* t,
+                      std::int64_t count, std::int32_t* row) {
+  std::int64_t k = 0;
+  for (; k + kGroupEvents <= count; k += kGroupEvents)
+    for (int e = 0; e < kGroupEvents; ++e)
+      row[k + e] = tableRow(w, h, t[k + e]);
+  for (; k < count; ++k) row[k] = tableRow(w, h, t[k]);
 }
 
 // Adds the table rows of `count` events, the last one first, into the sums
 // of columns c .. c + Width - 1. The sums live in locals for the whole pass,
 // so each column's chain of additions never waits on a store.
 template <int Width>
-inline void addColumns(const double* table, std::int64_t cols, std::int64_t c,
-                       const std::int32_t* gridRow, std::int64_t count,
-                       double* entry) {
+inline void addColumns(const Walk& w, std::int64_t c, const std::int32_t* row,
+                       std::int64_t count, double* entry) {
   double sum[Width];
-  for (int w = 0; w < Width; ++w) sum[w] = entry[c + w];
+#pragma GCC unroll 8
+  for (int i = 0; i < Width; ++i) sum[i] = entry[c + i];
   for (std::int64_t k = count - 1; k >= 0; --k) {
-    const double* row = table + gridRow[k] * cols + c;
-    for (int w = 0; w < Width; ++w) sum[w] = sum[w] + row[w];
+    const double* values = w.table + row[k] * w.cols + c;
+#pragma GCC unroll 8
+    for (int i = 0; i < Width; ++i) sum[i] = sum[i] + values[i];
   }
-  for (int w = 0; w < Width; ++w) entry[c + w] = sum[w];
+#pragma GCC unroll 8
+  for (int i = 0; i < Width; ++i) entry[c + i] = sum[i];
 }
 
-inline void addRows(const double* table, std::int64_t cols,
-                    const std::int32_t* gridRow, std::int64_t count,
+inline void addRows(const Walk& w, const std::int32_t* row, std::int64_t count,
                     double* entry) {
-  std::int64_t c = 0;
-  for (; c + 4 <= cols; c += 4)
-    addColumns<4>(table, cols, c, gridRow, count, entry);
-  if (c + 2 <= cols) {
-    addColumns<2>(table, cols, c, gridRow, count, entry);
-    c += 2;
-  }
-  if (c < cols) addColumns<1>(table, cols, c, gridRow, count, entry);
+  forEachColumnGroup(w.cols, [&](auto width, std::int64_t c) {
+    addColumns<decltype(width)::value>(w, c, row, count, entry);
+  });
 }
 
-// One row of the result: the backward walk from the event g reached by the
-// forward search, over the events whose lag from h lies within the support.
-// `lowest` carries the walk's lowest event from row to row: with ascending
-// points and events it only moves forward, so finding it is cheap, and the
-// check that every event above it is within the support makes the result
-// exact for any input.
-inline void walkRow(const Walk& w, const double* table, double h,
-                    std::int64_t g, std::int64_t& lowest, double* entry) {
+// Backward walk for ascending events. The lag from h then grows as the walk
+// goes back, so the events within the support are exactly those from
+// `lowest` up to g. `lowest` is carried from row to row: with ascending
+// points it only moves forward.
+inline void walkAscending(const Walk& w, double h, std::int64_t g,
+                          std::int64_t& lowest, double* entry) {
   const double* t = w.t;
   if (lowest > g) lowest = g;
   while (lowest < g && !(h - t[lowest] <= w.support)) ++lowest;
   while (lowest > 0 && h - t[lowest - 1] <= w.support) --lowest;
 
-  std::int32_t gridRow[kChunkEvents];
-  std::int64_t top = g;
-  while (top >= lowest) {
+  std::int32_t row[kChunkEvents];
+  for (std::int64_t top = g; top >= lowest; top -= kChunkEvents) {
     const std::int64_t first = std::max(lowest, top - kChunkEvents + 1);
-    if (!gridRows(w, h, first, top, gridRow)) {
-      // An event above `lowest` is beyond the support (events out of
-      // order): the walk stops at the highest such event.
-      std::int64_t stop = top;
-      while (stop >= first && h - t[stop] <= w.support) --stop;
-      addRows(table, w.cols, gridRow + (stop + 1 - first), top - stop, entry);
-      return;
-    }
-    addRows(table, w.cols, gridRow, top - first + 1, entry);
-    top = first - 1;
+    tableRows(w, h, t + first, top - first + 1, row);
+    addRows(w, row, top - first + 1, entry);
   }
 }
 
-void filterRows(const Walk& w, const double* table, const double* x,
-                std::int64_t n, double timeShift, double* block,
-                double* result) {
-  const std::int64_t cols = w.cols;
-  const double* t = w.t;
-  std::int64_t g = 0;
-  std::int64_t lowest = 0;
-  for (std::int64_t first = 0; first < n; first += kBlockRows) {
-    const std::int64_t blockSize = std::min(kBlockRows, n - first);
-    std::fill(block, block + blockSize * cols, 0.0);
-    if (w.eventCount > 0) {
-      for (std::int64_t b = 0; b < blockSize; ++b) {
-        const double h = timeShift + x[first + b];
-        while (g < w.eventCount - 1 && h > t[g + 1]) ++g;
-        const double lag = h - t[g];
-        if (lag > 0.0 && lag <= w.support)
-          walkRow(w, table, h, g, lowest, block + b * cols);
-      }
-    }
-    for (std::int64_t c = 0; c < cols; ++c)
-      for (std::int64_t b = 0; b < blockSize; ++b)
-        result[first + b + n * c] = block[b * cols + c];
+// Backward walk for events in any order: event by event, stopping at the
+// first one whose lag is not within the support.
+inline void walkAnyOrder(const Walk& w, double h, std::int64_t g,
+                         double* entry) {
+  for (std::int64_t i = g;; --i) {
+    const double* values = w.table + tableRow(w, h, w.t[i]) * w.cols;
+    for (std::int64_t c = 0; c < w.cols; ++c) entry[c] = entry[c] + values[c];
+    if (i == 0 || !(h - w.t[i - 1] <= w.support)) break;
   }
+}
+
+bool ascending(const double* t, std::int64_t count) {
+  for (std::int64_t i = 1; i < count; ++i)
+    if (!(t[i - 1] <= t[i])) return false;
+  return true;
 }
 
 }  // namespace
@@ -155,14 +134,9 @@ void pointProcessFilter(const PointProcessProblem& problem, double* scratch,
                         double* result) {
   const std::int64_t rows = problem.rows;
   const std::int64_t cols = problem.cols;
+  const std::int64_t n = problem.pointCount;
   const double delta = problem.delta;
-  const Walk walk{problem.events,
-                  problem.eventCount,
-                  delta,
-                  static_cast<double>(rows - 1) * delta,
-                  rows,
-                  static_cast<double>(rows),
-                  cols};
+  if (cols == 0) return;
 
   // Row-major copy of the basis with one extra row of zeros, which stands for
   // every grid row outside the basis. Adding +0.0 leaves every running sum
@@ -174,11 +148,36 @@ void pointProcessFilter(const PointProcessProblem& problem, double* scratch,
   std::fill(table + rows * cols, table + (rows + 1) * cols, 0.0);
   double* block = table + (rows + 1) * cols;
 
+  const Walk w{problem.events,
+               problem.eventCount,
+               delta,
+               static_cast<double>(rows - 1) * delta,
+               rows,
+               static_cast<double>(rows),
+               cols,
+               table};
   const double timeShift = problem.shift * delta;
-  const double* x = problem.points;
-  const std::int64_t n = problem.pointCount;
-  filterRows(walk, table, problem.points, problem.pointCount,
-             problem.shift * delta, block, result);
+  const double* t = w.t;
+  const bool eventsAscending = ascending(t, w.eventCount);
+  std::int64_t g = 0;
+  std::int64_t lowest = 0;
+  for (std::int64_t first = 0; first < n; first += kBlockRows) {
+    const std::int64_t blockSize = std::min(kBlockRows, n - first);
+    std::fill(block, block + blockSize * cols, 0.0);
+    for (std::int64_t b = 0; b < blockSize && w.eventCount > 0; ++b) {
+      const double h = timeShift + problem.points[first + b];
+      while (g < w.eventCount - 1 && h > t[g + 1]) ++g;
+      const double lag = h - t[g];
+      if (!(lag > 0.0 && lag <= w.support)) continue;
+      if (eventsAscending)
+        walkAscending(w, h, g, lowest, block + b * cols);
+      else
+        walkAnyOrder(w, h, g, block + b * cols);
+    }
+    for (std::int64_t c = 0; c < cols; ++c)
+      for (std::int64_t b = 0; b < blockSize; ++b)
+        result[first + b + n * c] = block[b * cols + c];
+  }
 }
 
 }  // namespace kelmora
