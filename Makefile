@@ -1,12 +1,15 @@
 # make test: install what is missing, build, install into .lib, run every test.
 # make demo: the same set-up, then a short worked example.
+# make check: R CMD build, then R CMD check --as-cran on the tarball; fails on
+#   any ERROR or WARNING.
+# make docs: regenerate man/*.Rd and NAMESPACE from the roxygen comments in R/.
 # make sanitize, valgrind, gctorture, fuzz: the hardening runs (README.md).
 R_PACKAGES := r-base-dev r-cran-testthat
 LIB := $(CURDIR)/.lib
 NATIVE_LIB := $(CURDIR)/.lib-native
 SOURCES := $(wildcard src/*.cpp src/*.h src/Makevars) DESCRIPTION NAMESPACE $(wildcard R/*.R)
 
-.PHONY: all deps install native test demo clean
+.PHONY: all deps install native test demo bench check docs clean
 .PHONY: sanitize valgrind gctorture fuzz
 FUZZ_SECONDS ?= 60
 
@@ -31,6 +34,30 @@ test: native install
 demo: install
 	R_LIBS=$(LIB) Rscript inst/demo/demo.R
 
+# Times both filter kernels against straightforward ones (needs r-cran-bench).
+bench: install
+	@sh tools/ensure-deps r-cran-bench
+	R_LIBS=$(LIB) Rscript bench/bench.R
+
+# checkbashisms (from devscripts) lets the check read the configure script.
+# The machine has no internet, so the CRAN incoming checks stay offline.
+CHECK_PACKAGES := devscripts
+PACKAGE_VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
+TARBALL := kelmora_$(PACKAGE_VERSION).tar.gz
+check: deps
+	@sh tools/ensure-deps $(CHECK_PACKAGES)
+	rm -rf kelmora.Rcheck $(TARBALL)
+	R CMD build --no-manual . >build.log 2>&1 || (cat build.log; exit 1)
+	_R_CHECK_CRAN_INCOMING_REMOTE_=false R CMD check --as-cran --no-manual $(TARBALL)
+	@! grep -E '^Status:.*(ERROR|WARNING)' kelmora.Rcheck/00check.log
+	@echo "testthat expectations run by R CMD check:"
+	@sed -n 's/^\[ FAIL \([0-9]*\) | WARN [0-9]* | SKIP \([0-9]*\) | PASS \([0-9]*\) \]$$/check: \3 passed, \1 failed, \2 skipped/p' \
+	  kelmora.Rcheck/tests/testthat.Rout | tail -n 1
+
+docs:
+	@sh tools/ensure-deps r-cran-roxygen2
+	Rscript -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
+
 # The whole test suite against a build with AddressSanitizer and UBSan.
 sanitize: deps
 	@sh tools/ensure-deps libasan8 libubsan1
@@ -52,3 +79,4 @@ fuzz: deps
 
 clean:
 	rm -rf $(LIB) $(NATIVE_LIB) src/*.o src/*.so
+	rm -rf kelmora.Rcheck $(TARBALL) build.log src/Makevars

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "column_groups.h"
 #include "filter_entry_points.h"
 #include "filter_kernels.h"
 #include "grid_index.h"
 #include "r_glue.h"
-#include "safe_convert.h"
 
 namespace kelmora {
 
@@ -18,6 +18,106 @@ namespace {
 // Rows of the result gathered in scratch before they are written out column
 // by column, so that the writes stay contiguous.
 constexpr std::int64_t kBlockRows = 64;
+
+// Events whose grid rows are computed in one go, on the stack.
+constexpr std::int64_t kChunkEvents = 128;
+
+// Events per fixed-size group: a loop of known length, which compilers turn
+// into vector divisions at ordinary optimisation levels.
+constexpr int kGroupEvents = 8;
+
+// Everything the walk over the events needs, fixed for one call.
+struct Walk {
+  const double* t;
+  std::int64_t eventCount;
+  double delta;
+  double support;
+  std::int64_t rows;
+  double rowsAsDouble;
+  std::int64_t cols;
+  const double* table;  // row-major basis plus a row of zeros
+};
+
+// Table row of the event at time `event` seen from time h: the grid row
+// floor(lag / delta + 0.5) when it lies within the basis, else the row of
+// zeros. On [0, rows) floor is truncation, and the position is clamped
+// before it is converted, so the conversion never leaves the integer range.
+inline std::int32_t tableRow(const Walk& w, double h, double event) {
+  const double position = gridPosition(h - event, w.delta);
+  double clamped = position < w.rowsAsDouble ? position : w.rowsAsDouble;
+  clamped = clamped >= 0.0 ? clamped : w.rowsAsDouble;
+  return static_cast<std::int32_t>(clamped);
+}
+
+inline void tableRows(const Walk& w, double h, const double* t,
+                      std::int64_t count, std::int32_t* row) {
+  std::int64_t k = 0;
+  for (; k + kGroupEvents <= count; k += kGroupEvents)
+    for (int e = 0; e < kGroupEvents; ++e)
+      row[k + e] = tableRow(w, h, t[k + e]);
+  for (; k < count; ++k) row[k] = tableRow(w, h, t[k]);
+}
+
+// Adds the table rows of `count` events, the last one first, into the sums
+// of columns c .. c + Width - 1. The sums live in locals for the whole pass,
+// so each column's chain of additions never waits on a store.
+template <int Width>
+inline void addColumns(const Walk& w, std::int64_t c, const std::int32_t* row,
+                       std::int64_t count, double* entry) {
+  double sum[Width];
+#pragma GCC unroll 8
+  for (int i = 0; i < Width; ++i) sum[i] = entry[c + i];
+  for (std::int64_t k = count - 1; k >= 0; --k) {
+    const double* values = w.table + row[k] * w.cols + c;
+#pragma GCC unroll 8
+    for (int i = 0; i < Width; ++i) sum[i] = sum[i] + values[i];
+  }
+#pragma GCC unroll 8
+  for (int i = 0; i < Width; ++i) entry[c + i] = sum[i];
+}
+
+inline void addRows(const Walk& w, const std::int32_t* row, std::int64_t count,
+                    double* entry) {
+  forEachColumnGroup(w.cols, [&](auto width, std::int64_t c) {
+    addColumns<decltype(width)::value>(w, c, row, count, entry);
+  });
+}
+
+// Backward walk for ascending events. The lag from h then grows as the walk
+// goes back, so the events within the support are exactly those from
+// `lowest` up to g. `lowest` is carried from row to row: with ascending
+// points it only moves forward.
+inline void walkAscending(const Walk& w, double h, std::int64_t g,
+                          std::int64_t& lowest, double* entry) {
+  const double* t = w.t;
+  if (lowest > g) lowest = g;
+  while (lowest < g && !(h - t[lowest] <= w.support)) ++lowest;
+  while (lowest > 0 && h - t[lowest - 1] <= w.support) --lowest;
+
+  std::int32_t row[kChunkEvents];
+  for (std::int64_t top = g; top >= lowest; top -= kChunkEvents) {
+    const std::int64_t first = std::max(lowest, top - kChunkEvents + 1);
+    tableRows(w, h, t + first, top - first + 1, row);
+    addRows(w, row, top - first + 1, entry);
+  }
+}
+
+// Backward walk for events in any order: event by event, stopping at the
+// first one whose lag is not within the support.
+inline void walkAnyOrder(const Walk& w, double h, std::int64_t g,
+                         double* entry) {
+  for (std::int64_t i = g;; --i) {
+    const double* values = w.table + tableRow(w, h, w.t[i]) * w.cols;
+    for (std::int64_t c = 0; c < w.cols; ++c) entry[c] = entry[c] + values[c];
+    if (i == 0 || !(h - w.t[i - 1] <= w.support)) break;
+  }
+}
+
+bool ascending(const double* t, std::int64_t count) {
+  for (std::int64_t i = 1; i < count; ++i)
+    if (!(t[i - 1] <= t[i])) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -32,16 +132,11 @@ std::int64_t pointProcessScratchSize(std::int64_t rows, std::int64_t cols) {
 // to the bit.
 void pointProcessFilter(const PointProcessProblem& problem, double* scratch,
                         double* result) {
-  const std::int64_t n = problem.pointCount;
   const std::int64_t rows = problem.rows;
   const std::int64_t cols = problem.cols;
-  const std::int64_t eventCount = problem.eventCount;
-  const double* x = problem.points;
-  const double* t = problem.events;
+  const std::int64_t n = problem.pointCount;
   const double delta = problem.delta;
-  const double timeShift = problem.shift * delta;
-  const double support = static_cast<double>(rows - 1) * delta;
-  const double rowsAsDouble = static_cast<double>(rows);
+  if (cols == 0) return;
 
   // Row-major copy of the basis with one extra row of zeros, which stands for
   // every grid row outside the basis. Adding +0.0 leaves every running sum
@@ -53,27 +148,31 @@ void pointProcessFilter(const PointProcessProblem& problem, double* scratch,
   std::fill(table + rows * cols, table + (rows + 1) * cols, 0.0);
   double* block = table + (rows + 1) * cols;
 
+  const Walk w{problem.events,
+               problem.eventCount,
+               delta,
+               static_cast<double>(rows - 1) * delta,
+               rows,
+               static_cast<double>(rows),
+               cols,
+               table};
+  const double timeShift = problem.shift * delta;
+  const double* t = w.t;
+  const bool eventsAscending = ascending(t, w.eventCount);
   std::int64_t g = 0;
+  std::int64_t lowest = 0;
   for (std::int64_t first = 0; first < n; first += kBlockRows) {
     const std::int64_t blockSize = std::min(kBlockRows, n - first);
     std::fill(block, block + blockSize * cols, 0.0);
-    for (std::int64_t b = 0; b < blockSize; ++b) {
-      if (eventCount == 0) break;
-      double* entry = block + b * cols;
-      const double h = timeShift + x[first + b];
-      while (g < eventCount - 1 && h > t[g + 1]) ++g;
-      double lag = h - t[g];
-      if (!(lag > 0.0 && lag <= support)) continue;
-      for (std::int64_t i = g;;) {
-        const double* row =
-            table + floorInRangeOr(gridPosition(lag, delta), rows,
-                                   rowsAsDouble) * cols;
-        for (std::int64_t c = 0; c < cols; ++c) entry[c] = entry[c] + row[c];
-        if (i == 0) break;
-        --i;
-        lag = h - t[i];
-        if (!(lag <= support)) break;
-      }
+    for (std::int64_t b = 0; b < blockSize && w.eventCount > 0; ++b) {
+      const double h = timeShift + problem.points[first + b];
+      while (g < w.eventCount - 1 && h > t[g + 1]) ++g;
+      const double lag = h - t[g];
+      if (!(lag > 0.0 && lag <= w.support)) continue;
+      if (eventsAscending)
+        walkAscending(w, h, g, lowest, block + b * cols);
+      else
+        walkAnyOrder(w, h, g, block + b * cols);
     }
     for (std::int64_t c = 0; c < cols; ++c)
       for (std::int64_t b = 0; b < blockSize; ++b)

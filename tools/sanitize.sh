@@ -20,7 +20,7 @@ rm -rf "$build" "$reports"
 mkdir -p "$build/kelmora" "$reports"
 
 # Build from a copy, so that no instrumented object is left in src/.
-for item in DESCRIPTION NAMESPACE src R man inst; do
+for item in DESCRIPTION NAMESPACE configure cleanup src R man inst; do
   if [ -e "$item" ]; then cp -R "$item" "$build/kelmora/"; fi
 done
 rm -f "$build/kelmora/src/"*.o "$build/kelmora/src/"*.so

@@ -1,0 +1,49 @@
+# Argument checks shared by the exported wrappers. Each one stops with a
+# message that names the argument, and none copies a valid argument.
+
+stop_arg <- function(message) {
+  stop(errorCondition(message, class = "kelmora_argument_error", call = NULL))
+}
+
+check_numeric_vector <- function(x, arg) {
+  if (!is.numeric(x)) {
+    stop_arg(sprintf("`%s` must be a numeric vector.", arg))
+  }
+}
+
+# Sorted and free of NA means the first and last elements bound the rest,
+# so finiteness needs only those two.
+check_ascending <- function(x, arg) {
+  n <- length(x)
+  if (n == 0L) return(invisible())
+  if (anyNA(x) || is.unsorted(x) || !is.finite(x[1L]) || !is.finite(x[n])) {
+    stop_arg(sprintf("`%s` must be finite and sorted in ascending order.", arg))
+  }
+}
+
+check_number <- function(x, arg, positive = FALSE) {
+  ok <- is.numeric(x) && length(x) == 1L && is.finite(x) &&
+    (!positive || x > 0)
+  if (!ok) {
+    stop_arg(sprintf("`%s` must be a single %sfinite number.", arg,
+                     if (positive) "positive " else ""))
+  }
+}
+
+# Returns `x` as an integer scalar; the native routines read 32-bit ints.
+check_whole <- function(x, arg, lower, upper) {
+  ok <- is.numeric(x) && length(x) == 1L && !is.na(x) && x == trunc(x) &&
+    x >= lower && x <= upper
+  if (!ok) {
+    stop_arg(sprintf("`%s` must be a whole number from %d to %d.",
+                     arg, as.integer(lower), as.integer(upper)))
+  }
+  if (is.integer(x)) x else as.integer(x)
+}
+
+# Knots as the B-spline routines read them: doubles, finite, non-decreasing.
+check_knots <- function(knots) {
+  if (!is.numeric(knots)) stop_arg("`knots` must be a numeric vector.")
+  check_ascending(knots, "knots")
+  if (is.double(knots)) knots else as.double(knots)
+}

@@ -1,0 +1,86 @@
+# The library's kernels against the straightforward ones in bench/, which
+# follow the definitions step by step, on many small random inputs: sorted,
+# unsorted and tied times, NaN, infinite and huge values, many shapes of B,
+# and several steps and shifts.
+
+baseline_root <- function() {
+  for (root in c(file.path("..", ".."), Sys.getenv("KELMORA_SOURCE_DIR"))) {
+    if (nzchar(root) && file.exists(file.path(root, "bench", "baseline.R")))
+      return(normalizePath(root))
+  }
+  NULL
+}
+
+load_test_baseline <- function() {
+  root <- baseline_root()
+  skip_if(is.null(root), "the straightforward kernels ship with the sources only")
+  source(file.path(root, "bench", "baseline.R"), local = TRUE)
+  load_baseline(root)
+}
+
+special_values <- c(NaN, NA, Inf, -Inf, 1e308, -1e308, 0, -0, 1e-300)
+
+random_values <- function(count, low, high, specials) {
+  values <- runif(count, low, high)
+  tied <- runif(count) < 0.15
+  values[tied] <- round(values[tied] * 4) / 4
+  if (specials) {
+    special <- runif(count) < 0.08
+    values[special] <- sample(special_values, sum(special), replace = TRUE)
+  }
+  values
+}
+
+# NaN results agree only as NaN: which operand's payload an addition of two
+# NaNs keeps is up to the compiler, as in R's own arithmetic.
+expect_same_result <- function(actual, expected, label) {
+  expect_identical(dim(actual), dim(expected), label = label)
+  expect_identical(is.nan(actual) | is.na(actual),
+                   is.nan(expected) | is.na(expected), label = label)
+  keep <- !is.na(expected)
+  expect_identical(writeBin(actual[keep], raw()),
+                   writeBin(expected[keep], raw()), label = label)
+}
+
+test_that("the point-process kernel matches the straightforward one", {
+  baseline <- load_test_baseline()
+  set.seed(20261222)
+  deltas <- c(1, 0.5, 0.1, 0.3, 2, 0, -1, NaN, 1e-300, 1e300, Inf)
+  shifts <- c(0, 1, -1, 0.5, 1e300, NaN)
+  for (case in seq_len(3000)) {
+    specials <- runif(1) < 0.3
+    events <- random_values(sample(0:30, 1), 0, 10, specials)
+    if (runif(1) < 0.75) events <- sort(events, na.last = TRUE)
+    points <- random_values(sample(0:12, 1), -1, 12, specials)
+    if (runif(1) < 0.6) points <- sort(points, na.last = TRUE)
+    rows <- sample(0:7, 1)
+    cols <- sample(0:11, 1)
+    B <- matrix(random_values(rows * cols, -3, 3, specials), rows, cols)
+    delta <- sample(deltas, 1)
+    shift <- sample(shifts, 1)
+    expect_same_result(
+      filter_matrix(points, B, delta, events, shift, "p"),
+      baseline$point(points, B, delta, events, shift),
+      sprintf("case %d", case))
+  }
+})
+
+test_that("the continuous-process kernel matches the straightforward one", {
+  baseline <- load_test_baseline()
+  set.seed(20261223)
+  deltas <- c(1, 0.5, 0.1, 0.3, 2, 1e-300, 1e300)
+  for (case in seq_len(3000)) {
+    n <- sample(0:14, 1)
+    gaps <- ifelse(runif(n) < 0.2, 0, runif(n, 0, 2))
+    points <- runif(1, -5, 5) + cumsum(gaps)
+    values <- random_values(n, -3, 3, runif(1) < 0.3)
+    rows <- sample(0:7, 1)
+    cols <- sample(0:11, 1)
+    B <- matrix(random_values(rows * cols, -3, 3, runif(1) < 0.3), rows, cols)
+    delta <- sample(deltas, 1)
+    expect_same_result(
+      filter_matrix(points, B, delta, values, type = "c"),
+      baseline$continuous(points, B, delta, values),
+      sprintf("case %d", case))
+  }
+})
