@@ -4,6 +4,7 @@
 // that ends at the last knot the call may read and a basisValues array of
 // exactly the order the call reaches, so AddressSanitizer reports any access
 // beyond them, and any write into the library's saved state beyond its end.
+// A continuation must give the bits of a fresh start to the same order.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -25,6 +26,7 @@ int decodeMode(FuzzedDataProvider& data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
                                       std::size_t size) {
+  kelmora_fuzz::currentInput() = {bytes, size};
   FuzzedDataProvider data(bytes, size);
   constexpr int kMaxOrder = 30;
   const int left = data.ConsumeIntegralInRange<int>(1, kMaxOrder + 2);
@@ -69,6 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
                 basisValues.data());
     bsplvb_(callKnots.data(), &knotCount, &targetOrder, &mode, &x, &left,
             basisValues.data());
+    if (mode == 2 && reached <= 21) {
+      // A continuation repeats the raising steps of a fresh start to the
+      // same order, in the same order: the same bits, and the same state.
+      ExactArray fresh(reached);
+      const int freshStart = 1;
+      bsplvb_(callKnots.data(), &knotCount, &reached, &freshStart, &x, &left,
+              fresh.data());
+      kelmora_fuzz::requireSameBits("bsplvb_ continuation against a fresh start",
+                                    basisValues.data(), fresh.data(), reached,
+                                    reached);
+    }
     previous.assign(basisValues.data(), basisValues.data() + reached);
     savedOrder = reached <= 21 ? reached : 0;
   }

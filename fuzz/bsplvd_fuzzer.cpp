@@ -16,6 +16,7 @@ using kelmora_fuzz::ExactArray;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
                                       std::size_t size) {
+  kelmora_fuzz::currentInput() = {bytes, size};
   FuzzedDataProvider data(bytes, size);
   const int order = data.ConsumeIntegralInRange<int>(-3, 30);
   const int derivCount = data.ConsumeIntegralInRange<int>(-3, 34);

@@ -13,9 +13,11 @@ using kelmora_fuzz::ExactArray;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
                                       std::size_t size) {
+  kelmora_fuzz::currentInput() = {bytes, size};
   FuzzedDataProvider data(bytes, size);
+  // Bounds past the kernel's blocks of 64 rows and its column groups.
   const std::int64_t rows = data.ConsumeIntegralInRange<int>(0, 12);
-  const std::int64_t cols = data.ConsumeIntegralInRange<int>(0, 4);
+  const std::int64_t cols = data.ConsumeIntegralInRange<int>(0, 19);
   const std::int64_t n = data.ConsumeIntegralInRange<int>(0, 150);
   const std::uint8_t flags = data.ConsumeIntegral<std::uint8_t>();
   const double delta = kelmora_fuzz::decodeDouble(data);

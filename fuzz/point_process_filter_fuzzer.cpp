@@ -12,12 +12,14 @@ using kelmora_fuzz::ExactArray;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
                                       std::size_t size) {
+  kelmora_fuzz::currentInput() = {bytes, size};
   FuzzedDataProvider data(bytes, size);
-  // Up to 150 points so that the kernel's blocks of 64 rows are crossed.
+  // Bounds past the kernel's blocks of 64 points, its chunks of 128 events
+  // and its column groups of 8, 4, 2 and 1.
   const std::int64_t rows = data.ConsumeIntegralInRange<int>(0, 12);
-  const std::int64_t cols = data.ConsumeIntegralInRange<int>(0, 4);
+  const std::int64_t cols = data.ConsumeIntegralInRange<int>(0, 19);
   const std::int64_t n = data.ConsumeIntegralInRange<int>(0, 150);
-  const std::int64_t eventCount = data.ConsumeIntegralInRange<int>(0, 40);
+  const std::int64_t eventCount = data.ConsumeIntegralInRange<int>(0, 300);
   const std::uint8_t flags = data.ConsumeIntegral<std::uint8_t>();
   const double delta = kelmora_fuzz::decodeDouble(data);
   const double shift = kelmora_fuzz::decodeDouble(data);

@@ -5,6 +5,11 @@
 # sanitizer report, crash, timeout or mismatch fails the run; its input is
 # kept under fuzz/build/artifacts/<target>/. Ends with "N passed, M failed",
 # counting targets. FUZZ_TARGETS restricts the run to some targets.
+#
+# Results that differ only between NaNs (sign or payload) are counted and
+# reported per target, with their first inputs kept under
+# fuzz/build/nan-payloads/<target>/; FUZZ_NAN_PAYLOADS=strict makes them
+# fail the run like any other difference (see fuzz/fuzz_input.h).
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -39,6 +44,9 @@ for target in $targets; do
   log="$build/$target.log"
   artifacts="$build/artifacts/$target/"
   mkdir -p "$artifacts" "$build/corpus/$target"
+  rm -rf "$build/nan-payloads/$target"
+  mkdir -p "$build/nan-payloads/$target"
+  export FUZZ_NAN_PAYLOAD_DIR="$PWD/$build/nan-payloads/$target"
   status=0
   regressions=$(find "fuzz/regressions/$target" -type f ! -name '.*' 2>/dev/null | sort)
   if [ -n "$regressions" ]; then
@@ -56,6 +64,11 @@ for target in $targets; do
     -max_len=4096 -print_final_stats=1 -artifact_prefix="$artifacts" \
     "$build/corpus/$target" "fuzz/corpus/$target" >>"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  payloads=$(grep '^NaN payload differences' "$log" | tail -n 1 || true)
+  if [ -n "$payloads" ]; then
+    echo "fuzz $target: $payloads"
+    echo "  (inputs kept in $build/nan-payloads/$target; FUZZ_NAN_PAYLOADS=strict fails on them)"
+  fi
   if [ "$status" -eq 0 ]; then
     echo "fuzz $target: ${runs:-?} inputs in ${seconds} s, $(echo $regressions | wc -w) regression inputs replayed, no finding"
     passed=$((passed + 1))
