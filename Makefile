@@ -60,7 +60,7 @@ docs:
 
 # The whole test suite against a build with AddressSanitizer and UBSan.
 sanitize: deps
-	@sh tools/ensure-deps libasan8 libubsan1
+	@sh tools/ensure-deps clang-14 libclang-rt-14-dev
 	sh tools/sanitize.sh
 
 # Every entry point and the whole test suite under valgrind's memcheck.

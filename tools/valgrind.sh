@@ -1,9 +1,15 @@
 #!/bin/sh
-# Runs every entry point (tools/run-hardening-cases.R) and then the whole
-# test suite inside R under valgrind's memcheck, against the package in .lib.
+# Runs every entry point (tools/run-hardening-cases.R) and then the test
+# suite inside R under valgrind's memcheck, against the package in .lib.
 # Any invalid read or write, use of an uninitialised value or invalid free
 # in the R process fails the run. Test processes started by run_in_child
 # run natively: the hardening cases cover every entry point in-process.
+#
+# The randomised differential test of the filter kernels is left out by
+# default (KELMORA_VALGRIND_SKIP, a regular expression on test file names):
+# it takes about a minute natively and most of an hour under valgrind, and
+# the fuzzers run the same comparison under AddressSanitizer. Set
+# KELMORA_VALGRIND_SKIP= (empty) to run the whole suite.
 # No suppressions are needed for R 4.2 from Debian; should R itself ever
 # need one, it belongs in a file passed with --suppressions, naming R's own
 # frames only.
@@ -15,7 +21,8 @@ rm -rf "$logs"
 mkdir -p "$logs"
 valgrind="valgrind --error-exitcode=1 --track-origins=yes --log-file=$logs/%p.log"
 status=0
-for script in tools/run-hardening-cases.R tools/run-tests.R; do
+export KELMORA_VALGRIND_SKIP="${KELMORA_VALGRIND_SKIP-differential}"
+for script in tools/run-hardening-cases.R tools/valgrind-tests.R; do
   echo "== valgrind: $script"
   KELMORA_LIB=$PWD/.lib R -d "$valgrind" --vanilla --slave -f "$script" ||
     status=1
