@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
   // knots(1) .. knots(left + kMaxOrder - 1): enough for any order asked.
   std::vector<double> knots(left + kMaxOrder - 1);
   kelmora_fuzz::decodeDoubles(data, knots.data(), knots.size());
-  if (flags & 1) kelmora_fuzz::sortNaNLast(knots.data(), knots.data() + knots.size());
+  if (flags & 1)
+    kelmora_fuzz::sortNaNLast(knots.data(), knots.data() + knots.size());
   double x = kelmora_fuzz::decodeDouble(data);
   if (flags & 2) {
     // A point inside [knots(left), knots(left+1)), the contract's case.
@@ -78,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
       const int freshStart = 1;
       bsplvb_(callKnots.data(), &knotCount, &reached, &freshStart, &x, &left,
               fresh.data());
-      kelmora_fuzz::requireSameBits("bsplvb_ continuation against a fresh start",
-                                    basisValues.data(), fresh.data(), reached,
-                                    reached);
+      kelmora_fuzz::requireSameBits(
+          "bsplvb_ continuation against a fresh start", basisValues.data(),
+          fresh.data(), reached, reached);
     }
     previous.assign(basisValues.data(), basisValues.data() + reached);
     savedOrder = reached <= 21 ? reached : 0;

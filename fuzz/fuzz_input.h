@@ -151,7 +151,7 @@ struct NaNPayloadLog {
   std::string first;
   ~NaNPayloadLog() {
     if (count > 0)
-      std::fprintf(stderr, "NaN payload differences: %ld inputs; first: %s\n",
+      std::fprintf(stderr, "NaN payload differences: %ld runs; first: %s\n",
                    count, first.c_str());
   }
 };

@@ -14,7 +14,8 @@ set -eu
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"point_process_filter continuous_process_filter bsplvb bsplvd sgram"}
+all_targets="point_process_filter continuous_process_filter bsplvb bsplvd sgram"
+targets=${FUZZ_TARGETS:-$all_targets}
 cxx=${FUZZ_CXX:-clang++-14}
 build=fuzz/build
 r_include=$(R RHOME)/include
@@ -23,8 +24,10 @@ r_lib=$(R RHOME)/lib
 
 # The same floating-point rules as the package build (no fused
 # multiply-add), so that the differential checks compare like with like.
-sanitize="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all"
-cxxflags="-std=c++17 -g -O1 -fno-omit-frame-pointer -ffp-contract=off $sanitize -I$r_include"
+sanitize="-fsanitize=address,undefined,float-cast-overflow"
+sanitize="$sanitize -fno-sanitize-recover=all"
+cxxflags="-std=c++17 -g -O1 -fno-omit-frame-pointer -ffp-contract=off"
+cxxflags="$cxxflags $sanitize -I$r_include"
 
 mkdir -p "$build/obj"
 for source in src/*.cpp bench/baseline_filters.cpp; do
@@ -32,8 +35,8 @@ for source in src/*.cpp bench/baseline_filters.cpp; do
   $cxx $cxxflags -fsanitize=fuzzer-no-link -c "$source" -o "$object"
 done
 for target in $targets; do
-  $cxx $cxxflags -fsanitize=fuzzer "fuzz/${target}_fuzzer.cpp" "$build"/obj/*.o \
-    -L"$r_lib" -Wl,-rpath,"$r_lib" -lR -o "$build/$target"
+  $cxx $cxxflags -fsanitize=fuzzer "fuzz/${target}_fuzzer.cpp" \
+    "$build"/obj/*.o -L"$r_lib" -Wl,-rpath,"$r_lib" -lR -o "$build/$target"
 done
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}"
@@ -43,38 +46,50 @@ failed=0
 for target in $targets; do
   log="$build/$target.log"
   artifacts="$build/artifacts/$target/"
-  mkdir -p "$artifacts" "$build/corpus/$target"
-  rm -rf "$build/nan-payloads/$target"
-  mkdir -p "$build/nan-payloads/$target"
-  export FUZZ_NAN_PAYLOAD_DIR="$PWD/$build/nan-payloads/$target"
+  payload_dir="$PWD/$build/nan-payloads/$target"
+  rm -rf "$payload_dir"
+  mkdir -p "$artifacts" "$build/corpus/$target" "$payload_dir"
+  export FUZZ_NAN_PAYLOAD_DIR="$payload_dir"
+  : >"$log"
   status=0
-  regressions=$(find "fuzz/regressions/$target" -type f ! -name '.*' 2>/dev/null | sort)
-  if [ -n "$regressions" ]; then
+
+  # Every committed regression input first, each one run once.
+  regressions=$(find "fuzz/regressions/$target" -type f ! -name '.*' \
+    2>/dev/null | sort)
+  replayed=$(echo $regressions | wc -w)
+  if [ "$replayed" -gt 0 ]; then
     # shellcheck disable=SC2086
-    "$build/$target" $regressions >"$log" 2>&1 || status=$?
+    "$build/$target" $regressions >"$log.regressions" 2>&1 || status=$?
+    note=$(grep '^NaN payload differences' "$log.regressions" || true)
+    [ -z "$note" ] || echo "fuzz $target, regressions: $note"
     if [ "$status" -ne 0 ]; then
       echo "fuzz $target: a regression input fails"
-      tail -n 40 "$log"
+      tail -n 40 "$log.regressions"
       failed=$((failed + 1))
       continue
     fi
   fi
+
   # New inputs go to the build copy of the corpus; the committed seeds stay.
   "$build/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -max_len=4096 -print_final_stats=1 -artifact_prefix="$artifacts" \
-    "$build/corpus/$target" "fuzz/corpus/$target" >>"$log" 2>&1 || status=$?
+    "$build/corpus/$target" "fuzz/corpus/$target" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  payloads=$(grep '^NaN payload differences' "$log" | tail -n 1 || true)
-  if [ -n "$payloads" ]; then
-    echo "fuzz $target: $payloads"
-    echo "  (inputs kept in $build/nan-payloads/$target; FUZZ_NAN_PAYLOADS=strict fails on them)"
+  note=$(grep '^NaN payload differences' "$log" || true)
+  if [ -n "$note" ]; then
+    echo "fuzz $target: $note"
+    echo "  (first inputs kept in $build/nan-payloads/$target;" \
+      "FUZZ_NAN_PAYLOADS=strict fails on them)"
   fi
   if [ "$status" -eq 0 ]; then
-    echo "fuzz $target: ${runs:-?} inputs in ${seconds} s, $(echo $regressions | wc -w) regression inputs replayed, no finding"
+    echo "fuzz $target: ${runs:-?} inputs in $seconds s," \
+      "$replayed regression inputs replayed, no finding"
     passed=$((passed + 1))
   else
-    echo "fuzz $target: FINDING after ${runs:-?} inputs (status $status); input kept in $artifacts"
-    grep -E 'ERROR|runtime error|differ|was written|SUMMARY' "$log" | head -n 20 || true
+    echo "fuzz $target: FINDING after ${runs:-?} inputs (status $status);" \
+      "input kept in $artifacts"
+    grep -E 'ERROR|runtime error|differ|was written|SUMMARY' "$log" |
+      head -n 20 || true
     tail -n 60 "$log"
     failed=$((failed + 1))
   fi
