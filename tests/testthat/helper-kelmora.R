@@ -23,9 +23,9 @@ run_in_child <- function(code) {
 }
 
 # Bitwise equality of two double arrays, signed zeros and NaN payloads
-# included, plus equal attributes.
-expect_bits <- function(actual, expected) {
-  expect_identical(attributes(actual), attributes(expected))
+# included, plus equal attributes. `label` names the case in a failure.
+expect_bits <- function(actual, expected, label = NULL) {
+  expect_identical(attributes(actual), attributes(expected), label = label)
   expect_identical(writeBin(as.vector(actual), raw()),
-                   writeBin(as.vector(expected), raw()))
+                   writeBin(as.vector(expected), raw()), label = label)
 }

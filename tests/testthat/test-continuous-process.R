@@ -64,19 +64,20 @@ continuous_cases <- list(
     points = c(0, 0.5, 1, 1.5), values = c(1, 2, 3, 4), delta = c(0.5, -1),
     expected = matrix(c(7.5, 7.5, 8, 9.5))))
 
-test_that("continuous-process worked examples hold to the bit, by symbol and through dispatch", {
+test_that("continuous-process worked examples hold to the bit", {
   for (name in names(continuous_cases)) {
     case <- modifyList(list(B = b4, delta = 1), continuous_cases[[name]])
     direct <- continuous_kernel(case$points, case$B, case$delta, case$values)
-    expect_bits(direct, case$expected)
+    expect_bits(direct, case$expected, label = name)
     # The shift plays no part on this path, not even its length.
     dispatched <- filter_matrix(case$points, case$B, case$delta, case$values,
                                 NULL, "c")
-    expect_bits(dispatched, case$expected)
+    expect_bits(dispatched, case$expected,
+                label = paste(name, "through dispatch"))
   }
 })
 
-test_that("the continuous-process kernel checks in order: B, lengths, delta, points", {
+test_that("continuous-process checks: B, lengths, delta, then domain", {
   message_b <- "B must be a matrix when using computeModelMatrix."
   message_lengths <-
     "Lengths of vectors of observed values and observation points differ."
@@ -118,7 +119,7 @@ test_that("the continuous-process kernel checks in order: B, lengths, delta, poi
   }
 })
 
-test_that("continuous-process entries equal the Riemann sum of the held process on random inputs", {
+test_that("continuous-process entries are Riemann sums of the held process", {
   set.seed(7741)
   shapes <- list(c(n = 30, rows = 6, cols = 3),
                  c(n = 200, rows = 40, cols = 4),
@@ -130,8 +131,9 @@ test_that("continuous-process entries equal the Riemann sum of the held process 
       delta <- if (on_grid) 0.5 else runif(1, 0.05, 0.5)
       # On the grid, lags hit halves, ties and the row count exactly; off
       # it, some gaps outrun the grid.
+      mean_gap <- shape[["rows"]] * delta / 3 + 0.01
       points <- if (on_grid) sort(sample(0:300, shape[["n"]], TRUE) / 4)
-                else cumsum(rexp(shape[["n"]], 1 / (shape[["rows"]] * delta / 3 + 0.01)))
+                else cumsum(rexp(shape[["n"]], 1 / mean_gap))
       values <- rnorm(shape[["n"]])
       B <- matrix(rnorm(shape[["rows"]] * shape[["cols"]]), shape[["rows"]])
       expect_close_to_brute_force(continuous_kernel(points, B, delta, values),

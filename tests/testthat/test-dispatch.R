@@ -44,8 +44,8 @@ test_that("the first byte of the first element of type selects the kernel", {
     result <- filter_matrix(dispatch_points, dispatch_B, 1, dispatch_history,
                             0, cases[[name]][[1]])
     switch(cases[[name]][[2]],
-           point = expect_bits(result, point),
-           continuous = expect_bits(result, continuous),
+           point = expect_bits(result, point, label = name),
+           continuous = expect_bits(result, continuous, label = name),
            neither = expect_unselected(result, name))
   }
 })

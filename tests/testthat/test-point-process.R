@@ -79,15 +79,16 @@ point_cases <- list(
     points = points6, events = events3, delta = c(1, 0), shift = c(0, 5),
     expected = matrix(c(20, 20, 50, 50, 50, 0))))
 
-test_that("point-process worked examples hold to the bit, by symbol and through dispatch", {
+test_that("point-process worked examples hold to the bit", {
   for (name in names(point_cases)) {
     case <- modifyList(list(B = b3, delta = 1, shift = 0), point_cases[[name]])
     direct <- point_kernel(case$points, case$B, case$delta, case$events,
                            case$shift)
-    expect_bits(direct, case$expected)
+    expect_bits(direct, case$expected, label = name)
     dispatched <- filter_matrix(case$points, case$B, case$delta, case$events,
                                 case$shift, "p")
-    expect_bits(dispatched, case$expected)
+    expect_bits(dispatched, case$expected,
+                label = paste(name, "through dispatch"))
   }
 })
 
