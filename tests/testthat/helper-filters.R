@@ -58,6 +58,38 @@ continuous_brute_force <- function(points, B, delta, values) {
   result
 }
 
+# The same sums in the defining order of operations, column by column: tail
+# sums T[r] = B(r) * delta + T[r + 1] from the last row up; each row adds
+# (T[previous] - T[L]) * value for the earlier observations, latest first,
+# until one lies beyond the grid, then T[e] * values[1] while the first
+# observation lies within it. Results are reproducible to the bit, so this
+# order is part of the result.
+continuous_in_defining_order <- function(points, B, delta, values) {
+  n <- length(points)
+  rows <- nrow(B)
+  result <- matrix(0, n, ncol(B))
+  for (c in seq_len(ncol(B))) {
+    tails <- numeric(rows + 1L)  # tails[r + 1] holds T[r]
+    for (r in rev(seq_len(rows))) tails[r] <- B[r, c] * delta + tails[r + 1L]
+    for (j in seq_len(n)) {
+      previous <- 0
+      for (m in rev(seq_len(j - 1L))) {
+        L <- floor((points[j] - points[m]) / delta + 0.5)
+        if (L > rows) break
+        result[j, c] <- (tails[previous + 1] - tails[L + 1]) * values[m] +
+          result[j, c]
+        previous <- L
+      }
+    }
+    for (j in seq_len(n)) {
+      e <- if (j == 1L) 0 else floor((points[j] - points[1L]) / delta + 0.5)
+      if (e >= rows) break
+      result[j, c] <- tails[e + 1] * values[1L] + result[j, c]
+    }
+  }
+  result
+}
+
 # The kernel sums tail-sum differences, so it matches the brute force to
 # rounding: the bound scales with delta * sum |B[, c]| * max |values|.
 expect_close_to_brute_force <- function(actual, points, B, delta, values) {
@@ -138,3 +170,22 @@ filter_child_preamble <- c(
   "                          type = 'p')",
   "  .Call('computeFilterMatrix', points, B, delta, history, shift, type,",
   "        PACKAGE = 'kelmora')")
+
+# Runs R code under valgrind in a child R process with the package loaded;
+# returns the exit status (97 when valgrind saw an invalid access) and the
+# output.
+run_under_valgrind <- function(code) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c("suppressPackageStartupMessages(library(kelmora))", code),
+             script)
+  output <- suppressWarnings(system2(
+    file.path(R.home("bin"), "R"),
+    c("-d", shQuote("valgrind -q --error-exitcode=97"), "--vanilla",
+      "--slave", "-f", shQuote(script)),
+    stdout = TRUE, stderr = TRUE,
+    env = paste0("R_LIBS=", shQuote(paste(.libPaths(),
+                                          collapse = .Platform$path.sep)))))
+  status <- attr(output, "status")
+  list(status = if (is.null(status)) 0L else status, output = output)
+}

@@ -119,25 +119,31 @@ test_that("continuous-process checks: B, lengths, delta, then domain", {
   }
 })
 
-test_that("continuous-process entries are Riemann sums of the held process", {
+test_that("continuous-process entries are Riemann sums, summed in order", {
   set.seed(7741)
   shapes <- list(c(n = 30, rows = 6, cols = 3),
                  c(n = 200, rows = 40, cols = 4),
                  c(n = 100, rows = 1, cols = 2),
                  c(n = 1, rows = 9, cols = 2),
                  c(n = 80, rows = 0, cols = 2))
+  # Dyadic grid: lags hit halves, ties and the row count exactly. Decimal
+  # lattice: lags sit within a rounding of the half-grid points. Random:
+  # some gaps outrun the grid.
   for (shape in shapes) {
-    for (on_grid in c(FALSE, TRUE)) {
-      delta <- if (on_grid) 0.5 else runif(1, 0.05, 0.5)
-      # On the grid, lags hit halves, ties and the row count exactly; off
-      # it, some gaps outrun the grid.
-      mean_gap <- shape[["rows"]] * delta / 3 + 0.01
-      points <- if (on_grid) sort(sample(0:300, shape[["n"]], TRUE) / 4)
-                else cumsum(rexp(shape[["n"]], 1 / mean_gap))
-      values <- rnorm(shape[["n"]])
+    for (kind in c("random", "dyadic", "decimal")) {
+      n <- shape[["n"]]
+      delta <- switch(kind, random = runif(1, 0.05, 0.5), dyadic = 0.5,
+                      decimal = 0.1)
+      points <- switch(kind,
+        random = cumsum(rexp(n, 1 / (shape[["rows"]] * delta / 3 + 0.01))),
+        dyadic = sort(sample(0:300, n, TRUE) / 4),
+        decimal = sort(sample(0:300, n, TRUE) * 0.05))
+      values <- rnorm(n)
       B <- matrix(rnorm(shape[["rows"]] * shape[["cols"]]), shape[["rows"]])
-      expect_close_to_brute_force(continuous_kernel(points, B, delta, values),
-                                  points, B, delta, values)
+      actual <- continuous_kernel(points, B, delta, values)
+      expect_close_to_brute_force(actual, points, B, delta, values)
+      expect_bits(actual,
+                  continuous_in_defining_order(points, B, delta, values))
     }
   }
 })

@@ -255,6 +255,29 @@ test_that("bad inputs give a defined result or an R error, never a crash", {
   }
 })
 
+test_that("no bad input makes a kernel read or write outside its arrays", {
+  # A read past the end of a small array rarely crashes; valgrind sees it.
+  skip_if(!nzchar(Sys.which("valgrind")), "valgrind is not installed")
+  cases <- lapply(bad_input_cases(), function(case) {
+    if (is.character(case[[1]])) str2lang(case[[1]]) else case[[1]]
+  })
+  cases_file <- tempfile(fileext = ".rds")
+  on.exit(unlink(cases_file))
+  saveRDS(cases, cases_file)
+  run <- run_under_valgrind(c(
+    filter_child_preamble,
+    sprintf("cases <- readRDS(%s)", deparse(cases_file)),
+    "for (name in names(cases)) {",
+    "  cat('case', name, '\\n')",
+    "  try(suppressWarnings(eval(cases[[name]], globalenv())), silent = TRUE)",
+    "}",
+    "cat('all cases survived\\n')"))
+  report <- paste(utils::tail(run$output, 40), collapse = "\n")
+  expect_identical(run$status, 0L, label = report)
+  expect_true("all cases survived" %in% run$output, label = report)
+  expect_false(any(grepl("^==[0-9]+==", run$output)), label = report)
+})
+
 test_that("a forged dim is refused before the result is allocated", {
   # Allocating the 3 x (2^31 - 1) result first would ask for 48 GiB, which
   # R refuses with its own message; the claim is checked against the length

@@ -122,18 +122,26 @@ test_that("point-process entries equal the defining sum on random inputs", {
                  c(n = 200, rows = 30, cols = 5, events = 300),
                  c(n = 150, rows = 1, cols = 2, events = 10),
                  c(n = 90, rows = 12, cols = 1, events = 0))
+  # Dyadic grid: lags hit halves, ties and the support bound exactly.
+  # Decimal lattice: lags sit within a rounding of the half-grid points, so
+  # the grid row depends on the exact order of the operations.
+  draws <- list(
+    random = list(delta = function() runif(1, 0.05, 0.5),
+                  times = function(k) sort(runif(k, 0, 50)),
+                  shift = function() rnorm(1)),
+    dyadic = list(delta = function() 0.25,
+                  times = function(k) sort(sample(0:400, k, TRUE) / 8),
+                  shift = function() sample(-3:3, 1)),
+    decimal = list(delta = function() 0.1,
+                   times = function(k) sort(sample(0:600, k, TRUE) * 0.05),
+                   shift = function() sample(c(-2.5, 0, 0.5, 3), 1)))
   for (shape in shapes) {
-    for (on_grid in c(FALSE, TRUE)) {
-      delta <- if (on_grid) 0.25 else runif(1, 0.05, 0.5)
-      # On the grid, lags hit halves, ties and the support bound exactly.
-      draw <- function(k) {
-        if (on_grid) sort(sample(0:400, k, replace = TRUE) / 8)
-        else sort(runif(k, 0, 50))
-      }
-      points <- draw(shape[["n"]])
-      events <- draw(shape[["events"]])
+    for (draw in draws) {
+      delta <- draw$delta()
+      points <- draw$times(shape[["n"]])
+      events <- draw$times(shape[["events"]])
       B <- matrix(rnorm(shape[["rows"]] * shape[["cols"]]), shape[["rows"]])
-      shift <- if (on_grid) sample(-3:3, 1) else rnorm(1)
+      shift <- draw$shift()
       expect_bits(point_kernel(points, B, delta, events, shift),
                   point_brute_force(points, B, delta, events, shift))
     }
