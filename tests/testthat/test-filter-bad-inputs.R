@@ -294,3 +294,35 @@ test_that("a forged dim is refused before the result is allocated", {
                      label = name)
   }
 })
+
+# Child code that fills an n x cols filter matrix from each kernel, where
+# every entry (j, c) equals c, and checks the far corners: an index formed
+# in 32 bits would wrap once n * cols passes 2^31.
+wide_result_code <- function(n, cols) {
+  c(filter_child_preamble,
+    sprintf("n <- %d; cols <- %d", n, cols),
+    "r <- point_kernel(rep(1, n), rbind(0, seq_len(cols)), 1, 0)",
+    "cat('point', identical(r[n, ], as.double(seq_len(cols))),",
+    "    all(r[, cols] == cols), all(r[1, ] == seq_len(cols)), '\\n')",
+    "rm(r); invisible(gc())",
+    "r <- continuous_kernel(seq_len(n) - 1, matrix(seq_len(cols), 1), 1,",
+    "                       rep(1, n))",
+    "cat('continuous', identical(r[n, ], as.double(seq_len(cols))),",
+    "    all(r[, cols] == cols), all(r[1, ] == seq_len(cols)), '\\n')")
+}
+
+test_that("results of more than 2^31 elements are indexed in 64 bits", {
+  # The smallest such result takes 16 GiB, beyond what an ordinary test
+  # run may claim; run it on request on a machine with room to spare.
+  skip_if(Sys.getenv("KELMORA_HUGE_MEMORY_TESTS") != "1",
+          "set KELMORA_HUGE_MEMORY_TESTS=1 to allocate a 16 GiB result")
+  meminfo <- readLines("/proc/meminfo")
+  available_kib <- as.numeric(sub("[^0-9]*([0-9]+).*", "\\1",
+                                  grep("^MemAvailable:", meminfo,
+                                       value = TRUE)))
+  skip_if(!isTRUE(available_kib > 20 * 2^20), "less than 20 GiB available")
+  child <- run_in_child(wide_result_code(2^16 + 1, 2^15))
+  expect_identical(child$status, 0L)
+  expect_true("point TRUE TRUE TRUE " %in% child$output)
+  expect_true("continuous TRUE TRUE TRUE " %in% child$output)
+})
