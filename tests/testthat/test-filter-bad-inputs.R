@@ -7,8 +7,9 @@ b3_text <- "matrix(c(10, 20, 30), 3)"
 b4_text <- "matrix(c(1, 2, 4, 8))"
 
 # Each case: a call and what it must give: a matrix (compared bit for bit),
-# an error message (exact), or NA for an error of R's own (a coercion or an
-# allocation that R refuses), whose text is not ours to fix.
+# an error message (exact), NA for an error of R's own (a coercion or an
+# allocation that R refuses), whose text is not ours to fix, or an integer
+# dim for a result whose values are left open.
 bad_input_cases <- function() {
   pp <- function(args) paste0("point_kernel(", args, ")")
   cp <- function(args) paste0("continuous_kernel(", args, ")")
@@ -192,7 +193,7 @@ bad_input_cases <- function() {
       matrix(c(0, 50))),
     "pp: events in descending order" = list(
       pp(paste("c(0.5, 1.5, 2.5, 3.5)", b3, 1, "c(3, 2, 1, 0)",
-               sep = ", ")), NULL),
+               sep = ", ")), c(4L, 1L)),
 
     # dim attributes R itself would refuse.
     "pp: dim 3 x 3 over 4 elements" = list(
@@ -231,10 +232,10 @@ bad_input_cases <- function() {
 }
 
 check_outcome <- function(name, outcome, expected) {
-  if (is.null(expected)) {
-    # Out of contract: any matrix of the right shape, or an R error.
-    expect_true(!is.null(outcome$error) || is.matrix(outcome$value),
-                label = name)
+  if (is.integer(expected)) {
+    expect_identical(outcome$error, NULL, label = name)
+    expect_identical(attributes(outcome$value), list(dim = expected),
+                     label = name)
   } else if (is.matrix(expected)) {
     expect_identical(outcome$error, NULL, label = name)
     expect_bits(outcome$value, expected, label = name)
