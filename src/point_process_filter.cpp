@@ -194,14 +194,21 @@ extern "C" SEXP computePointProcessFilterMatrix(SEXP points, SEXP B,
   SEXP dim = PROTECT(Rf_coerceVector(Rf_getAttrib(B, R_DimSymbol), INTSXP));
   const int rows = INTEGER(dim)[0];
   const int cols = INTEGER(dim)[1];
+  kelmora::requireMatrixShape(B, rows, cols);
   SEXP result = PROTECT(Rf_allocMatrix(REALSXP, n, cols));
   SEXP pointsReal = PROTECT(Rf_coerceVector(points, REALSXP));
   SEXP basisReal = PROTECT(Rf_coerceVector(B, REALSXP));
   SEXP deltaReal = PROTECT(Rf_coerceVector(delta, REALSXP));
   SEXP eventsReal = PROTECT(Rf_coerceVector(eventTimes, REALSXP));
   SEXP shiftReal = PROTECT(Rf_coerceVector(shift, REALSXP));
-  kelmora::requireMatrixShape(basisReal, rows, cols);
-  kelmora::requireLength(pointsReal, n);
+  kelmora::requireDoubles(pointsReal, n, "points must be a numeric vector");
+  kelmora::requireDoubles(basisReal, Rf_xlength(B), "B must be numeric");
+  kelmora::requireDoubles(deltaReal, Rf_xlength(delta),
+                          "delta must be numeric");
+  kelmora::requireDoubles(eventsReal, Rf_xlength(eventTimes),
+                          "event times must be a numeric vector");
+  kelmora::requireDoubles(shiftReal, Rf_xlength(shift),
+                          "shift must be numeric");
 
   const kelmora::PointProcessProblem problem{
       REAL(pointsReal), n,

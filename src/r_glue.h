@@ -11,18 +11,22 @@
 
 namespace kelmora {
 
-// The coerced matrix holds rows x cols elements, so that no read of it can
-// pass its end whatever its dim attribute claims.
-inline void requireMatrixShape(SEXP coerced, int rows, int cols) {
+// B holds rows x cols elements, so that no read of it can pass its end
+// whatever its dim attribute claims. Made before the result is allocated,
+// so that a forged dim never sizes an allocation.
+inline void requireMatrixShape(SEXP B, int rows, int cols) {
   if (rows < 0 || cols < 0 ||
-      static_cast<std::int64_t>(rows) * cols != Rf_xlength(coerced))
+      static_cast<std::int64_t>(rows) * cols != Rf_xlength(B))
     Rf_error("the dim attribute of B does not match its length");
 }
 
-// The coercion kept the number of elements counted before it.
-inline void requireLength(SEXP coerced, R_xlen_t length) {
-  if (Rf_xlength(coerced) != length)
-    Rf_error("points changed length when coerced to double");
+// The coercion gave a double vector of the length counted before it; an
+// object that coerces to something else (a symbol, say) is refused here
+// rather than read.
+inline void requireDoubles(SEXP coerced, R_xlen_t length,
+                           const char* message) {
+  if (TYPEOF(coerced) != REALSXP || Rf_xlength(coerced) != length)
+    Rf_error("%s", message);
 }
 
 // Scratch that R reclaims when the .Call returns.

@@ -166,7 +166,7 @@ filter_child_preamble <- c(
   "continuous_kernel <- function(points, B, delta, values)",
   "  .Call('computeContinuousProcessFilterMatrix', points, B, delta, values,",
   "        PACKAGE = 'kelmora')",
-  "filter_matrix <- function(points, B, delta, history, shift = 0,",
+  "call_filter_matrix <- function(points, B, delta, history, shift = 0,",
   "                          type = 'p')",
   "  .Call('computeFilterMatrix', points, B, delta, history, shift, type,",
   "        PACKAGE = 'kelmora')")

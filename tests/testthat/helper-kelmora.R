@@ -1,6 +1,6 @@
 # Shared helpers of the test suite.
 
-filter_matrix <- function(points, B, delta, history, shift = 0, type = "p") {
+call_filter_matrix <- function(points, B, delta, history, shift = 0, type = "p") {
   .Call("computeFilterMatrix", points, B, delta, history, shift, type,
         PACKAGE = "kelmora")
 }

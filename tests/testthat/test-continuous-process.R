@@ -70,7 +70,7 @@ test_that("continuous-process worked examples hold to the bit", {
     direct <- continuous_kernel(case$points, case$B, case$delta, case$values)
     expect_bits(direct, case$expected, label = name)
     # The shift plays no part on this path, not even its length.
-    dispatched <- filter_matrix(case$points, case$B, case$delta, case$values,
+    dispatched <- call_filter_matrix(case$points, case$B, case$delta, case$values,
                                 NULL, "c")
     expect_bits(dispatched, case$expected,
                 label = paste(name, "through dispatch"))

@@ -41,7 +41,7 @@ test_that("the first byte of the first element of type selects the kernel", {
     "the number 1" = list(1, "neither"),
     "TRUE" = list(TRUE, "neither"))
   for (name in names(cases)) {
-    result <- filter_matrix(dispatch_points, dispatch_B, 1, dispatch_history,
+    result <- call_filter_matrix(dispatch_points, dispatch_B, 1, dispatch_history,
                             0, cases[[name]][[1]])
     switch(cases[[name]][[2]],
            point = expect_bits(result, point, label = name),
@@ -51,8 +51,8 @@ test_that("the first byte of the first element of type selects the kernel", {
 })
 
 test_that("a type that selects neither kernel looks at no other argument", {
-  expect_unselected(filter_matrix(NULL, NULL, NULL, NULL, NULL, "x"), "NULLs")
-  expect_unselected(filter_matrix(sum, "B", list(), sum, NULL, "C"),
+  expect_unselected(call_filter_matrix(NULL, NULL, NULL, NULL, NULL, "x"), "NULLs")
+  expect_unselected(call_filter_matrix(sum, "B", list(), sum, NULL, "C"),
                     "arguments no kernel accepts")
 })
 
@@ -95,7 +95,7 @@ test_that("kernel errors pass through the dispatch unchanged", {
     } else {
       message_of(continuous_kernel(points, B, delta, history))
     }
-    dispatched <- message_of(filter_matrix(points, B, delta, history, shift,
+    dispatched <- message_of(call_filter_matrix(points, B, delta, history, shift,
                                            type))
     expect_identical(direct, case[[6]])
     expect_identical(dispatched, case[[6]])

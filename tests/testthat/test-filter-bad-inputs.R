@@ -13,7 +13,7 @@ b4_text <- "matrix(c(1, 2, 4, 8))"
 bad_input_cases <- function() {
   pp <- function(args) paste0("point_kernel(", args, ")")
   cp <- function(args) paste0("continuous_kernel(", args, ")")
-  fm <- function(args) paste0("filter_matrix(", args, ")")
+  fm <- function(args) paste0("call_filter_matrix(", args, ")")
   b3 <- b3_text
   b4 <- b4_text
   forged <- function(dim) with_forged_dim(c(1, 2, 3, 4), dim)
@@ -224,10 +224,10 @@ bad_input_cases <- function() {
       bquote(continuous_kernel(c(0, 1), .(forged(c(4, 1))), 1, c(1, 2))),
       message_cb),
     "dispatch p: dim 4 x 4 over 4 elements" = list(
-      bquote(filter_matrix(c(1, 2), .(forged(c(4L, 4L))), 1, 0, 0, "p")),
+      bquote(call_filter_matrix(c(1, 2), .(forged(c(4L, 4L))), 1, 0, 0, "p")),
       message_dim),
     "dispatch c: dim 4 x 4 over 4 elements" = list(
-      bquote(filter_matrix(c(0, 1), .(forged(c(4L, 4L))), 1, c(1, 2), 0, "c")),
+      bquote(call_filter_matrix(c(0, 1), .(forged(c(4L, 4L))), 1, c(1, 2), 0, "c")),
       message_dim))
 }
 

@@ -33,18 +33,18 @@ protection_cases <- function() {
     "cp, empty delta" = bquote(continuous_kernel(0:1, .(b4_int), NULL, 1:2)),
     "cp, bad domain" = bquote(continuous_kernel(1:0, .(b4_int), 1L, 1:2)),
     "cp, forged dim" = bquote(continuous_kernel(0:1, .(forged), 1L, 1:2)),
-    "dispatch p" = bquote(filter_matrix(1:3, .(b3_int), 1L, 0:1, 1L, "p")),
-    "dispatch c" = bquote(filter_matrix(0:2, .(b4_int), 1L, 1:3, NULL, "c")),
-    "dispatch symbol p" = bquote(filter_matrix(1:3, .(b3_int), 1L, 0:1, 1L,
+    "dispatch p" = bquote(call_filter_matrix(1:3, .(b3_int), 1L, 0:1, 1L, "p")),
+    "dispatch c" = bquote(call_filter_matrix(0:2, .(b4_int), 1L, 1:3, NULL, "c")),
+    "dispatch symbol p" = bquote(call_filter_matrix(1:3, .(b3_int), 1L, 0:1, 1L,
                                                as.name("p"))),
     "dispatch neither" = bquote(attributes(
-      filter_matrix(1:3, .(b3_int), 1L, 0:1, 1L, "x"))),
+      call_filter_matrix(1:3, .(b3_int), 1L, 0:1, 1L, "x"))),
     "dispatch no type" = bquote(attributes(
-      filter_matrix(1:3, .(b3_int), 1L, 0:1, 1L, character(0)))),
+      call_filter_matrix(1:3, .(b3_int), 1L, 0:1, 1L, character(0)))),
     "dispatch numeric type" = bquote(attributes(
-      filter_matrix(1:3, .(b3_int), 1L, 0:1, 1L, 7))),
-    "dispatch p error" = quote(filter_matrix(1, 1:3, 1, 0, 0, "p")),
-    "dispatch c error" = quote(filter_matrix(0:1, 1:4, 1, 1:2, 0, "c")))
+      call_filter_matrix(1:3, .(b3_int), 1L, 0:1, 1L, 7))),
+    "dispatch p error" = quote(call_filter_matrix(1, 1:3, 1, 0, 0, "p")),
+    "dispatch c error" = quote(call_filter_matrix(0:1, 1:4, 1, 1:2, 0, "c")))
 }
 
 under_gctorture <- function(call) {

@@ -85,7 +85,7 @@ test_that("point-process worked examples hold to the bit", {
     direct <- point_kernel(case$points, case$B, case$delta, case$events,
                            case$shift)
     expect_bits(direct, case$expected, label = name)
-    dispatched <- filter_matrix(case$points, case$B, case$delta, case$events,
+    dispatched <- call_filter_matrix(case$points, case$B, case$delta, case$events,
                                 case$shift, "p")
     expect_bits(dispatched, case$expected,
                 label = paste(name, "through dispatch"))
