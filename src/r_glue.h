@@ -29,6 +29,40 @@ inline void requireDoubles(SEXP coerced, R_xlen_t length,
     Rf_error("%s", message);
 }
 
+// The arguments both filter kernels share, coerced and checked, with the
+// result allocated to one row per point and one column per column of B.
+struct FilterArguments {
+  SEXP result;
+  const double* points;
+  int pointCount;
+  const double* basis;
+  int rows;
+  int cols;
+  double delta;
+};
+
+// Protects five objects, each right after it is obtained: the dim attribute
+// of B, the result, then points, B and delta coerced to doubles. The caller
+// releases them together with its own. B must be a matrix and delta must
+// have an element.
+inline FilterArguments coerceFilterArguments(SEXP points, SEXP B,
+                                             SEXP delta) {
+  const int n = Rf_length(points);
+  SEXP dim = PROTECT(Rf_coerceVector(Rf_getAttrib(B, R_DimSymbol), INTSXP));
+  const int rows = INTEGER(dim)[0];
+  const int cols = INTEGER(dim)[1];
+  requireMatrixShape(B, rows, cols);
+  SEXP result = PROTECT(Rf_allocMatrix(REALSXP, n, cols));
+  SEXP pointsReal = PROTECT(Rf_coerceVector(points, REALSXP));
+  SEXP basisReal = PROTECT(Rf_coerceVector(B, REALSXP));
+  SEXP deltaReal = PROTECT(Rf_coerceVector(delta, REALSXP));
+  requireDoubles(pointsReal, n, "points must be a numeric vector");
+  requireDoubles(basisReal, Rf_xlength(B), "B must be numeric");
+  requireDoubles(deltaReal, Rf_xlength(delta), "delta must be numeric");
+  return {result, REAL(pointsReal), n, REAL(basisReal), rows, cols,
+          REAL(deltaReal)[0]};
+}
+
 // Scratch that R reclaims when the .Call returns.
 inline double* allocScratch(std::int64_t doubles) {
   return reinterpret_cast<double*>(
