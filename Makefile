@@ -48,7 +48,7 @@ check: deps
 	@sh tools/ensure-deps $(CHECK_PACKAGES)
 	rm -rf kelmora.Rcheck $(TARBALL)
 	R CMD build --no-manual . >build.log 2>&1 || (cat build.log; exit 1)
-	_R_CHECK_CRAN_INCOMING_REMOTE_=false R CMD check --as-cran --no-manual $(TARBALL)
+	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false R CMD check --as-cran --no-manual $(TARBALL)
 	@! grep -E '^Status:.*(ERROR|WARNING)' kelmora.Rcheck/00check.log
 	@echo "testthat expectations run by R CMD check:"
 	@sed -n 's/^\[ FAIL \([0-9]*\) | WARN [0-9]* | SKIP \([0-9]*\) | PASS \([0-9]*\) \]$$/check: \3 passed, \1 failed, \2 skipped/p' \

@@ -44,21 +44,35 @@ continuous_workload <- function(cols) {
 pair_count <- function(w)
   sum(fast_point(w$points, matrix(1, nrow(w$B), 1), w$delta, w$events))
 
-time_pair <- function(label, fast, slow, additions = NA) {
+elapsed_ms <- function(f) {
+  start <- bench::hires_time()
+  f()
+  as.numeric(bench::hires_time() - start) * 1000
+}
+
+# Baseline and kernel are timed alternately, round after round, so that
+# whatever else the machine does weighs on both alike. The first rounds
+# only warm up the caches and R's allocator for results of this size.
+time_pair <- function(label, fast, slow, additions = NA, rounds = 15,
+                      warmup = 3) {
   fast_result <- fast()
   if (!identical(fast_result, slow()))
     stop(label, ": the kernel and the baseline differ")
-  timings <- bench::mark(baseline = slow(), kernel = fast(), check = FALSE,
-                         min_iterations = 5, max_iterations = 50,
-                         filter_gc = FALSE, time_unit = "ms")
-  medians <- as.numeric(timings$median)
+  for (round in seq_len(warmup)) {
+    slow()
+    fast()
+  }
+  times <- vapply(seq_len(rounds),
+                  function(round) c(elapsed_ms(slow), elapsed_ms(fast)),
+                  numeric(2))
+  medians <- apply(times, 1, median)
   data.frame(
     workload = label,
     baseline_ms = round(medians[1], 2),
     kernel_ms = round(medians[2], 2),
     ratio = round(medians[1] / medians[2], 2),
-    baseline_alloc_MB = round(as.numeric(timings$mem_alloc[1]) / 2^20, 2),
-    kernel_alloc_MB = round(as.numeric(timings$mem_alloc[2]) / 2^20, 2),
+    baseline_alloc_MB = round(as.numeric(bench::bench_memory(slow())$mem_alloc) / 2^20, 2),
+    kernel_alloc_MB = round(as.numeric(bench::bench_memory(fast())$mem_alloc) / 2^20, 2),
     result_MB = round(8 * length(fast_result) / 2^20, 2),
     ns_per_addition = round(medians[2] * 1e6 / additions, 3))
 }
@@ -91,7 +105,7 @@ for (scale in c(0.25, 0.5, 1, 2)) {
 }
 table <- do.call(rbind, rows)
 options(width = 200)
-cat("Medians over repeated calls; ratio = baseline / kernel. Allocations are",
+cat("Medians over 15 alternating calls; ratio = baseline / kernel. Allocations are",
     "what R allocated per call,\nincluding the result; ns_per_addition is the",
     "kernel's time per (point, event, column) addition.\n\n")
 print(table, row.names = FALSE)

@@ -174,30 +174,23 @@ extern "C" SEXP computeContinuousProcessFilterMatrix(SEXP points, SEXP B,
     Rf_error(
         "Lengths of vectors of observed values and observation points differ.");
   if (Rf_xlength(delta) == 0) Rf_error("delta must have at least one element");
-  const int n = Rf_length(points);
-
-  SEXP dim = PROTECT(Rf_coerceVector(Rf_getAttrib(B, R_DimSymbol), INTSXP));
-  const int rows = INTEGER(dim)[0];
-  const int cols = INTEGER(dim)[1];
-  SEXP result = PROTECT(Rf_allocMatrix(REALSXP, n, cols));
-  SEXP pointsReal = PROTECT(Rf_coerceVector(points, REALSXP));
-  SEXP basisReal = PROTECT(Rf_coerceVector(B, REALSXP));
-  SEXP deltaReal = PROTECT(Rf_coerceVector(delta, REALSXP));
+  const kelmora::FilterArguments common =
+      kelmora::coerceFilterArguments(points, B, delta);
   SEXP valuesReal = PROTECT(Rf_coerceVector(values, REALSXP));
-  kelmora::requireMatrixShape(basisReal, rows, cols);
-  kelmora::requireLength(pointsReal, n);
-  kelmora::requireLength(valuesReal, n);
+  kelmora::requireDoubles(valuesReal, common.pointCount,
+                          "observed values must be a numeric vector");
 
   const kelmora::ContinuousProcessProblem problem{
-      REAL(pointsReal), n,    REAL(basisReal),    rows,
-      cols,             REAL(deltaReal)[0], REAL(valuesReal)};
-  if (!kelmora::continuousProcessInputValid(problem.points, n, problem.delta))
+      common.points, common.pointCount, common.basis,    common.rows,
+      common.cols,   common.delta,      REAL(valuesReal)};
+  if (!kelmora::continuousProcessInputValid(problem.points,
+                                            problem.pointCount, problem.delta))
     Rf_error(
         "delta must be positive and finite, and points finite and ascending");
   double* scratch = kelmora::allocScratch(
       kelmora::continuousProcessScratchSize(problem.rows, problem.cols));
-  kelmora::continuousProcessFilter(problem, scratch, REAL(result));
+  kelmora::continuousProcessFilter(problem, scratch, REAL(common.result));
 
-  UNPROTECT(6);
-  return result;
+  UNPROTECT(6);  // five in coerceFilterArguments, one here
+  return common.result;
 }

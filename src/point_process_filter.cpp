@@ -189,32 +189,25 @@ extern "C" SEXP computePointProcessFilterMatrix(SEXP points, SEXP B,
     Rf_error("B must be a matrix when using computePointProcessFilterMatrix");
   if (Rf_xlength(delta) == 0) Rf_error("delta must have at least one element");
   if (Rf_xlength(shift) == 0) Rf_error("shift must have at least one element");
-  const int n = Rf_length(points);
-
-  SEXP dim = PROTECT(Rf_coerceVector(Rf_getAttrib(B, R_DimSymbol), INTSXP));
-  const int rows = INTEGER(dim)[0];
-  const int cols = INTEGER(dim)[1];
-  SEXP result = PROTECT(Rf_allocMatrix(REALSXP, n, cols));
-  SEXP pointsReal = PROTECT(Rf_coerceVector(points, REALSXP));
-  SEXP basisReal = PROTECT(Rf_coerceVector(B, REALSXP));
-  SEXP deltaReal = PROTECT(Rf_coerceVector(delta, REALSXP));
+  const kelmora::FilterArguments common =
+      kelmora::coerceFilterArguments(points, B, delta);
   SEXP eventsReal = PROTECT(Rf_coerceVector(eventTimes, REALSXP));
   SEXP shiftReal = PROTECT(Rf_coerceVector(shift, REALSXP));
-  kelmora::requireMatrixShape(basisReal, rows, cols);
-  kelmora::requireLength(pointsReal, n);
+  kelmora::requireDoubles(eventsReal, Rf_xlength(eventTimes),
+                          "event times must be a numeric vector");
+  kelmora::requireDoubles(shiftReal, Rf_xlength(shift),
+                          "shift must be numeric");
 
   const kelmora::PointProcessProblem problem{
-      REAL(pointsReal), n,
-      REAL(basisReal),  rows,
-      cols,             REAL(deltaReal)[0],
-      REAL(eventsReal), Rf_xlength(eventsReal),
-      REAL(shiftReal)[0]};
+      common.points, common.pointCount, common.basis,
+      common.rows,   common.cols,       common.delta,
+      REAL(eventsReal), Rf_xlength(eventsReal), REAL(shiftReal)[0]};
   double* scratch = kelmora::allocScratch(
       kelmora::pointProcessScratchSize(problem.rows, problem.cols));
-  kelmora::pointProcessFilter(problem, scratch, REAL(result));
+  kelmora::pointProcessFilter(problem, scratch, REAL(common.result));
 
-  UNPROTECT(7);
-  return result;
+  UNPROTECT(7);  // five in coerceFilterArguments, two here
+  return common.result;
 }
 
 extern "C" SEXP computeFilterMatrix(SEXP points, SEXP B, SEXP delta,

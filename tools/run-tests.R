@@ -5,6 +5,8 @@ lib <- normalizePath(Sys.getenv("KELMORA_LIB", ".lib"))
 .libPaths(c(lib, .libPaths()))
 Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
 suppressPackageStartupMessages(library(testthat))
+# Count every failure, not just the first few.
+options(testthat.progress.max_fails = Inf)
 results <- as.data.frame(test_dir(
   "tests/testthat", package = "kelmora", load_package = "installed",
   reporter = ProgressReporter$new(show_praise = FALSE),

@@ -32,14 +32,13 @@ random_values <- function(count, low, high, specials) {
 }
 
 # NaN results agree only as NaN: which operand's payload an addition of two
-# NaNs keeps is up to the compiler, as in R's own arithmetic.
-expect_same_result <- function(actual, expected, label) {
-  expect_identical(dim(actual), dim(expected), label = label)
-  expect_identical(is.nan(actual) | is.na(actual),
-                   is.nan(expected) | is.na(expected), label = label)
-  keep <- !is.na(expected)
-  expect_identical(writeBin(actual[keep], raw()),
-                   writeBin(expected[keep], raw()), label = label)
+# NaNs keeps is up to the compiler, as in R's own arithmetic. Every other
+# element must agree to the bit.
+same_result <- function(actual, expected) {
+  identical(dim(actual), dim(expected)) &&
+    identical(is.na(actual), is.na(expected)) &&
+    identical(writeBin(actual[!is.na(expected)], raw()),
+              writeBin(expected[!is.na(expected)], raw()))
 }
 
 test_that("the point-process kernel matches the straightforward one", {
@@ -47,6 +46,7 @@ test_that("the point-process kernel matches the straightforward one", {
   set.seed(20261222)
   deltas <- c(1, 0.5, 0.1, 0.3, 2, 0, -1, NaN, 1e-300, 1e300, Inf)
   shifts <- c(0, 1, -1, 0.5, 1e300, NaN)
+  differing <- integer()
   for (case in seq_len(3000)) {
     specials <- runif(1) < 0.3
     events <- random_values(sample(0:30, 1), 0, 10, specials)
@@ -58,17 +58,18 @@ test_that("the point-process kernel matches the straightforward one", {
     B <- matrix(random_values(rows * cols, -3, 3, specials), rows, cols)
     delta <- sample(deltas, 1)
     shift <- sample(shifts, 1)
-    expect_same_result(
-      filter_matrix(points, B, delta, events, shift, "p"),
-      baseline$point(points, B, delta, events, shift),
-      sprintf("case %d", case))
+    if (!same_result(call_filter_matrix(points, B, delta, events, shift, "p"),
+                     baseline$point(points, B, delta, events, shift)))
+      differing <- c(differing, case)
   }
+  expect_identical(differing, integer())
 })
 
 test_that("the continuous-process kernel matches the straightforward one", {
   baseline <- load_test_baseline()
   set.seed(20261223)
   deltas <- c(1, 0.5, 0.1, 0.3, 2, 1e-300, 1e300)
+  differing <- integer()
   for (case in seq_len(3000)) {
     n <- sample(0:14, 1)
     gaps <- ifelse(runif(n) < 0.2, 0, runif(n, 0, 2))
@@ -78,9 +79,9 @@ test_that("the continuous-process kernel matches the straightforward one", {
     cols <- sample(0:11, 1)
     B <- matrix(random_values(rows * cols, -3, 3, runif(1) < 0.3), rows, cols)
     delta <- sample(deltas, 1)
-    expect_same_result(
-      filter_matrix(points, B, delta, values, type = "c"),
-      baseline$continuous(points, B, delta, values),
-      sprintf("case %d", case))
+    if (!same_result(call_filter_matrix(points, B, delta, values, type = "c"),
+                     baseline$continuous(points, B, delta, values)))
+      differing <- c(differing, case)
   }
+  expect_identical(differing, integer())
 })
