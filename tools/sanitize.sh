@@ -30,11 +30,13 @@ R_MAKEVARS_USER=$PWD/tools/sanitize.mk R CMD INSTALL --preclean --no-multiarch \
 
 # R keeps its memory until exit (no leak checking), R's own signal handlers
 # stay in place, and globals are not compared across libraries for ODR.
+# KELMORA_SANITIZER tells tests that run valgrind to skip: it cannot run a
+# sanitized library.
 sanitized() {
   env LD_PRELOAD="$(clang++-14 -print-file-name=libclang_rt.asan-x86_64.so)" \
     ASAN_OPTIONS="detect_leaks=0:allow_user_segv_handler=1:detect_odr_violation=0:log_path=$reports/asan" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
-    KELMORA_LIB="$lib" "$@"
+    KELMORA_SANITIZER=address,undefined KELMORA_LIB="$lib" "$@"
 }
 
 status=0

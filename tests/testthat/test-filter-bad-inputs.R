@@ -259,6 +259,8 @@ test_that("bad inputs give a defined result or an R error, never a crash", {
 test_that("no bad input makes a kernel read or write outside its arrays", {
   # A read past the end of a small array rarely crashes; valgrind sees it.
   skip_if(!nzchar(Sys.which("valgrind")), "valgrind is not installed")
+  # make sanitize: valgrind cannot run a library built with AddressSanitizer.
+  skip_if(nzchar(Sys.getenv("KELMORA_SANITIZER")), "sanitized build")
   cases <- lapply(bad_input_cases(), function(case) {
     if (is.character(case[[1]])) str2lang(case[[1]]) else case[[1]]
   })
