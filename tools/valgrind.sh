@@ -5,11 +5,9 @@
 # in the R process fails the run. Test processes started by run_in_child
 # run natively: the hardening cases cover every entry point in-process.
 #
-# The randomised differential test of the filter kernels is left out by
-# default (KELMORA_VALGRIND_SKIP, a regular expression on test file names):
-# it takes about a minute natively and most of an hour under valgrind, and
-# the fuzzers run the same comparison under AddressSanitizer. Set
-# KELMORA_VALGRIND_SKIP= (empty) to run the whole suite.
+# KELMORA_VALGRIND_SKIP, a regular expression on test file names, leaves
+# test files out (e.g. KELMORA_VALGRIND_SKIP=differential for a quicker run:
+# the fuzzers make the same comparison under AddressSanitizer).
 # No suppressions are needed for R 4.2 from Debian; should R itself ever
 # need one, it belongs in a file passed with --suppressions, naming R's own
 # frames only.
@@ -21,7 +19,6 @@ rm -rf "$logs"
 mkdir -p "$logs"
 valgrind="valgrind --error-exitcode=1 --track-origins=yes --log-file=$logs/%p.log"
 status=0
-export KELMORA_VALGRIND_SKIP="${KELMORA_VALGRIND_SKIP-differential}"
 for script in tools/run-hardening-cases.R tools/valgrind-tests.R; do
   echo "== valgrind: $script"
   KELMORA_LIB=$PWD/.lib R -d "$valgrind" --vanilla --slave -f "$script" ||
