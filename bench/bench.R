@@ -44,7 +44,10 @@ continuous_workload <- function(cols) {
 pair_count <- function(w)
   sum(fast_point(w$points, matrix(1, nrow(w$B), 1), w$delta, w$events))
 
+# Each call starts after a garbage collection, so that no call pays for
+# collecting the results of the calls before it.
 elapsed_ms <- function(f) {
+  gc(FALSE)
   start <- bench::hires_time()
   f()
   as.numeric(bench::hires_time() - start) * 1000
@@ -105,7 +108,7 @@ for (scale in c(0.25, 0.5, 1, 2)) {
 }
 table <- do.call(rbind, rows)
 options(width = 200)
-cat("Medians over 15 alternating calls; ratio = baseline / kernel. Allocations are",
+cat("Medians over 15 alternating calls, each after a garbage collection;\nratio = baseline / kernel. Allocations are",
     "what R allocated per call,\nincluding the result; ns_per_addition is the",
     "kernel's time per (point, event, column) addition.\n\n")
 print(table, row.names = FALSE)
