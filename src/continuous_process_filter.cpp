@@ -12,6 +12,7 @@
 #include "filter_kernels.h"
 #include "grid_index.h"
 #include "r_glue.h"
+#include "safe_convert.h"
 
 namespace kelmora {
 
@@ -148,11 +149,14 @@ void continuousProcessFilter(const ContinuousProcessProblem& problem,
         previousIndex = index[0];
       }
       if (firstValueReaches) {
-        const double e = j == 0 ? 0.0 : gridPosition(pj - p[0], delta);
-        if (!(e < rowsAsDouble)) {
+        const std::int64_t e =
+            j == 0 ? 0
+                   : floorInRangeOr(gridPosition(pj - p[0], delta),
+                                    rowsAsDouble);
+        if (e >= rows) {
           firstValueReaches = false;
         } else {
-          const double* tail = tails + static_cast<std::int64_t>(e) * cols;
+          const double* tail = tails + e * cols;
           for (std::int64_t c = 0; c < cols; ++c)
             entry[c] = tail[c] * v[0] + entry[c];
         }

@@ -10,6 +10,7 @@
 #include "filter_kernels.h"
 #include "grid_index.h"
 #include "r_glue.h"
+#include "safe_convert.h"
 
 namespace kelmora {
 
@@ -40,13 +41,9 @@ struct Walk {
 
 // Table row of the event at time `event` seen from time h: the grid row
 // floor(lag / delta + 0.5) when it lies within the basis, else the row of
-// zeros. On [0, rows) floor is truncation, and the position is clamped
-// before it is converted, so the conversion never leaves the integer range.
+// zeros at index rows.
 inline std::int32_t tableRow(const Walk& w, double h, double event) {
-  const double position = gridPosition(h - event, w.delta);
-  double clamped = position < w.rowsAsDouble ? position : w.rowsAsDouble;
-  clamped = clamped >= 0.0 ? clamped : w.rowsAsDouble;
-  return static_cast<std::int32_t>(clamped);
+  return floorInRangeOr(gridPosition(h - event, w.delta), w.rowsAsDouble);
 }
 
 inline void tableRows(const Walk& w, double h, const double* t,
