@@ -7,7 +7,6 @@
 R_PACKAGES := r-base-dev r-cran-testthat
 LIB := $(CURDIR)/.lib
 NATIVE_LIB := $(CURDIR)/.lib-native
-SOURCES := $(wildcard src/*.cpp src/*.h src/Makevars) DESCRIPTION NAMESPACE $(wildcard R/*.R)
 
 .PHONY: all deps install native test demo bench check docs clean
 .PHONY: sanitize valgrind gctorture fuzz
