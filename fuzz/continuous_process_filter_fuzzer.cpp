@@ -1,11 +1,11 @@
 // Differential fuzzer of the continuous-process filter: the library's kernel
-// against the straightforward one, bit for bit, whenever the input meets the
+// against the reference one, bit for bit, whenever the input meets the
 // kernel's preconditions (finite ascending points, positive finite delta);
 // values, B and the point spacing are unrestricted (NaN, infinities, huge and
 // tiny numbers, ties).
 #include <cstdint>
 
-#include "../bench/baseline_filters.h"
+#include "../reference/reference_filters.h"
 #include "../src/filter_kernels.h"
 #include "fuzz_input.h"
 
@@ -39,12 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
       points.data(), n, basis.data(), rows, cols, delta, values.data()};
   ExactArray scratch(kelmora::continuousProcessScratchSize(rows, cols));
   ExactArray tails(rows + 1);
-  ExactArray fast(n * cols);
+  ExactArray kernel(n * cols);
   ExactArray reference(n * cols, 0.0);
-  kelmora::continuousProcessFilter(problem, scratch.data(), fast.data());
-  kelmora_baseline::continuousProcessFilter(problem, tails.data(),
+  kelmora::continuousProcessFilter(problem, scratch.data(), kernel.data());
+  kelmora_reference::continuousProcessFilter(problem, tails.data(),
                                             reference.data());
-  kelmora_fuzz::requireSameBits("continuousProcessFilter", fast.data(),
+  kelmora_fuzz::requireSameBits("continuousProcessFilter", kernel.data(),
                                 reference.data(), n * cols, n);
   return 0;
 }

@@ -1,10 +1,10 @@
 // Differential fuzzer of the point-process filter: the library's kernel
-// against the straightforward one, bit for bit, on any input at all
+// against the reference one, bit for bit, on any input at all
 // (unsorted points and events, ties, NaN, infinities, any delta and shift,
 // any shape of B within small bounds).
 #include <cstdint>
 
-#include "../bench/baseline_filters.h"
+#include "../reference/reference_filters.h"
 #include "../src/filter_kernels.h"
 #include "fuzz_input.h"
 
@@ -41,11 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
       delta,         events.data(), eventCount, shift};
 
   ExactArray scratch(kelmora::pointProcessScratchSize(rows, cols));
-  ExactArray fast(n * cols);
+  ExactArray kernel(n * cols);
   ExactArray reference(n * cols, 0.0);
-  kelmora::pointProcessFilter(problem, scratch.data(), fast.data());
-  kelmora_baseline::pointProcessFilter(problem, reference.data());
-  kelmora_fuzz::requireSameBits("pointProcessFilter", fast.data(),
+  kelmora::pointProcessFilter(problem, scratch.data(), kernel.data());
+  kelmora_reference::pointProcessFilter(problem, reference.data());
+  kelmora_fuzz::requireSameBits("pointProcessFilter", kernel.data(),
                                 reference.data(), n * cols, n);
   return 0;
 }

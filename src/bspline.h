@@ -65,8 +65,11 @@ void bsplineDerivatives(const double* knots, int order, double x, int left,
 // Upper bands of the Gram matrix of the second derivatives of the cubic
 // B-splines on knots(1) .. knots(basisCount+4): bandD(j) = G(j, j+D) for
 // D = 0..3, entries 1..basisCount of each band written, nothing beyond.
+// checkInterrupt, when given, is called every few thousand intervals and may
+// leave by a jump.
 void secondDerivativeGram(double* band0, double* band1, double* band2,
-                          double* band3, const double* knots, int basisCount);
+                          double* band3, const double* knots, int basisCount,
+                          void (*checkInterrupt)() = nullptr);
 
 }  // namespace kelmora
 

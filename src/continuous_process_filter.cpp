@@ -1,71 +1,65 @@
 // Continuous-process filter: a left-end Riemann sum of each filter against
-// the process held constant from one observation point to the next.
-#include <R.h>
-#include <Rinternals.h>
-
+// the process held constant from one observation point to the next. No R
+// header: the .Call entry point is in filter_matrix_glue.cpp.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include "column_groups.h"
-#include "filter_entry_points.h"
 #include "filter_kernels.h"
-#include "grid_index.h"
-#include "r_glue.h"
-#include "safe_convert.h"
+#include "grid_row.h"
+#include "row_blocks.h"
 
 namespace kelmora {
 
 namespace {
 
-// Rows of the result gathered in scratch before they are written out column
-// by column, so that the writes stay contiguous.
-constexpr std::int64_t kBlockRows = 64;
-
-// Observations whose grid indexes are computed in one go, on the stack.
+// Observations whose grid rows are computed in one go, on the stack.
 constexpr std::int64_t kChunkObservations = 128;
 
 // Observations per fixed-size group: a loop of known length, which
 // compilers turn into vector divisions at ordinary optimisation levels.
 constexpr int kGroupObservations = 8;
 
-// Grid indexes floor((p[j] - p[m]) / delta + 0.5) of observations
-// first..last seen from the point pj. The caller has checked that each lies
-// within 0 .. rows, where floor is truncation and the conversion is exact.
-inline void gridIndexes(const double* p, double pj, double delta,
-                        std::int64_t first, std::int64_t last,
-                        std::int32_t* index) {
+// Grid rows floor((rowPoint - p[m]) / delta + 0.5) of the observations m =
+// first..last seen from rowPoint, the point of the result row. The caller
+// has checked that each lies within 0 .. rows, where floor is truncation and
+// the conversion is exact.
+inline void gridRows(const double* p, double rowPoint, double delta,
+                     std::int64_t first, std::int64_t last,
+                     std::int32_t* gridRow) {
   const std::int64_t count = last - first + 1;
   const double* from = p + first;
   std::int64_t k = 0;
   for (; k + kGroupObservations <= count; k += kGroupObservations)
     for (int e = 0; e < kGroupObservations; ++e)
-      index[k + e] =
-          static_cast<std::int32_t>(gridPosition(pj - from[k + e], delta));
+      gridRow[k + e] = static_cast<std::int32_t>(
+          gridPosition(rowPoint - from[k + e], delta));
   for (; k < count; ++k)
-    index[k] = static_cast<std::int32_t>(gridPosition(pj - from[k], delta));
+    gridRow[k] =
+        static_cast<std::int32_t>(gridPosition(rowPoint - from[k], delta));
 }
 
 // Adds the terms of observations first..last, the last one first, to the
 // sums of columns c .. c + Width - 1: each term is (T[previous] - T[L]) times
-// the observed value, L being the observation's grid index and `previous`
-// the grid index of the observation visited before it. The sums and the
+// the observed value, L being the observation's grid row and `previous` the
+// grid row of the observation visited before it. The sums and the
 // previous tail sums stay in locals for the whole pass.
 template <int Width>
 inline void addTerms(const double* tails, std::int64_t cols, std::int64_t c,
                      const double* v, std::int64_t first, std::int64_t last,
-                     std::int32_t previousIndex, const std::int32_t* index,
+                     std::int32_t previousGridRow, const std::int32_t* gridRow,
                      double* entry) {
   double sum[Width];
   double previous[Width];
-  const double* previousRow = tails + previousIndex * cols + c;
+  const double* previousRow = tails + previousGridRow * cols + c;
 #pragma GCC unroll 8
   for (int i = 0; i < Width; ++i) {
     sum[i] = entry[c + i];
     previous[i] = previousRow[i];
   }
   for (std::int64_t m = last; m >= first; --m) {
-    const double* current = tails + index[m - first] * cols + c;
+    const double* current = tails + gridRow[m - first] * cols + c;
     const double value = v[m];
 #pragma GCC unroll 8
     for (int i = 0; i < Width; ++i) {
@@ -89,17 +83,18 @@ bool continuousProcessInputValid(const double* points, std::int64_t pointCount,
   return true;
 }
 
-std::int64_t continuousProcessScratchSize(std::int64_t rows,
-                                          std::int64_t cols) {
-  return (rows + 1) * cols + kBlockRows * cols;
+std::int64_t continuousProcessScratchSize(std::int64_t rows, std::int64_t cols,
+                                          int threads) {
+  return filterScratchSize(rows, cols, threads);
 }
 
-// The grid indexes depend only on the points and delta, so each pair of
+// The grid rows depend only on the points and delta, so each pair of
 // observations is visited once for all columns; the tail sums of all columns
 // sit side by side, row-major. Each entry receives its terms in the defining
 // order, so the sums are unchanged to the bit.
-void continuousProcessFilter(const ContinuousProcessProblem& problem,
-                             double* scratch, double* result) {
+bool continuousProcessFilter(const ContinuousProcessProblem& problem,
+                             double* scratch, double* result,
+                             const ThreadControl& control) {
   const std::int64_t n = problem.pointCount;
   const std::int64_t rows = problem.rows;
   const std::int64_t cols = problem.cols;
@@ -108,7 +103,7 @@ void continuousProcessFilter(const ContinuousProcessProblem& problem,
   const double delta = problem.delta;
   const double rowsAsDouble = static_cast<double>(rows);
   const double beyondGrid = rowsAsDouble + 1.0;
-  if (cols == 0) return;
+  if (cols == 0) return true;
 
   // tails[r * cols + c] = delta * (B(r, c) + ... + B(rows - 1, c)), summed
   // from the last row up; the row `rows` is 0.
@@ -118,83 +113,80 @@ void continuousProcessFilter(const ContinuousProcessProblem& problem,
     for (std::int64_t c = 0; c < cols; ++c)
       tails[r * cols + c] =
           problem.basis[r + rows * c] * delta + tails[(r + 1) * cols + c];
-  double* block = tails + (rows + 1) * cols;
+  double* blocks = tails + (rows + 1) * cols;
 
-  // With ascending points the grid index grows as the visit goes back, so
-  // the observations visited from row j are exactly lowest .. j - 1, and
-  // `lowest` only moves forward from row to row.
-  std::int64_t lowest = 0;
-  // The first value holds the process before the first observation point;
-  // once a row sees that point beyond the grid, so do all later rows.
-  bool firstValueReaches = true;
-  std::int32_t index[kChunkObservations];
-  for (std::int64_t first = 0; first < n; first += kBlockRows) {
-    const std::int64_t blockSize = std::min(kBlockRows, n - first);
-    std::fill(block, block + blockSize * cols, 0.0);
-    for (std::int64_t b = 0; b < blockSize; ++b) {
-      const std::int64_t j = first + b;
-      const double pj = p[j];
-      double* entry = block + b * cols;
-      while (lowest < j && !(gridPosition(pj - p[lowest], delta) < beyondGrid))
-        ++lowest;
-      std::int32_t previousIndex = 0;
-      for (std::int64_t top = j - 1; top >= lowest;
-           top -= kChunkObservations) {
-        const std::int64_t from = std::max(lowest, top - kChunkObservations + 1);
-        gridIndexes(p, pj, delta, from, top, index);
-        forEachColumnGroup(cols, [&](auto width, std::int64_t c) {
-          addTerms<decltype(width)::value>(tails, cols, c, v, from, top,
-                                           previousIndex, index, entry);
-        });
-        previousIndex = index[0];
+  // Observation m lies beyond the grid seen from row j when its grid
+  // position reaches rows + 1. The points are ascending, so the position
+  // falls as m grows and grows with j: the observations beyond the grid
+  // from row j are a prefix of 0 .. j - 1, and that prefix only grows from
+  // row to row.
+  const auto beyond = [&](std::int64_t j, std::int64_t m) {
+    return !(gridPosition(p[j] - p[m], delta) < beyondGrid);
+  };
+  return forEachRowChunk(n, control, [&](std::int64_t first,
+                                         std::int64_t count, int thread,
+                                         auto&& proceed) {
+    double* block = blocks + thread * kBlockRows * cols;
+    // The observations visited from row j are exactly earliestInGrid ..
+    // j - 1. It only moves forward from row to row; a chunk starts it at
+    // the end of the prefix of its first row, where the one pass has it.
+    std::int64_t earliestInGrid = 0;
+    {
+      std::int64_t low = 0;
+      std::int64_t high = first;  // beyond(first, m) for m < low, not for m >= high
+      while (low < high) {
+        const std::int64_t middle = low + (high - low) / 2;
+        if (beyond(first, middle))
+          low = middle + 1;
+        else
+          high = middle;
       }
-      if (firstValueReaches) {
-        const std::int64_t e =
-            j == 0 ? 0
-                   : floorInRangeOr(gridPosition(pj - p[0], delta),
-                                    rowsAsDouble);
-        if (e >= rows) {
-          firstValueReaches = false;
-        } else {
-          const double* tail = tails + e * cols;
-          for (std::int64_t c = 0; c < cols; ++c)
-            entry[c] = tail[c] * v[0] + entry[c];
-        }
-      }
+      earliestInGrid = low;
     }
-    for (std::int64_t c = 0; c < cols; ++c)
-      for (std::int64_t b = 0; b < blockSize; ++b)
-        result[first + b + n * c] = block[b * cols + c];
-  }
+    // The first value holds the process before the first observation point;
+    // once a row sees that point at or beyond the grid, so do all later rows
+    // (its grid row grows with j, and row 0's is 0), and each row tests it
+    // anew until then. A chunk may start with it reaching: a row beyond
+    // that point finds so itself.
+    bool firstValueReaches = true;
+    std::int32_t gridRow[kChunkObservations];
+    forEachRowBlock(
+        first, count, n, cols, block, result, proceed,
+        [&](std::int64_t blockFirst, std::int64_t blockSize) {
+          for (std::int64_t b = 0; b < blockSize; ++b) {
+            const std::int64_t j = blockFirst + b;
+            const double rowPoint = p[j];
+            double* entry = block + b * cols;
+            while (earliestInGrid < j && beyond(j, earliestInGrid))
+              ++earliestInGrid;
+            std::int32_t previousGridRow = 0;
+            for (std::int64_t top = j - 1; top >= earliestInGrid;
+                 top -= kChunkObservations) {
+              const std::int64_t from =
+                  std::max(earliestInGrid, top - kChunkObservations + 1);
+              gridRows(p, rowPoint, delta, from, top, gridRow);
+              forEachColumnGroup(cols, [&](auto width, std::int64_t c) {
+                addTerms<decltype(width)::value>(tails, cols, c, v, from, top,
+                                                 previousGridRow, gridRow,
+                                                 entry);
+              });
+              previousGridRow = gridRow[0];
+            }
+            if (firstValueReaches) {
+              const std::int64_t firstGridRow =
+                  j == 0 ? 0
+                         : gridRowOfLag(rowPoint - p[0], delta, rowsAsDouble);
+              if (firstGridRow >= rows) {
+                firstValueReaches = false;
+              } else {
+                const double* tail = tails + firstGridRow * cols;
+                for (std::int64_t c = 0; c < cols; ++c)
+                  entry[c] = tail[c] * v[0] + entry[c];
+              }
+            }
+          }
+        });
+  });
 }
 
 }  // namespace kelmora
-
-extern "C" SEXP computeContinuousProcessFilterMatrix(SEXP points, SEXP B,
-                                                     SEXP delta, SEXP values) {
-  if (!Rf_isMatrix(B))
-    Rf_error("B must be a matrix when using computeModelMatrix.");
-  if (Rf_xlength(points) != Rf_xlength(values))
-    Rf_error(
-        "Lengths of vectors of observed values and observation points differ.");
-  if (Rf_xlength(delta) == 0) Rf_error("delta must have at least one element");
-  const kelmora::FilterArguments common =
-      kelmora::coerceFilterArguments(points, B, delta);
-  SEXP valuesReal = PROTECT(Rf_coerceVector(values, REALSXP));
-  kelmora::requireDoubles(valuesReal, common.pointCount,
-                          "observed values must be a numeric vector");
-
-  const kelmora::ContinuousProcessProblem problem{
-      common.points, common.pointCount, common.basis,    common.rows,
-      common.cols,   common.delta,      REAL(valuesReal)};
-  if (!kelmora::continuousProcessInputValid(problem.points,
-                                            problem.pointCount, problem.delta))
-    Rf_error(
-        "delta must be positive and finite, and points finite and ascending");
-  double* scratch = kelmora::allocScratch(
-      kelmora::continuousProcessScratchSize(problem.rows, problem.cols));
-  kelmora::continuousProcessFilter(problem, scratch, REAL(common.result));
-
-  UNPROTECT(6);  // five in coerceFilterArguments, one here
-  return common.result;
-}

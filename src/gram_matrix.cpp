@@ -23,6 +23,9 @@ static_assert(sizeof(Rboolean) == sizeof(int), "Rboolean is not int-sized");
 // bit, so this is not to be "corrected".
 constexpr double kSlopeWeight = 0.333;
 
+// Knot intervals between two checks for an interrupt: about a millisecond.
+constexpr std::int64_t kIntervalsPerInterruptCheck = 4096;
+
 }  // namespace
 
 // Per knot interval i = 1..basisCount: the search gives left, the second
@@ -36,8 +39,8 @@ constexpr double kSlopeWeight = 0.333;
 // lies outside the integration range. Knot sequences within the routine's
 // limits never produce them, so their results do not change.
 void secondDerivativeGram(double* band0, double* band1, double* band2,
-                          double* band3, const double* knots,
-                          int basisCount) {
+                          double* band3, const double* knots, int basisCount,
+                          void (*checkInterrupt)()) {
   // The search count basisCount + 1 and the knot count basisCount + 4 must
   // stay 32-bit counts; beyond that the call is refused like an empty one.
   if (basisCount <= 0 || basisCount > INT_MAX - 4) return;
@@ -59,6 +62,8 @@ void secondDerivativeGram(double* band0, double* band1, double* band2,
   double startSecond[4];
   double secondChange[4];
   for (std::int64_t i = 1; i <= n; ++i) {
+    if (checkInterrupt != nullptr && i % kIntervalsPerInterruptCheck == 0)
+      checkInterrupt();
     int searchCount = basisCount + 1;
     double point = knots[i - 1];
     int status;
@@ -98,6 +103,9 @@ void secondDerivativeGram(double* band0, double* band1, double* band2,
 extern "C" void sgram_(double* band0, double* band1, double* band2,
                        double* band3, const double* knots,
                        const int* basisCount) {
+  // R's check may jump out of this call on an interrupt: nothing here or in
+  // the kernel has a destructor, the bands belong to .Fortran's copies, and
+  // the next call starts the B-spline recurrence afresh at every interval.
   kelmora::secondDerivativeGram(band0, band1, band2, band3, knots,
-                                *basisCount);
+                                *basisCount, &R_CheckUserInterrupt);
 }

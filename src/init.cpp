@@ -19,8 +19,9 @@ const R_FortranMethodDef fortranMethods[] = {
 
 }  // namespace
 
-// Dynamic symbol lookup stays on, so the unregistered entry points remain
-// reachable from R by their symbol names.
+// Dynamic symbol lookup stays on (no R_useDynamicSymbols(info, FALSE)):
+// callers reach the unregistered entry points by their symbol names, so it is
+// kept for them.
 extern "C" KELMORA_EXPORT void R_init_kelmora(DllInfo* info) {
   R_registerRoutines(info, nullptr, callMethods, fortranMethods, nullptr);
 }

@@ -1,24 +1,16 @@
-// Filter-matrix dispatch and the point-process filter.
-#include <R.h>
-#include <Rinternals.h>
-
+// The point-process filter kernel. No R header: the .Call entry point is in
+// filter_matrix_glue.cpp.
 #include <algorithm>
 #include <cstdint>
 
 #include "column_groups.h"
-#include "filter_entry_points.h"
 #include "filter_kernels.h"
-#include "grid_index.h"
-#include "r_glue.h"
-#include "safe_convert.h"
+#include "grid_row.h"
+#include "row_blocks.h"
 
 namespace kelmora {
 
 namespace {
-
-// Rows of the result gathered in scratch before they are written out column
-// by column, so that the writes stay contiguous.
-constexpr std::int64_t kBlockRows = 64;
 
 // Events whose grid rows are computed in one go, on the stack.
 constexpr std::int64_t kChunkEvents = 128;
@@ -27,45 +19,47 @@ constexpr std::int64_t kChunkEvents = 128;
 // into vector divisions at ordinary optimisation levels.
 constexpr int kGroupEvents = 8;
 
-// Everything the walk over the events needs, fixed for one call.
-struct Walk {
-  const double* t;
+// What the backward sum over the events needs, fixed for one call.
+struct BackwardSumInputs {
+  const double* events;
   std::int64_t eventCount;
   double delta;
   double support;
-  std::int64_t rows;
   double rowsAsDouble;
   std::int64_t cols;
   const double* table;  // row-major basis plus a row of zeros
 };
 
-// Table row of the event at time `event` seen from time h: the grid row
-// floor(lag / delta + 0.5) when it lies within the basis, else the row of
-// zeros at index rows.
-inline std::int32_t tableRow(const Walk& w, double h, double event) {
-  return floorInRangeOr(gridPosition(h - event, w.delta), w.rowsAsDouble);
+// Table row of the event at time `event` seen from `time`: the grid row of
+// the lag when it lies within the basis, else the row of zeros at index
+// rows.
+inline std::int32_t gridRow(const BackwardSumInputs& in, double time,
+                            double event) {
+  return gridRowOfLag(time - event, in.delta, in.rowsAsDouble);
 }
 
-inline void tableRows(const Walk& w, double h, const double* t,
-                      std::int64_t count, std::int32_t* row) {
+inline void gridRows(const BackwardSumInputs& in, double time,
+                     const double* events, std::int64_t count,
+                     std::int32_t* row) {
   std::int64_t k = 0;
   for (; k + kGroupEvents <= count; k += kGroupEvents)
     for (int e = 0; e < kGroupEvents; ++e)
-      row[k + e] = tableRow(w, h, t[k + e]);
-  for (; k < count; ++k) row[k] = tableRow(w, h, t[k]);
+      row[k + e] = gridRow(in, time, events[k + e]);
+  for (; k < count; ++k) row[k] = gridRow(in, time, events[k]);
 }
 
 // Adds the table rows of `count` events, the last one first, into the sums
 // of columns c .. c + Width - 1. The sums live in locals for the whole pass,
 // so each column's chain of additions never waits on a store.
 template <int Width>
-inline void addColumns(const Walk& w, std::int64_t c, const std::int32_t* row,
-                       std::int64_t count, double* entry) {
+inline void addColumns(const BackwardSumInputs& in, std::int64_t c,
+                       const std::int32_t* row, std::int64_t count,
+                       double* entry) {
   double sum[Width];
 #pragma GCC unroll 8
   for (int i = 0; i < Width; ++i) sum[i] = entry[c + i];
   for (std::int64_t k = count - 1; k >= 0; --k) {
-    const double* values = w.table + row[k] * w.cols + c;
+    const double* values = in.table + row[k] * in.cols + c;
 #pragma GCC unroll 8
     for (int i = 0; i < Width; ++i) sum[i] = sum[i] + values[i];
   }
@@ -73,53 +67,124 @@ inline void addColumns(const Walk& w, std::int64_t c, const std::int32_t* row,
   for (int i = 0; i < Width; ++i) entry[c + i] = sum[i];
 }
 
-inline void addRows(const Walk& w, const std::int32_t* row, std::int64_t count,
-                    double* entry) {
-  forEachColumnGroup(w.cols, [&](auto width, std::int64_t c) {
-    addColumns<decltype(width)::value>(w, c, row, count, entry);
+inline void addRows(const BackwardSumInputs& in, const std::int32_t* row,
+                    std::int64_t count, double* entry) {
+  forEachColumnGroup(in.cols, [&](auto width, std::int64_t c) {
+    addColumns<decltype(width)::value>(in, c, row, count, entry);
   });
 }
 
-// Backward walk for ascending events. The lag from h then grows as the walk
-// goes back, so the events within the support are exactly those from
-// `lowest` up to g. `lowest` is carried from row to row: with ascending
-// points it only moves forward.
-inline void walkAscending(const Walk& w, double h, std::int64_t g,
-                          std::int64_t& lowest, double* entry) {
-  const double* t = w.t;
-  if (lowest > g) lowest = g;
-  while (lowest < g && !(h - t[lowest] <= w.support)) ++lowest;
-  while (lowest > 0 && h - t[lowest - 1] <= w.support) --lowest;
+// The events a row sums when they are ascending. The lag from `time` then
+// grows as the sum goes back, so the events within the support are exactly
+// those from `earliestInSupport` up to `latestBefore`: a suffix of the
+// events up to latestBefore, which the two walks below find from any
+// start, so the value carried from the previous row only shortens the walk
+// and a chunk may start from 0.
+inline void findEarliestInSupport(const BackwardSumInputs& in, double time,
+                                  std::int64_t latestBefore,
+                                  std::int64_t& earliestInSupport) {
+  const double* events = in.events;
+  std::int64_t& earliest = earliestInSupport;
+  if (earliest > latestBefore) earliest = latestBefore;
+  while (earliest < latestBefore && !(time - events[earliest] <= in.support))
+    ++earliest;
+  while (earliest > 0 && time - events[earliest - 1] <= in.support) --earliest;
+}
 
+// Adds the table rows of the events from `top` down to `earliest` into the
+// entries of one result row, latest first, kChunkEvents at a time.
+inline void addWindow(const BackwardSumInputs& in, double time,
+                      std::int64_t top, std::int64_t earliest,
+                      double* entry) {
   std::int32_t row[kChunkEvents];
-  for (std::int64_t top = g; top >= lowest; top -= kChunkEvents) {
-    const std::int64_t first = std::max(lowest, top - kChunkEvents + 1);
-    tableRows(w, h, t + first, top - first + 1, row);
-    addRows(w, row, top - first + 1, entry);
+  for (; top >= earliest; top -= kChunkEvents) {
+    const std::int64_t first = std::max(earliest, top - kChunkEvents + 1);
+    gridRows(in, time, in.events + first, top - first + 1, row);
+    addRows(in, row, top - first + 1, entry);
   }
 }
 
-// Backward walk for events in any order: event by event, stopping at the
+// A result row of one column whose events are ascending, waiting to be
+// summed with its neighbours.
+struct PendingRow {
+  double time;
+  std::int64_t top;
+  std::int64_t earliest;
+  double* entry;
+};
+
+// Rows of one column summed together.
+constexpr int kInterleavedRows = 4;
+
+// With one column, each entry's sum is one chain of dependent additions, so
+// a row on its own waits for every addition. The chains of four rows are
+// interleaved here instead: each row still adds its events latest first,
+// from the same +0.0, so every entry gets the same additions in the same
+// order. The rows advance together over as many events as the shortest
+// window holds; each then finishes its own window alone.
+inline void addWindowsInterleaved(const BackwardSumInputs& in,
+                                  const PendingRow* pending) {
+  std::int64_t together = pending[0].top - pending[0].earliest + 1;
+  for (int r = 1; r < kInterleavedRows; ++r)
+    together = std::min(together, pending[r].top - pending[r].earliest + 1);
+  double sum0 = *pending[0].entry;
+  double sum1 = *pending[1].entry;
+  double sum2 = *pending[2].entry;
+  double sum3 = *pending[3].entry;
+  std::int32_t row[kInterleavedRows][kChunkEvents];
+  for (std::int64_t done = 0; done < together; done += kChunkEvents) {
+    const std::int64_t count = std::min(kChunkEvents, together - done);
+    for (int r = 0; r < kInterleavedRows; ++r)
+      gridRows(in, pending[r].time,
+               in.events + (pending[r].top - done - count + 1), count, row[r]);
+    const double* table = in.table;
+    for (std::int64_t k = count - 1; k >= 0; --k) {
+      sum0 = sum0 + table[row[0][k]];
+      sum1 = sum1 + table[row[1][k]];
+      sum2 = sum2 + table[row[2][k]];
+      sum3 = sum3 + table[row[3][k]];
+    }
+  }
+  *pending[0].entry = sum0;
+  *pending[1].entry = sum1;
+  *pending[2].entry = sum2;
+  *pending[3].entry = sum3;
+  for (int r = 0; r < kInterleavedRows; ++r)
+    addWindow(in, pending[r].time, pending[r].top - together,
+              pending[r].earliest, pending[r].entry);
+}
+
+// Backward sum for events in any order: event by event, stopping at the
 // first one whose lag is not within the support.
-inline void walkAnyOrder(const Walk& w, double h, std::int64_t g,
-                         double* entry) {
-  for (std::int64_t i = g;; --i) {
-    const double* values = w.table + tableRow(w, h, w.t[i]) * w.cols;
-    for (std::int64_t c = 0; c < w.cols; ++c) entry[c] = entry[c] + values[c];
-    if (i == 0 || !(h - w.t[i - 1] <= w.support)) break;
+inline void sumAnyOrder(const BackwardSumInputs& in, double time,
+                        std::int64_t latestBefore, double* entry) {
+  for (std::int64_t i = latestBefore;; --i) {
+    const double* values =
+        in.table + gridRow(in, time, in.events[i]) * in.cols;
+    for (std::int64_t c = 0; c < in.cols; ++c) entry[c] = entry[c] + values[c];
+    if (i == 0 || !(time - in.events[i - 1] <= in.support)) break;
   }
 }
 
-bool ascending(const double* t, std::int64_t count) {
+bool ascending(const double* values, std::int64_t count) {
   for (std::int64_t i = 1; i < count; ++i)
-    if (!(t[i - 1] <= t[i])) return false;
+    if (!(values[i - 1] <= values[i])) return false;
+  return true;
+}
+
+// True when the evaluation times shift + points[j] are ascending (no NaN).
+bool timesAscending(const double* points, std::int64_t count,
+                    double timeShift) {
+  for (std::int64_t i = 1; i < count; ++i)
+    if (!(timeShift + points[i - 1] <= timeShift + points[i])) return false;
   return true;
 }
 
 }  // namespace
 
-std::int64_t pointProcessScratchSize(std::int64_t rows, std::int64_t cols) {
-  return (rows + 1) * cols + kBlockRows * cols;
+std::int64_t pointProcessScratchSize(std::int64_t rows, std::int64_t cols,
+                                     int threads) {
+  return filterScratchSize(rows, cols, threads);
 }
 
 // The search position, the lags and the grid rows do not depend on the
@@ -127,13 +192,13 @@ std::int64_t pointProcessScratchSize(std::int64_t rows, std::int64_t cols) {
 // column; each entry still receives its additions in the defining order,
 // starting from 0 and from the latest event back, so the sums are unchanged
 // to the bit.
-void pointProcessFilter(const PointProcessProblem& problem, double* scratch,
-                        double* result) {
+bool pointProcessFilter(const PointProcessProblem& problem, double* scratch,
+                        double* result, const ThreadControl& control) {
+  const std::int64_t n = problem.pointCount;
   const std::int64_t rows = problem.rows;
   const std::int64_t cols = problem.cols;
-  const std::int64_t n = problem.pointCount;
   const double delta = problem.delta;
-  if (cols == 0) return;
+  if (cols == 0) return true;
 
   // Row-major copy of the basis with one extra row of zeros, which stands for
   // every grid row outside the basis. Adding +0.0 leaves every running sum
@@ -143,86 +208,77 @@ void pointProcessFilter(const PointProcessProblem& problem, double* scratch,
     for (std::int64_t c = 0; c < cols; ++c)
       table[r * cols + c] = problem.basis[r + rows * c];
   std::fill(table + rows * cols, table + (rows + 1) * cols, 0.0);
-  double* block = table + (rows + 1) * cols;
+  double* blocks = table + (rows + 1) * cols;
 
-  const Walk w{problem.events,
-               problem.eventCount,
-               delta,
-               static_cast<double>(rows - 1) * delta,
-               rows,
-               static_cast<double>(rows),
-               cols,
-               table};
+  const BackwardSumInputs in{problem.events,
+                             problem.eventCount,
+                             delta,
+                             static_cast<double>(rows - 1) * delta,
+                             static_cast<double>(rows),
+                             cols,
+                             table};
   const double timeShift = problem.shift * delta;
-  const double* t = w.t;
-  const bool eventsAscending = ascending(t, w.eventCount);
-  std::int64_t g = 0;
-  std::int64_t lowest = 0;
-  for (std::int64_t first = 0; first < n; first += kBlockRows) {
-    const std::int64_t blockSize = std::min(kBlockRows, n - first);
-    std::fill(block, block + blockSize * cols, 0.0);
-    for (std::int64_t b = 0; b < blockSize && w.eventCount > 0; ++b) {
-      const double h = timeShift + problem.points[first + b];
-      while (g < w.eventCount - 1 && h > t[g + 1]) ++g;
-      const double lag = h - t[g];
-      if (!(lag > 0.0 && lag <= w.support)) continue;
-      if (eventsAscending)
-        walkAscending(w, h, g, lowest, block + b * cols);
-      else
-        walkAnyOrder(w, h, g, block + b * cols);
+  const double* events = in.events;
+  const bool eventsAscending = ascending(events, in.eventCount);
+  // The forward search never moves back, so with times or events out of
+  // order a row's position depends on every earlier row: such input runs
+  // on one thread, as one pass. With both ascending, the position the pass
+  // reaches at row j is the latest event strictly before h_j (or 0), which
+  // a binary search finds for a chunk's first row.
+  ThreadControl chunkControl = control;
+  if (!(eventsAscending && timesAscending(problem.points, n, timeShift)))
+    chunkControl.threads = 1;
+
+  return forEachRowChunk(n, chunkControl, [&](std::int64_t first,
+                                              std::int64_t count, int thread,
+                                              auto&& proceed) {
+    double* block = blocks + thread * kBlockRows * cols;
+    // The latest event strictly before the current time, as far as the
+    // forward search has got; it only moves forward.
+    std::int64_t latestBefore = 0;
+    if (first > 0 && in.eventCount > 0) {
+      const double time = timeShift + problem.points[first];
+      const std::int64_t notBefore =
+          std::lower_bound(events, events + in.eventCount, time) - events;
+      latestBefore = notBefore > 0 ? notBefore - 1 : 0;
     }
-    for (std::int64_t c = 0; c < cols; ++c)
-      for (std::int64_t b = 0; b < blockSize; ++b)
-        result[first + b + n * c] = block[b * cols + c];
-  }
+    // Any start at or below latestBefore gives the same walk: see
+    // sumAscending.
+    std::int64_t earliestInSupport = 0;
+    forEachRowBlock(
+        first, count, n, cols, block, result, proceed,
+        [&](std::int64_t blockFirst, std::int64_t blockSize) {
+          PendingRow pending[kInterleavedRows];
+          int pendingCount = 0;
+          for (std::int64_t b = 0; b < blockSize && in.eventCount > 0; ++b) {
+            const double time = timeShift + problem.points[blockFirst + b];
+            while (latestBefore < in.eventCount - 1 &&
+                   time > events[latestBefore + 1])
+              ++latestBefore;
+            const double lag = time - events[latestBefore];
+            if (!(lag > 0.0 && lag <= in.support)) continue;
+            double* entry = block + b * cols;
+            if (!eventsAscending) {
+              sumAnyOrder(in, time, latestBefore, entry);
+              continue;
+            }
+            findEarliestInSupport(in, time, latestBefore, earliestInSupport);
+            if (cols > 1) {
+              addWindow(in, time, latestBefore, earliestInSupport, entry);
+              continue;
+            }
+            pending[pendingCount++] = {time, latestBefore, earliestInSupport,
+                                       entry};
+            if (pendingCount == kInterleavedRows) {
+              addWindowsInterleaved(in, pending);
+              pendingCount = 0;
+            }
+          }
+          for (int r = 0; r < pendingCount; ++r)
+            addWindow(in, pending[r].time, pending[r].top, pending[r].earliest,
+                      pending[r].entry);
+        });
+  });
 }
 
 }  // namespace kelmora
-
-extern "C" SEXP computePointProcessFilterMatrix(SEXP points, SEXP B,
-                                                SEXP delta, SEXP eventTimes,
-                                                SEXP shift) {
-  if (!Rf_isMatrix(B))
-    Rf_error("B must be a matrix when using computePointProcessFilterMatrix");
-  if (Rf_xlength(delta) == 0) Rf_error("delta must have at least one element");
-  if (Rf_xlength(shift) == 0) Rf_error("shift must have at least one element");
-  const kelmora::FilterArguments common =
-      kelmora::coerceFilterArguments(points, B, delta);
-  SEXP eventsReal = PROTECT(Rf_coerceVector(eventTimes, REALSXP));
-  SEXP shiftReal = PROTECT(Rf_coerceVector(shift, REALSXP));
-  kelmora::requireDoubles(eventsReal, Rf_xlength(eventTimes),
-                          "event times must be a numeric vector");
-  kelmora::requireDoubles(shiftReal, Rf_xlength(shift),
-                          "shift must be numeric");
-
-  const kelmora::PointProcessProblem problem{
-      common.points, common.pointCount, common.basis,
-      common.rows,   common.cols,       common.delta,
-      REAL(eventsReal), Rf_xlength(eventsReal), REAL(shiftReal)[0]};
-  double* scratch = kelmora::allocScratch(
-      kelmora::pointProcessScratchSize(problem.rows, problem.cols));
-  kelmora::pointProcessFilter(problem, scratch, REAL(common.result));
-
-  UNPROTECT(7);  // five in coerceFilterArguments, two here
-  return common.result;
-}
-
-extern "C" SEXP computeFilterMatrix(SEXP points, SEXP B, SEXP delta,
-                                    SEXP history, SEXP shift, SEXP type) {
-  SEXP typeStrings = PROTECT(Rf_coerceVector(type, STRSXP));
-  // Only the first byte of the first element selects, case-sensitively.
-  const char selector =
-      Rf_xlength(typeStrings) > 0 ? R_CHAR(STRING_ELT(typeStrings, 0))[0] : '\0';
-  SEXP result;
-  if (selector == 'c') {
-    result = computeContinuousProcessFilterMatrix(points, B, delta, history);
-  } else if (selector == 'p') {
-    result = computePointProcessFilterMatrix(points, B, delta, history, shift);
-  } else {
-    // Neither kernel: a 1 x 1 matrix whose element is left as allocated.
-    result = Rf_allocMatrix(REALSXP, 1, 1);
-  }
-  PROTECT(result);
-  UNPROTECT(2);
-  return result;
-}

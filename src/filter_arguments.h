@@ -1,8 +1,8 @@
-// Checks and scratch shared by the .Call entry points. Every check raises an
-// R error, which unwinds past the caller: callers hold nothing with a
-// destructor while they run.
-#ifndef KELMORA_R_GLUE_H
-#define KELMORA_R_GLUE_H
+// The arguments both filter entry points share, checked and coerced, and
+// their scratch. Every check raises an R error, which unwinds past the
+// caller: callers hold nothing with a destructor while they run.
+#ifndef KELMORA_FILTER_ARGUMENTS_H
+#define KELMORA_FILTER_ARGUMENTS_H
 
 #include <R.h>
 #include <Rinternals.h>
@@ -31,7 +31,10 @@ inline void requireDoubles(SEXP coerced, R_xlen_t length,
 
 // The arguments both filter kernels share, coerced and checked, with the
 // result allocated to one row per point and one column per column of B.
+// `protections` counts what coerceFilterArguments protected; the caller
+// adds its own and releases them all in one call.
 struct FilterArguments {
+  int protections;
   SEXP result;
   const double* points;
   int pointCount;
@@ -42,24 +45,29 @@ struct FilterArguments {
 };
 
 // Protects five objects, each right after it is obtained: the dim attribute
-// of B, the result, then points, B and delta coerced to doubles. The caller
-// releases them together with its own. B must be a matrix and delta must
-// have an element.
+// of B, the result, then points, B and delta coerced to doubles. B must be a
+// matrix and delta must have an element.
 inline FilterArguments coerceFilterArguments(SEXP points, SEXP B,
                                              SEXP delta) {
+  int protections = 0;
   const int n = Rf_length(points);
   SEXP dim = PROTECT(Rf_coerceVector(Rf_getAttrib(B, R_DimSymbol), INTSXP));
+  ++protections;
   const int rows = INTEGER(dim)[0];
   const int cols = INTEGER(dim)[1];
   requireMatrixShape(B, rows, cols);
   SEXP result = PROTECT(Rf_allocMatrix(REALSXP, n, cols));
+  ++protections;
   SEXP pointsReal = PROTECT(Rf_coerceVector(points, REALSXP));
+  ++protections;
   SEXP basisReal = PROTECT(Rf_coerceVector(B, REALSXP));
+  ++protections;
   SEXP deltaReal = PROTECT(Rf_coerceVector(delta, REALSXP));
+  ++protections;
   requireDoubles(pointsReal, n, "points must be a numeric vector");
   requireDoubles(basisReal, Rf_xlength(B), "B must be numeric");
   requireDoubles(deltaReal, Rf_xlength(delta), "delta must be numeric");
-  return {result, REAL(pointsReal), n, REAL(basisReal), rows, cols,
+  return {protections, result, REAL(pointsReal), n, REAL(basisReal), rows, cols,
           REAL(deltaReal)[0]};
 }
 

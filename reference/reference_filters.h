@@ -1,14 +1,14 @@
-// Straightforward filter-matrix kernels, written step by step from the
+// Reference filter-matrix kernels, written step by step from the
 // definitions: for every column the search starts again from the first
-// event, and every lag, quotient and floor is recomputed. They are the
-// reference that the library's kernels must match to the bit, and the
-// baseline that the benchmarks time them against.
-#ifndef KELMORA_BASELINE_FILTERS_H
-#define KELMORA_BASELINE_FILTERS_H
+// event, and every lag, quotient and floor is recomputed. The library's
+// kernels must match them to the bit (tests and fuzzers), and the benchmark
+// times the library against them.
+#ifndef KELMORA_REFERENCE_FILTERS_H
+#define KELMORA_REFERENCE_FILTERS_H
 
 #include "../src/filter_kernels.h"
 
-namespace kelmora_baseline {
+namespace kelmora_reference {
 
 void pointProcessFilter(const kelmora::PointProcessProblem& problem,
                         double* result);
@@ -18,6 +18,6 @@ void pointProcessFilter(const kelmora::PointProcessProblem& problem,
 void continuousProcessFilter(const kelmora::ContinuousProcessProblem& problem,
                              double* tails, double* result);
 
-}  // namespace kelmora_baseline
+}  // namespace kelmora_reference
 
 #endif

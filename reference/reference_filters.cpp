@@ -1,10 +1,10 @@
-// Straightforward filter-matrix kernels; see baseline_filters.h.
-#include "baseline_filters.h"
+// Reference filter-matrix kernels; see reference_filters.h.
+#include "reference_filters.h"
 
 #include <cmath>
 #include <cstdint>
 
-namespace kelmora_baseline {
+namespace kelmora_reference {
 
 void pointProcessFilter(const kelmora::PointProcessProblem& problem,
                         double* result) {
@@ -16,19 +16,21 @@ void pointProcessFilter(const kelmora::PointProcessProblem& problem,
   const double timeShift = problem.shift * delta;
   const double support = static_cast<double>(rows - 1) * delta;
   for (std::int64_t c = 0; c < problem.cols; ++c) {
-    std::int64_t g = 0;
+    std::int64_t latestBefore = 0;
     for (std::int64_t j = 0; j < n; ++j) {
       double& entry = result[j + n * c];
       entry = 0.0;
       const double h = timeShift + problem.points[j];
-      while (g < eventCount - 1 && h > t[g + 1]) ++g;
+      while (latestBefore < eventCount - 1 && h > t[latestBefore + 1])
+        ++latestBefore;
       if (eventCount == 0) continue;
-      double lag = h - t[g];
+      double lag = h - t[latestBefore];
       if (!(lag > 0.0 && lag <= support)) continue;
-      for (std::int64_t i = g;;) {
-        const double row = std::floor(lag / delta + 0.5);
-        if (row >= 0.0 && row < static_cast<double>(rows))
-          entry = entry + problem.basis[static_cast<std::int64_t>(row) + rows * c];
+      for (std::int64_t i = latestBefore;;) {
+        const double gridRow = std::floor(lag / delta + 0.5);
+        if (gridRow >= 0.0 && gridRow < static_cast<double>(rows))
+          entry = entry +
+                  problem.basis[static_cast<std::int64_t>(gridRow) + rows * c];
         if (i == 0) break;
         --i;
         lag = h - t[i];
@@ -55,20 +57,22 @@ void continuousProcessFilter(const kelmora::ContinuousProcessProblem& problem,
       column[j] = 0.0;
       std::int64_t previous = 0;
       for (std::int64_t m = j - 1; m >= 0; --m) {
-        const double index = std::floor((p[j] - p[m]) / delta + 0.5);
-        if (!(index >= 0.0 && index <= static_cast<double>(rows))) break;
-        const std::int64_t L = static_cast<std::int64_t>(index);
-        column[j] = (tails[previous] - tails[L]) * v[m] + column[j];
-        previous = L;
+        const double gridRow = std::floor((p[j] - p[m]) / delta + 0.5);
+        if (!(gridRow >= 0.0 && gridRow <= static_cast<double>(rows))) break;
+        const std::int64_t current = static_cast<std::int64_t>(gridRow);
+        column[j] = (tails[previous] - tails[current]) * v[m] + column[j];
+        previous = current;
       }
     }
     for (std::int64_t j = 0; j < n; ++j) {
-      const double e =
+      const double firstGridRow =
           j == 0 ? 0.0 : std::floor((p[j] - p[0]) / delta + 0.5);
-      if (!(e >= 0.0 && e < static_cast<double>(rows))) break;
-      column[j] = tails[static_cast<std::int64_t>(e)] * v[0] + column[j];
+      if (!(firstGridRow >= 0.0 && firstGridRow < static_cast<double>(rows)))
+        break;
+      column[j] =
+          tails[static_cast<std::int64_t>(firstGridRow)] * v[0] + column[j];
     }
   }
 }
 
-}  // namespace kelmora_baseline
+}  // namespace kelmora_reference
