@@ -6,6 +6,10 @@ max_spline_order <- 21L
 # [knots[left], knots[left + 1]) is not empty.
 check_left <- function(left, knots, order) {
   reach <- max(1L, order - 1L)
+  if (length(knots) < 2L * reach) {
+    stop_arg(sprintf("`knots` must have at least %d elements for `order` %d.",
+                     2L * reach, order))
+  }
   left <- check_whole(left, "left", reach, length(knots) - reach)
   if (!(knots[left] < knots[left + 1L])) {
     stop_arg("`left` must pick an interval of positive length: `knots[left]` < `knots[left + 1]`.")
@@ -91,6 +95,11 @@ bspline_derivatives <- function(knots, x, left, order = 4L,
 #' basis is continuous from the left there (with a knot repeated `order`
 #' times at the end, the last B-spline is 1 at the end point).
 #'
+#' All points are evaluated at once, in chunks, by the same recurrence and
+#' in the same order of operations as [bspline_derivatives()] uses for one
+#' point, so every entry has the same bits as that function's result for
+#' the point and its interval.
+#'
 #' @param knots Numeric vector of knots, finite and non-decreasing, with
 #'   more than `order` elements and
 #'   `knots[order] < knots[length(knots) - order + 1]`.
@@ -99,7 +108,8 @@ bspline_derivatives <- function(knots, x, left, order = 4L,
 #' @param deriv Which derivative to evaluate, from 0 (the values) to
 #'   `order - 1`.
 #' @return A double matrix with `length(x)` rows and
-#'   `length(knots) - order` columns.
+#'   `length(knots) - order` columns, named `"B1"`, `"B2"`, ...: column `j`
+#'   holds B-spline `j`.
 #' @examples
 #' knots <- c(0, 0, 0, 0, 1, 2, 3, 3, 3, 3)
 #' x <- seq(0, 3, by = 0.25)
@@ -136,22 +146,104 @@ bspline_basis <- function(knots, x, order = 4L, deriv = 0L) {
                                    left.open = TRUE)
   left <- interval + (order - 1L)
 
-  # Each call gets only the 2 * order knots around its interval, which are
-  # all that the evaluation reads; the interval is then number `order`.
-  window <- seq.int(1L - order, order)
-  work <- double(order * order)
-  derivs <- double(order * (deriv + 1L))
-  column <- seq.int(deriv * order + 1L, length.out = order)
-  values <- matrix(0, order, length(x))
-  for (p in seq_along(x)) {
-    values[, p] <- .Fortran("bsplvd", knots[left[p] + window], 2L * order,
-                            order, x[p], order, work, derivs = derivs,
-                            deriv + 1L, PACKAGE = "kelmora")$derivs[column]
+  n_x <- length(x)
+  basis <- matrix(0, n_x, n_basis,
+                  dimnames = list(NULL, paste0("B", seq_len(n_basis))))
+  if (n_x == 0L) return(basis)
+  if (deriv > 0L) {
+    lefts <- sort(unique(left))
+    coefficients <- derivative_coefficients(knots, lefts, order, deriv)
   }
-
-  basis <- matrix(0, length(x), n_basis)
-  rows <- rep(seq_along(x), each = order)
-  cols <- as.vector(outer(seq_len(order) - order, left, "+"))
-  basis[cbind(rows, cols)] <- values
+  # Chunks small enough for the cache keep the scratch of the recurrence
+  # far below the size of the result. Offsets into the result are integers
+  # where they fit, doubles (exact up to 2^53) where it passes 2^31 entries.
+  n_rows <- if (as.double(n_x) * n_basis <= .Machine$integer.max) {
+    n_x
+  } else {
+    as.double(n_x)
+  }
+  chunk_size <- 8192L
+  for (first in seq.int(1L, n_x, by = chunk_size)) {
+    p <- seq.int(first, min(n_x, first + (chunk_size - 1L)))
+    left_p <- left[p]
+    values <- bspline_recurrence(knots, x[p], left_p, order - deriv)
+    if (deriv > 0L) {
+      values <- combine_coefficients(coefficients, match(left_p, lefts),
+                                     values, order, deriv)
+    }
+    offset <- p + (left_p - (order + 1L)) * n_rows
+    for (i in seq_len(order)) {
+      basis[offset + i * n_rows] <- values[[i]]
+    }
+  }
   basis
+}
+
+# The recurrence of the native evaluation run for all points at once: a
+# fresh start raised to order `order`, element i of the result holding the
+# values of the B-spline on knots[left - order + i] to knots[left + i]. R
+# rounds each vector operation on its own, and the operations come in the
+# native order, so every value has the bits of the per-point routine.
+bspline_recurrence <- function(knots, x, left, order) {
+  values <- vector("list", order)
+  values[[1L]] <- rep(1, length(x))
+  right_diffs <- left_diffs <- vector("list", order - 1L)
+  for (j in seq_len(order - 1L)) {
+    right_diffs[[j]] <- knots[left + j] - x
+    left_diffs[[j]] <- x - knots[left + 1L - j]
+    carry <- 0
+    for (i in seq_len(j)) {
+      term <- values[[i]] / (right_diffs[[i]] + left_diffs[[j + 1L - i]])
+      values[[i]] <- right_diffs[[i]] * term + carry
+      carry <- left_diffs[[j + 1L - i]] * term
+    }
+    values[[j + 1L]] <- carry
+  }
+  values
+}
+
+# The coefficients that express derivative `deriv` of each B-spline of order
+# `order` in those of order `order - deriv`, for each interval in `lefts`
+# (they depend on the knots only): the native differencing rounds, run for
+# all intervals at once. Entry r + order * (i - 1) of the result is the
+# coefficient of row r for B-spline i, a vector over `lefts`; entries that
+# the rounds never reach hold 0 and are never read.
+derivative_coefficients <- function(knots, lefts, order, deriv) {
+  k <- order
+  zero <- rep(0, length(lefts))
+  work <- rep(list(zero), k * k)
+  at <- function(r, i) r + k * (i - 1L)
+  for (i in seq_len(k)) work[[at(i, i)]] <- rep(1, length(lefts))
+  for (m in seq.int(2L, length.out = deriv)) {
+    p <- k + 1L - m
+    f <- as.double(p)
+    for (s in seq_len(p)) {
+      i <- k + 1L - s
+      il <- lefts + 1L - s
+      factor <- f / (knots[il + p] - knots[il])
+      for (j in seq_len(i)) {
+        work[[at(i, j)]] <- (work[[at(i, j)]] - work[[at(i - 1L, j)]]) * factor
+      }
+    }
+  }
+  work
+}
+
+# Derivative `deriv` of the `order` B-splines at each point, summed as the
+# native combination sums it: from 0, the products of the coefficients of
+# the point's interval (`which` indexes `lefts`) and the lower-order values,
+# row by row. Row r of that combination holds lower-order value
+# r - deriv.
+combine_coefficients <- function(coefficients, which, lower, order, deriv) {
+  k <- order
+  m <- deriv + 1L
+  result <- vector("list", k)
+  for (i in seq_len(k)) {
+    sum <- 0
+    for (r in seq.int(max(i, m), k)) {
+      sum <- sum + coefficients[[r + k * (i - 1L)]][which] * lower[[r - deriv]]
+    }
+    result[[i]] <- sum
+  }
+  result
 }

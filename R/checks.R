@@ -11,6 +11,14 @@ check_numeric_vector <- function(x, arg) {
   }
 }
 
+# The native routines count elements in 32 bits. Only the length is looked
+# at, so a long vector is refused before any of its data is touched.
+check_native_length <- function(x, arg) {
+  if (length(x) > .Machine$integer.max) {
+    stop_arg(sprintf("`%s` must have fewer than 2^31 elements.", arg))
+  }
+}
+
 # Sorted and free of NA means the first and last elements bound the rest,
 # so finiteness needs only those two.
 check_ascending <- function(x, arg) {
@@ -46,4 +54,20 @@ check_knots <- function(knots) {
   if (!is.numeric(knots)) stop_arg("`knots` must be a numeric vector.")
   check_ascending(knots, "knots")
   if (is.double(knots)) knots else as.double(knots)
+}
+
+# One of `choices`, abbreviations allowed, as match.arg() but with an error
+# that names the argument. The default (the whole vector) picks the first.
+check_choice <- function(x, choices, arg) {
+  if (identical(x, choices)) return(choices[1L])
+  hit <- if (is.character(x) && length(x) == 1L && !is.na(x)) {
+    pmatch(x, choices)
+  } else {
+    NA_integer_
+  }
+  if (is.na(hit)) {
+    stop_arg(sprintf("`%s` must be one of %s.", arg,
+                     paste0("\"", choices, "\"", collapse = ", ")))
+  }
+  choices[hit]
 }

@@ -20,7 +20,8 @@ more than \code{order} elements and
 }
 \value{
 A double matrix with \code{length(x)} rows and
-\code{length(knots) - order} columns.
+\code{length(knots) - order} columns, named \code{"B1"}, \code{"B2"}, ...: column \code{j}
+holds B-spline \code{j}.
 }
 \description{
 Evaluates the \code{length(knots) - order} B-splines of order \code{order} on
@@ -35,6 +36,11 @@ Each point is evaluated on the knot interval that holds it, found by
 The right end of the range belongs to the last such interval, so the
 basis is continuous from the left there (with a knot repeated \code{order}
 times at the end, the last B-spline is 1 at the end point).
+
+All points are evaluated at once, in chunks, by the same recurrence and
+in the same order of operations as \code{\link[=bspline_derivatives]{bspline_derivatives()}} uses for one
+point, so every entry has the same bits as that function's result for
+the point and its interval.
 }
 \examples{
 knots <- c(0, 0, 0, 0, 1, 2, 3, 3, 3, 3)

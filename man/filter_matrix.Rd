@@ -10,7 +10,8 @@ filter_matrix(
   delta,
   history,
   shift = 0,
-  type = c("point", "continuous")
+  type = c("point", "continuous"),
+  threads = kelmora_threads()
 )
 }
 \arguments{
@@ -28,12 +29,20 @@ ascending. For \code{type = "continuous"}, the values observed at \code{points},
 one for each point (NA and infinite values are allowed and propagate
 into the entries that use them).}
 
-\item{shift}{Shift of every evaluation point, in steps of the lag grid:
-the point process is evaluated at \code{points + shift * delta}. Not used
-by the continuous process.}
+\item{shift}{Shift of every evaluation point, in steps of the lag grid
+(a single finite number, not necessarily whole): the point process is
+evaluated at \code{points + shift * delta}. A negative shift delays the
+effect of every event, so that only events more than \code{-shift * delta}
+before a point count (a latency); a positive one also counts events
+up to \code{shift * delta} after a point, which in a binned regression
+would count a bin's own events as its history. The continuous process
+ignores it.}
 
 \item{type}{\code{"point"} for a point process, \code{"continuous"} for a
 continuous process; may be abbreviated.}
+
+\item{threads}{Number of threads, a whole number of at least 1; see
+\code{\link[=kelmora_threads]{kelmora_threads()}}. The result does not depend on it.}
 }
 \value{
 A double matrix with \code{length(points)} rows and \code{ncol(B)} columns
@@ -44,6 +53,42 @@ Convolves each filter function tabulated in \code{B} with the past of a
 process, at each of \code{points}. The lag grid and both kinds of process are
 explained in \link{kelmora-package}.
 }
+\section{Continuous process}{
+ gaps and non-finite values:
+The sum behind an entry walks back from its point through the earlier
+observations and stops at the first one that lies more than \code{nrow(B)}
+grid steps back (its lag rounded to the grid): neither that observation
+nor any older one contributes, and the value observed there is not held
+over the lags that are left. So where the observations have a gap longer
+than the filters' support, an entry is 0 (the previous observation is
+already out of reach) or covers only the lags back to the last
+observation within reach, instead of holding the older value over the
+rest of the support.
+
+NA, NaN and infinite observed values are not skipped: they reach every
+entry whose sum walks past them, even through an empty interval, that is
+when the next observation is at the same point (the interval's weight 0
+times a value that is not finite is NaN). A row never uses its own value,
+so the last value never matters.
+
+Both are the defined behaviour and are kept; see the examples.
+}
+
+\section{The raw routine}{
+
+\code{filter_matrix()} checks its arguments and then calls the registered
+routine \code{computeFilterMatrix} once, with \code{type} as the string \code{"point"}
+or \code{"continuous"}. Code that calls the routine through \code{.Call} directly
+should know that it reads only the first letter of the first element of
+\code{type} after coercing it to a character vector at C level, and that this
+coercion turns a factor into its integer codes (\code{"1"}, \code{"2"}, ...), not
+its labels, so a factor selects neither process. \code{filter_matrix()} takes
+\code{type} as a character string only.
+
+The routine counts elements in 32 bits: \code{points}, \code{B} and \code{history} must
+each have fewer than 2^31 elements.
+}
+
 \examples{
 # Three filter functions on the lags 0, 0.5, ..., 3.
 lags <- seq(0, 3, by = 0.5)
@@ -56,4 +101,23 @@ filter_matrix(seq(0, 5, by = 0.5), B, delta = 0.5,
 # Continuous process observed every 0.5 time units.
 t <- seq(0, 5, by = 0.5)
 filter_matrix(t, B, delta = 0.5, history = sin(t), type = "continuous")
+
+# A latency of one grid step: the events at 1, 2.2 and 2.5 count only at
+# points after 1.5, 2.7 and 3.
+filter_matrix(seq(0, 5, by = 0.5), B, delta = 0.5,
+              history = c(1, 2.2, 2.5), shift = -1)
+
+# A gap longer than the support (4 grid steps): at 10 the observation at 1
+# is out of reach, so the entry is 0, not 2 * (1 + 2 + 4 + 8) = 30; at 11
+# only the lag back to 10 counts: 3, not 3 + 2 * (2 + 4 + 8) = 31.
+B4 <- matrix(c(1, 2, 4, 8), ncol = 1)
+filter_matrix(c(0, 1, 10, 11), B4, delta = 1, history = c(1, 2, 3, 4),
+              type = "continuous")              # 15, 15, 0, 3
+filter_matrix(c(0, 5), matrix(1, 4, 1), delta = 1, history = c(7, 7),
+              type = "continuous")              # 28, 0
+
+# A NaN at a point that is observed twice reaches the next row through
+# the empty interval between the two observations.
+filter_matrix(c(0, 1, 1), B4, delta = 1, history = c(1, NaN, 3),
+              type = "continuous")              # 15, 15, NaN
 }

@@ -11,7 +11,7 @@ bands_to_matrix(bands)
 }
 \arguments{
 \item{knots}{Numeric vector of knots, finite and non-decreasing, with at
-least \code{n_basis + 4} elements. Its first three knots must be equal (the
+least \code{n_basis + 4} elements. Its first four knots must be equal (the
 usual sequence repeats its first and last knots four times), and
 \code{knots[n_basis] < knots[n_basis + 1]}.}
 
@@ -27,7 +27,8 @@ and the three super-diagonals, as returned by \code{gram_bands()}.}
 and \code{G[j, j + 3]}. The last \code{d} entries of band \code{d} are 0.
 
 \code{bands_to_matrix()} returns the symmetric \code{n_basis} by \code{n_basis}
-matrix, with zeros outside the seven central diagonals.
+matrix, with zeros outside the seven central diagonals (a 0 by 0
+matrix for empty bands).
 }
 \description{
 \code{gram_bands()} computes the roughness penalty matrix
@@ -37,11 +38,22 @@ B_j''(t) * B_k''(t) dt} of the cubic B-splines on \code{knots}, as four bands.
 }
 \details{
 B-spline \code{j} is the cubic B-spline on \code{knots[j]} to \code{knots[j + 4]}. The
-integral runs over the knot intervals up to \code{knots[n_basis + 1]}, which
-is the end of the knot range when the last four knots are equal. On each
-interval the product of the slopes of the two second derivatives is
-weighed by 0.333 instead of 1/3; see the section on the weight 0.333 in
-\link{kelmora-package} for the size of the difference.
+integral runs from \code{knots[1]} over the knot intervals up to
+\code{knots[n_basis + 1]}, which is the end of the knot range when the last
+four knots are equal. On each interval the product of the slopes of the
+two second derivatives is weighed by 0.333 instead of 1/3, so that the
+entries differ from the exact integrals: diagonal entries are up to 0.4
+percent low, but a single entry can differ from its exact value by 2.6
+percent on evenly spaced knots, by more on uneven ones, and an entry
+whose exact value is 0 need not be 0. The section on the weight 0.333 in
+\link{kelmora-package} gives the exact difference and measured sizes.
+
+The first four knots must be equal. The routine gives the Gram matrix
+only for such sequences: with three equal first knots it places the terms
+of the first interval of positive length on the wrong entries (for the
+knots 0, 0, 0, 1, 2, 3, 4, 4, 4, 4 it returns 12.737 for \code{G[1, 1]}, whose
+integral is 24, and the rows do not even sum to 0 where the basis sums
+to 1), so \code{gram_bands()} refuses them.
 }
 \examples{
 knots <- c(0, 0, 0, 0, 1, 2, 3, 4, 5, 5, 5, 5)

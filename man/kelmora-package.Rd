@@ -65,13 +65,35 @@ exact integral is
 \eqn{w (a_j a_k + (s_j a_k + s_k a_j)/2 + s_j s_k/3)}{w * (a_j * a_k +
 (s_j * a_k + s_k * a_j) / 2 + s_j * s_k / 3)}.
 The routine weighs the product of the slopes by 0.333 instead of 1/3, so
-every entry differs from the exact roughness penalty by
-\eqn{(1/3 - 0.333) \sum w \, s_j s_k}{(1/3 - 0.333) * sum(w * s_j * s_k)},
-summed over the knot intervals: about 0.1 percent of the slope term.
-This is intended and kept for compatibility with existing fits. For
-cubic splines on
-knots 0, 0, 0, 0, 1, 1, 1, 1 the first diagonal entry is 11.988, where
-exact integration gives 12.
+each entry differs from the exact integral by
+\eqn{-(1/3 - 0.333) \sum w \, s_j s_k}{-(1/3 - 0.333) * sum(w * s_j * s_k)},
+summed over the knot intervals. That is 0.1 percent of the slope term
+\eqn{\sum w \, s_j s_k / 3}{sum(w * s_j * s_k) / 3}, but not of the
+entry: the other terms of the integral partly cancel the slope term,
+and the entry can be much smaller than it. What holds for every knot
+sequence:
+\itemize{
+\item a diagonal entry is low by at most 0.4 percent of itself (the exact
+diagonal entry is at least \eqn{\sum w \, s_j^2 / 12}{sum(w * s_j^2) / 12});
+\item any entry \eqn{G_{jk}}{G[j, k]} is within 0.4 percent of
+\eqn{\sqrt{G_{jj} G_{kk}}}{sqrt(G[j, j] * G[k, k])} of its exact value.
+}
+
+Relative to the entry itself there is no such bound. Measured against
+exact integration, with four equal knots at each end: on evenly spaced
+knots the largest difference of an entry whose exact value is not 0 is
+0.6 percent with one interval (knots 0, 0, 0, 0, 1, 1, 1, 1:
+\eqn{G_{23}}{G[2, 3]} is -17.892 where exact integration gives -18),
+1.4 percent with four intervals (knots 0, 0, 0, 0, 1, 2, 3, 4, 4, 4, 4)
+and 2.6 percent with five or more (\eqn{G_{j, j+2}}{G[j, j + 2]} next to
+either end is -0.0855 where it is -1/12); from six intervals on, the
+entries \eqn{G_{j, j+2}}{G[j, j + 2]} away from the ends, which are 0,
+come out as -0.002 (with one interval \eqn{G_{13}}{G[1, 3]} and
+\eqn{G_{24}}{G[2, 4]} come out as -0.036). On uneven knots the differences are
+larger: 4.8 percent on the knots 0, 0, 0, 0, 1, 1.8, 3, 3.6, 4.5, 6, 7,
+7.6, 8.8, 10, 10, 10, 10, and an entry whose exact value is close to 0
+can be off by several times its size. This is intended and kept for
+compatibility with existing fits.
 }
 
 \section{Reproducibility}{
