@@ -38,3 +38,9 @@ if (file.exists(pictures)) {
   cat("\n== Simulated processes and pictures ==\n")
   source(pictures)
 }
+
+model_demo <- file.path(demo_dir, "model_demo.R")
+if (file.exists(model_demo)) {
+  cat("\n== A history filter, simulated and fitted ==\n")
+  source(model_demo)
+}

@@ -1,0 +1,64 @@
+#' Count events in bins of equal width
+#'
+#' Counts the events in each bin `[left, left + binwidth)` of the range
+#' `[from, to)`, for a Poisson regression of the counts with the offset
+#' `log(binwidth)` (the model's linear predictor is then the log intensity
+#' per unit time).
+#'
+#' **Evaluate the history design at the left edges.** A bin's count must
+#' not be explained by its own events. [history_matrix()] counts an event
+#' as history of a point only when it lies strictly before the point, so
+#' the design evaluated at `left` sees exactly the events of the earlier
+#' bins: the left edges returned here are the very numbers the events were
+#' compared with. Evaluated at the bin centres, the events in the first
+#' half of each bin would count as their own history, which biases the
+#' filter at short lags (a refractory dip can turn into a peak).
+#'
+#' `(to - from) / binwidth` must be a whole number of bins (a ratio within
+#' a relative `1e-9` of a whole number is taken as that number), at most
+#' `2^31 - 1`. The left
+#' edges are `from + (0:(n - 1)) * binwidth`; events outside `[from, to)`
+#' are not counted.
+#'
+#' @param events Event times, finite (any order).
+#' @param binwidth Width of the bins, a positive number.
+#' @param from,to Start and end of the binned range, finite numbers with
+#'   `from < to`.
+#' @return A data frame with one row per bin and the columns `left` (the
+#'   bin's left edge), `count` (the number of events in the bin) and
+#'   `binwidth`.
+#' @examples
+#' bins <- bin_events(c(0.1, 0.15, 0.42, 0.9), binwidth = 0.25, from = 0,
+#'                    to = 1)
+#' bins
+#'
+#' # A Poisson GLM of a history filter, the design at the left edges.
+#' set.seed(2)
+#' spikes <- simulate_point_process(duration = 100, baseline = log(20))
+#' bins <- bin_events(spikes, binwidth = 0.002, from = 0, to = 100)
+#' basis <- lag_basis(max_lag = 0.05, delta = 0.002, df = 5)
+#' X <- history_matrix(bins$left, basis, spikes)
+#' fit <- glm(count ~ X + offset(log(binwidth)), family = poisson,
+#'            data = bins)
+#' coef(fit)
+#' @export
+bin_events <- function(events, binwidth, from, to) {
+  check_numeric_vector(events, "events")
+  if (anyNA(events) || !all(is.finite(events))) {
+    stop_arg("`events` must be finite.")
+  }
+  check_number(binwidth, "binwidth", positive = TRUE)
+  check_number(from, "from")
+  check_number(to, "to")
+  if (!(from < to)) stop_arg("`to` must be greater than `from`.")
+  n_bins <- whole_steps(to - from, binwidth, "to",
+                        "`(to - from) / binwidth` must be a whole number of bins.")
+  left <- from + seq.int(0, n_bins - 1) * binwidth
+  # The same doubles bound the bins here and serve as evaluation points of
+  # the design, so an event at a left edge belongs to that edge's bin and is
+  # no history of it.
+  bin <- findInterval(events, c(left, to))
+  bin <- bin[bin >= 1L & bin <= n_bins]
+  data.frame(left = left, count = tabulate(bin, nbins = n_bins),
+             binwidth = rep(binwidth, n_bins))
+}

@@ -1,0 +1,108 @@
+#' Design matrix of history filters
+#'
+#' The filter matrix of a history for a [lag_basis()], with named columns:
+#' row `j` holds, for each basis function, the sum of its values at the lags
+#' from `points[j]` back to the earlier events within `basis$max_lag`
+#' (`type = "point"`), or its Riemann sum against the process observed
+#' before `points[j]` (`type = "continuous"`). Each column equals
+#' [filter_matrix()] with `basis$B` and `basis$delta` to the bit.
+#'
+#' For binned counts, evaluate the design at the bins' *left edges*
+#' (`bin_events()$left`): an event counts as history of a point only when
+#' it lies strictly before it, so at the left edge a bin's own events are
+#' excluded, as a model of the bin's count requires. At the bin centres a
+#' bin's own events in its first half would count as their own history.
+#'
+#' Several histories (one event-time vector per neuron, for coupling
+#' filters) are given as a named list: the result holds their filter
+#' matrices side by side, columns named `<history name>:<basis column>`
+#' (for example `self:b1`, ..., `other:b1`, ...). The result is allocated
+#' once and each history's columns are written into it as soon as they are
+#' computed, so the peak memory is the result plus one history's block.
+#'
+#' The rows of ascending points are independent of one another, so a long
+#' design can be built in chunks of `points` (for example on several R
+#' workers) and bound with `rbind()`; for the point process the chunks give
+#' the same rows, to the bit. For the continuous process, row `j` reads the
+#' observations before `points[j]` within `nrow(basis$B)` grid steps and the
+#' first observation's value, which holds the process before it. A chunk of
+#' rows therefore reproduces the whole design's rows, to the bit, when it is
+#' computed on the first observation, then every observation less than
+#' `basis$max_lag + 2 * basis$delta` before the chunk's first point, then
+#' the chunk, and the leading extra rows are dropped (the vignette shows
+#' it).
+#'
+#' @param points Evaluation points (point process) or observation points
+#'   (continuous process), finite and ascending.
+#' @param basis A [lag_basis()].
+#' @param history Event times, finite and ascending (`type = "point"`), or
+#'   the values observed at `points` (`type = "continuous"`); or a named
+#'   list of them.
+#' @param type `"point"` or `"continuous"`.
+#' @param shift Shift of every evaluation point in grid steps (point process
+#'   only), as in [filter_matrix()].
+#' @param threads Number of threads of each filter-matrix call; see
+#'   [kelmora_threads()]. The result does not depend on it.
+#' @return A double matrix with `length(points)` rows and
+#'   `ncol(basis$B)` columns per history, with column names.
+#' @examples
+#' basis <- lag_basis(max_lag = 0.05, delta = 0.001, df = 5)
+#' set.seed(1)
+#' spikes <- sort(runif(40, 0, 1))
+#' bins <- bin_events(spikes, binwidth = 0.001, from = 0, to = 1)
+#' X <- history_matrix(bins$left, basis, spikes)
+#' colnames(X)
+#'
+#' # Coupling: the history of a second neuron beside the neuron's own.
+#' other <- sort(runif(30, 0, 1))
+#' X2 <- history_matrix(bins$left, basis, list(self = spikes, other = other))
+#' colnames(X2)
+#' @export
+history_matrix <- function(points, basis, history,
+                           type = c("point", "continuous"), shift = 0,
+                           threads = kelmora_threads()) {
+  type <- check_choice(type, c("point", "continuous"), "type")
+  check_lag_basis(basis)
+  block <- function(one_history) {
+    filter_matrix(points, basis$B, basis$delta, one_history, shift = shift,
+                  type = type, threads = threads)
+  }
+  basis_names <- colnames(basis$B)
+  if (!is.list(history)) {
+    X <- block(history)
+    colnames(X) <- basis_names
+    return(X)
+  }
+  history_names <- names(history)
+  if (length(history) == 0L || is.null(history_names) ||
+      anyNA(history_names) || any(history_names == "") ||
+      anyDuplicated(history_names)) {
+    stop_arg("`history` must be a numeric vector or a list of them with unique, non-empty names.")
+  }
+  check_numeric_vector(points, "points")
+  width <- length(basis_names)
+  X <- matrix(0, length(points), width * length(history),
+              dimnames = list(NULL, paste0(rep(history_names, each = width),
+                                           ":", basis_names)))
+  for (h in seq_along(history)) {
+    # One history's block at a time, written in place into the result.
+    X[, (h - 1L) * width + seq_len(width)] <- tryCatch(
+      block(history[[h]]),
+      # The refusal names the history at fault, not just `history`.
+      kelmora_argument_error = function(e) {
+        stop_arg(gsub("`history`", sprintf("`history$%s`", history_names[h]),
+                      conditionMessage(e), fixed = TRUE))
+      })
+    # The written block is garbage now; collecting the young generation
+    # frees it before the next one is allocated, so the peak stays at the
+    # result plus one block.
+    if (h < length(history)) gc(verbose = FALSE, full = FALSE)
+  }
+  X
+}
+
+check_lag_basis <- function(basis, arg = "basis") {
+  if (!inherits(basis, "kelmora_lag_basis")) {
+    stop_arg(sprintf("`%s` must be a lag basis from lag_basis().", arg))
+  }
+}

@@ -1,0 +1,224 @@
+#' Simulate a self-exciting or self-inhibiting point process
+#'
+#' Draws the events on `[0, duration)` of a point process whose intensity
+#' at time `t` is
+#' \deqn{\lambda(t) = \exp\left(b + \sum_{t_i < t,\ t - t_i \le L} h(t - t_i) + s(t)\right),}{lambda(t) = exp(b + sum of h(t - t_i) over earlier events t_i within L of t + s(t)),}
+#' the baseline `b` plus a history filter `h` of support `L` applied to the
+#' process's own past events, plus an optional stimulus term `s`.
+#'
+#' The filter is either a [lag_basis()] with `coefficients` or a function of
+#' the lag. A basis filter is used as [history_matrix()] sees it: an event
+#' at lag `l` adds the value tabulated on the grid lag nearest to `l`,
+#' `(basis$B %*% coefficients)[floor(l / delta + 0.5) + 1]`, for
+#' `0 < l <= basis$max_lag`, so that the simulated process is exactly a
+#' model of the form the package fits. A function filter `h(lag)` is
+#' evaluated at the exact lags `0 < l <= max_lag`; it may be `-Inf`, an
+#' absolute refractory period, and its value at lag 0 is never used.
+#'
+#' The stimulus term is piecewise constant: `stimulus[k]` holds on
+#' `[(k - 1) * stimulus_step, k * stimulus_step)`, for example a
+#' covariate's effect on each bin of the data (beyond the last value the
+#' term is 0).
+#'
+#' @section Algorithm and error:
+#' Exact thinning (Ogata's method). From the current time, candidate times
+#' are drawn from a Poisson process of constant rate `M`, an upper bound of
+#' the intensity until the next event, and each candidate becomes an event
+#' with probability `lambda(candidate) / M`. No event can raise the
+#' intensity until it is accepted, and the events within reach only leave
+#' it as time passes, so `M = exp(b + smax + n * max(hmax, 0))` bounds the
+#' intensity, with `n` the events within reach, `hmax` the filter's maximum
+#' and `smax` the stimulus's maximum over a block of 256 values; the bound
+#' is renewed whenever an event leaves the reach or a block ends. The
+#' events then follow the stated intensity exactly, with no discretisation
+#' error, up to floating-point rounding. For a basis filter `hmax` is
+#' exact; for a function it is the largest of its finite values at the
+#' 10001 lags `max_lag * (0:10000) / 10000` plus 1% of their range, unless `filter_max` is given, and a candidate
+#' whose intensity exceeds the bound stops the simulation with an error
+#' rather than biasing it, as does an intensity too large for the event
+#' times to resolve (an explosive filter). The cost is one short vector operation per
+#' candidate, about `M / lambda` candidates per event.
+#'
+#' @param duration Length of the simulated interval, a positive number.
+#' @param baseline The log intensity `b` without history or stimulus (in
+#'   events per unit time), a finite number.
+#' @param filter `NULL` (no history effect), a [lag_basis()] or a function
+#'   of the lag returning the log-intensity change, vectorised.
+#' @param coefficients With a basis `filter` (and only then), its
+#'   coefficients, one per basis function.
+#' @param max_lag With a function `filter` (and only then), the longest lag
+#'   it acts on.
+#' @param stimulus Optional numeric vector of stimulus terms `s`, finite.
+#' @param stimulus_step With a `stimulus`, the length of time each of its
+#'   values holds.
+#' @param filter_max With a function `filter` (and only then), an upper
+#'   bound of it.
+#' @param max_events The simulation stops with an error when it has drawn
+#'   more events than this (an explosive filter).
+#' @return The event times, ascending, a double vector.
+#' @examples
+#' # A neuron firing at about 20 Hz with a refractory period of a few ms.
+#' basis <- lag_basis(max_lag = 0.05, delta = 0.001, df = 6, spacing = "log")
+#' beta <- c(-5, -3, -1, 0.5, 0.2, 0)
+#' set.seed(1)
+#' spikes <- simulate_point_process(duration = 60, baseline = log(20),
+#'                                  filter = basis, coefficients = beta)
+#' length(spikes)
+#' min(diff(spikes))
+#'
+#' # The same with the filter as a function of the lag.
+#' h <- function(lag) -4 * exp(-lag / 0.004)
+#' spikes2 <- simulate_point_process(60, log(20), filter = h, max_lag = 0.05)
+#' @export
+simulate_point_process <- function(duration, baseline, filter = NULL,
+                                   coefficients = NULL, max_lag = NULL,
+                                   stimulus = NULL, stimulus_step = NULL,
+                                   filter_max = NULL, max_events = 1e6) {
+  check_number(duration, "duration", positive = TRUE)
+  check_number(baseline, "baseline")
+  check_number(max_events, "max_events", positive = TRUE)
+  history_effect <- simulation_filter(filter, coefficients, max_lag,
+                                      filter_max)
+  stimulus_term <- simulation_stimulus(stimulus, stimulus_step)
+
+  reach <- history_effect$max_lag
+  h <- history_effect$at
+  h_up <- max(history_effect$max, 0)
+  events <- double(1024L)
+  n <- 0L
+  oldest <- 1L           # first event that may still be within reach
+  block <- 1L            # stimulus block that holds the current time
+  t <- 0
+  while (t < duration) {
+    while (oldest <= n && t - events[oldest] > reach) oldest <- oldest + 1L
+    while (t >= stimulus_term$end[block]) block <- block + 1L
+    in_reach <- n - oldest + 1L
+    # The bound holds until the oldest event within reach leaves it, the
+    # stimulus block ends, or an event is accepted.
+    horizon <- min(duration, stimulus_term$end[block])
+    if (in_reach > 0L) horizon <- min(horizon, events[oldest] + reach)
+    # The slack covers the rounding of the sums the bound stands for.
+    log_bound <- baseline + stimulus_term$max[block] + in_reach * h_up + 1e-8
+    candidate <- t + stats::rexp(1L, exp(log_bound))
+    if (!(candidate > t)) {
+      stop_arg("The intensity grew beyond what the event times can resolve; is the filter explosive (see `max_events`)?")
+    }
+    if (candidate >= horizon) {
+      # Memorylessness: start again from the horizon with a new bound.
+      t <- if (horizon > t) horizon else nextafter_up(t)
+      next
+    }
+    # The candidate's stimulus value, kept within the block whose maximum
+    # bounded it whatever the rounding of the division.
+    cell <- min(max(floor(candidate / stimulus_term$step) + 1,
+                    stimulus_term$first[block]), stimulus_term$last[block])
+    log_intensity <- baseline + stimulus_term$values[cell]
+    if (in_reach > 0L) {
+      lags <- candidate - events[oldest:n]
+      lags <- lags[lags > 0 & lags <= reach]
+      if (length(lags)) log_intensity <- log_intensity + sum(h(lags))
+    }
+    if (is.na(log_intensity)) {
+      stop_arg("`filter` returned NA or NaN at a lag within `max_lag`.")
+    }
+    if (log_intensity > log_bound) {
+      stop_arg("The filter exceeds its bound `filter_max`; give a larger `filter_max`.")
+    }
+    if (stats::runif(1L) < exp(log_intensity - log_bound)) {
+      if (n >= max_events) {
+        stop_arg("The process drew more than `max_events` events; is the filter explosive?")
+      }
+      if (n == length(events)) events <- c(events, double(length(events)))
+      n <- n + 1L
+      events[n] <- candidate
+    }
+    t <- candidate
+  }
+  events[seq_len(n)]
+}
+
+nextafter_up <- function(t) t + max(abs(t), 1) * .Machine$double.eps
+
+# The filter as the simulation reads it: its support, its maximum and a
+# vectorised function of lags within the support.
+simulation_filter <- function(filter, coefficients, max_lag, filter_max) {
+  # An argument for another kind of filter would be ignored silently.
+  is_basis <- inherits(filter, "kelmora_lag_basis")
+  if (!is.null(coefficients) && !is_basis) {
+    stop_arg("`coefficients` go with a `filter` from lag_basis() only.")
+  }
+  if (!is.function(filter)) {
+    if (!is.null(max_lag)) {
+      stop_arg("`max_lag` goes with a function `filter` only; a basis reaches its own `max_lag`.")
+    }
+    if (!is.null(filter_max)) {
+      stop_arg("`filter_max` goes with a function `filter` only.")
+    }
+  }
+  if (is.null(filter)) {
+    return(list(max_lag = 0, max = 0, at = function(lags) 0 * lags))
+  }
+  if (is_basis) {
+    if (!is.numeric(coefficients) || length(coefficients) != filter$df ||
+        !all(is.finite(coefficients))) {
+      stop_arg("`coefficients` must be finite numbers, one per basis function.")
+    }
+    values <- as.vector(filter$B %*% coefficients)
+    delta <- filter$delta
+    # The reach and the grid rows exactly as the point-process design has
+    # them, so the simulated process is one the design describes.
+    reach <- (length(values) - 1) * delta
+    return(list(max_lag = reach, max = max(values),
+                at = function(lags) values[floor(lags / delta + 0.5) + 1]))
+  }
+  if (!is.function(filter)) {
+    stop_arg("`filter` must be NULL, a lag basis from lag_basis() or a function of the lag.")
+  }
+  check_number(max_lag, "max_lag", positive = TRUE)
+  grid <- filter(seq(0, max_lag, length.out = 10001L))
+  # Lag 0 is never read, so a filter may be singular there; -Inf anywhere
+  # is an absolute refractory period (an intensity of 0).
+  if (!is.numeric(grid) || length(grid) != 10001L || anyNA(grid[-1L]) ||
+      any(grid[-1L] == Inf)) {
+    stop_arg("`filter` must return one number per lag, finite or -Inf.")
+  }
+  if (is.null(filter_max)) {
+    finite <- grid[is.finite(grid)]
+    filter_max <- if (length(finite)) {
+      max(finite) + 0.01 * diff(range(finite))
+    } else {
+      -Inf
+    }
+  } else {
+    check_number(filter_max, "filter_max")
+  }
+  list(max_lag = max_lag, max = filter_max, at = filter)
+}
+
+stimulus_block_size <- 256L
+
+# The stimulus as blocks of values: each block's maximum bounds the term
+# until the block's end. Beyond the last value the term is 0, an endless
+# block of its own.
+simulation_stimulus <- function(stimulus, stimulus_step) {
+  if (is.null(stimulus) && !is.null(stimulus_step)) {
+    stop_arg("`stimulus_step` goes with a `stimulus` only.")
+  }
+  if (is.null(stimulus)) {
+    return(list(values = 0, step = Inf, first = 1, last = 1, end = Inf,
+                max = 0))
+  }
+  check_numeric_vector(stimulus, "stimulus")
+  if (length(stimulus) == 0L || !all(is.finite(stimulus))) {
+    stop_arg("`stimulus` must be a non-empty vector of finite numbers.")
+  }
+  check_number(stimulus_step, "stimulus_step", positive = TRUE)
+  n <- length(stimulus)
+  first <- seq.int(1L, n, by = stimulus_block_size)
+  last <- pmin(first + stimulus_block_size - 1L, n)
+  list(values = c(as.double(stimulus), 0), step = stimulus_step,
+       first = c(first, n + 1L), last = c(last, n + 1L),
+       end = c(last * stimulus_step, Inf),
+       max = c(vapply(seq_along(first),
+                      function(b) max(stimulus[first[b]:last[b]]), 0), 0))
+}
