@@ -4,7 +4,8 @@
 # FUZZ_SECONDS seconds (default 60) starting from its seed corpus. Any
 # sanitizer report, crash, timeout or mismatch fails the run; its input is
 # kept under fuzz/build/artifacts/<target>/. Ends with "N passed, M failed",
-# counting targets. FUZZ_TARGETS restricts the run to some targets.
+# counting targets. Every fuzz/<target>_fuzzer.cpp is a target;
+# FUZZ_TARGETS restricts the run to some of them.
 #
 # Results that differ only between NaNs (sign or payload) are counted and
 # reported per target, with their first inputs kept under
@@ -14,7 +15,9 @@ set -eu
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
-all_targets="point_process_filter continuous_process_filter bsplvb bsplvd sgram"
+all_targets=$(for harness in fuzz/*_fuzzer.cpp; do
+  basename "$harness" _fuzzer.cpp
+done)
 targets=${FUZZ_TARGETS:-$all_targets}
 cxx=${FUZZ_CXX:-clang++-14}
 build=fuzz/build
@@ -27,12 +30,22 @@ r_lib=$(R RHOME)/lib
 sanitize="-fsanitize=address,undefined,float-cast-overflow"
 sanitize="$sanitize -fno-sanitize-recover=all"
 cxxflags="-std=c++17 -g -O1 -fno-omit-frame-pointer -ffp-contract=off"
-cxxflags="$cxxflags $sanitize -I$r_include"
+cxxflags="$cxxflags $sanitize"
 
+# The harnesses link the kernels and the reference kernels, never the .Call
+# glue or the registration. The filter kernels build without R's headers;
+# the B-spline routines need them for R's knot-interval search.
 mkdir -p "$build/obj"
-for source in src/*.cpp bench/baseline_filters.cpp; do
+rm -f "$build"/obj/*.o
+for source in src/*.cpp reference/reference_filters.cpp; do
+  case $source in
+    src/init.cpp | src/*_glue.cpp) continue ;;
+    src/*_filter.cpp | reference/*) includes= ;;
+    *) includes="-I$r_include" ;;
+  esac
   object="$build/obj/$(basename "$source" .cpp).o"
-  $cxx $cxxflags -fsanitize=fuzzer-no-link -c "$source" -o "$object"
+  $cxx $cxxflags $includes -fsanitize=fuzzer-no-link -c "$source" \
+    -o "$object"
 done
 for target in $targets; do
   $cxx $cxxflags -fsanitize=fuzzer "fuzz/${target}_fuzzer.cpp" \

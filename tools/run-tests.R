@@ -1,15 +1,35 @@
-# Runs the whole test suite against the package installed in .lib and ends
-# with the line "N passed, M failed". A test fails on any failed expectation,
-# error or warning.
+# Runs the test suite against the package installed in KELMORA_LIB (default
+# .lib) and ends with the line "N passed, M failed" (", K skipped" when some
+# were). A test fails on any failed expectation, error or warning.
+#
+# Arguments: --skip=REGEX leaves out the test files whose names match REGEX,
+# --only=REGEX runs only those that match, --reporter=summary prints one
+# character per expectation instead of the progress table (for slow runs
+# such as the one under valgrind).
+arguments <- commandArgs(trailingOnly = TRUE)
+argument <- function(name) {
+  given <- grep(paste0("^--", name, "="), arguments, value = TRUE)
+  if (length(given)) sub("^[^=]*=", "", given[length(given)]) else ""
+}
+skip <- argument("skip")
+only <- argument("only")
+if (nzchar(skip) && nzchar(only)) stop("give --skip or --only, not both")
+filter <- if (nzchar(skip)) skip else if (nzchar(only)) only
+
 lib <- normalizePath(Sys.getenv("KELMORA_LIB", ".lib"))
 .libPaths(c(lib, .libPaths()))
 Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
 suppressPackageStartupMessages(library(testthat))
 # Count every failure, not just the first few.
 options(testthat.progress.max_fails = Inf)
+reporter <- if (argument("reporter") == "summary") {
+  SummaryReporter$new(show_praise = FALSE)
+} else {
+  ProgressReporter$new(show_praise = FALSE)
+}
 results <- as.data.frame(test_dir(
   "tests/testthat", package = "kelmora", load_package = "installed",
-  reporter = ProgressReporter$new(show_praise = FALSE),
+  filter = filter, invert = nzchar(skip), reporter = reporter,
   stop_on_failure = FALSE, stop_on_warning = FALSE))
 bad <- results$failed > 0 | results$error | results$warning > 0
 skipped <- !bad & results$skipped

@@ -1,49 +1,15 @@
-# Helpers of the B-spline and Gram-matrix tests: the routines called as users
-# call them, and brute-force references written from the definitions.
-
-# An entry that a routine must leave alone.
-untouched <- -99
-
-bsplvb <- function(knots, targetOrder, mode, x, left, basisValues) {
-  .Fortran("bsplvb", as.double(knots), length(knots),
-           as.integer(targetOrder), as.integer(mode), as.double(x),
-           as.integer(left), basisValues = as.double(basisValues),
-           NAOK = TRUE, PACKAGE = "kelmora")$basisValues
-}
-
-# Returns work (order x order) and derivValues (order x columns) as matrices.
-bsplvd <- function(knots, order, x, left, derivCount,
-                   columns = max(derivCount, 1L),
-                   work = rep(untouched, order * order),
-                   derivValues = rep(untouched, order * columns)) {
-  res <- .Fortran("bsplvd", as.double(knots), length(knots),
-                  as.integer(order), as.double(x), as.integer(left),
-                  work = as.double(work), derivValues = as.double(derivValues),
-                  as.integer(derivCount), NAOK = TRUE, PACKAGE = "kelmora")
-  rows <- max(order, 1L)
-  list(work = matrix(res$work, rows),
-       derivValues = matrix(res$derivValues, rows))
-}
-
-# The four bands as a list; `fill` is what the arrays hold before the call.
-sgram <- function(knots, basisCount, fill = c(0, 0, 0, 0),
-                  length = max(basisCount, 1L)) {
-  res <- .Fortran("sgram", band0 = rep(fill[1], length),
-                  band1 = rep(fill[2], length), band2 = rep(fill[3], length),
-                  band3 = rep(fill[4], length), as.double(knots),
-                  as.integer(basisCount), NAOK = TRUE, PACKAGE = "kelmora")
-  res[c("band0", "band1", "band2", "band3")]
-}
+# Helpers of the B-spline and Gram-matrix tests: brute-force references
+# written from the definitions.
 
 # The symmetric matrix whose upper bands are `bands`.
 gram_from_bands <- function(bands) {
   n <- length(bands$band0)
-  g <- matrix(0, n, n)
+  gram <- matrix(0, n, n)
   for (d in 0:3) for (j in seq_len(n - d)) {
-    g[j, j + d] <- bands[[d + 1]][j]
-    g[j + d, j] <- bands[[d + 1]][j]
+    gram[j, j + d] <- bands[[d + 1]][j]
+    gram[j + d, j] <- bands[[d + 1]][j]
   }
-  g
+  gram
 }
 
 # d-th derivative at x of the polynomial piece, on knot interval `interval`,
@@ -70,6 +36,44 @@ bspline_piece <- function(knots, j, k, x, interval, d = 0) {
   high <- if (span_high > 0)
     bspline_piece(knots, j + 1, k - 1, x, interval, d - 1) / span_high else 0
   (k - 1) * (low - high)
+}
+
+# The basis as the per-point routine gives it: for each point the interval
+# of positive length that holds it (at the right end of the range, the last
+# one), one call of bsplvd on the whole knot sequence, and the column of the
+# derivative placed at the B-splines of that interval.
+basis_by_point <- function(knots, x, order, deriv) {
+  n_basis <- length(knots) - order
+  index <- seq_len(length(knots) - 1L)
+  usable <- index[knots[index] < knots[index + 1L] & index >= order &
+                    index <= n_basis]
+  basis <- matrix(0, length(x), n_basis)
+  for (p in seq_along(x)) {
+    left <- max(usable[knots[usable] <= x[p]])
+    column <- as.vector(bsplvd(knots, order, x[p], left,
+                                deriv + 1L)$derivValues)
+    basis[p, left - order + seq_len(order)] <- column[deriv * order +
+                                                        seq_len(order)]
+  }
+  basis
+}
+
+# G[j, k] = integral of B_j'' * B_k'' from knots[1] to knots[n_basis + 1],
+# by two-point Gauss-Legendre on each interval (exact for the quadratic
+# product of two linear second derivatives), at points inside the
+# intervals.
+exact_gram <- function(knots, n_basis) {
+  gram <- matrix(0, n_basis, n_basis)
+  for (i in seq_len(n_basis)) {
+    half_width <- (knots[i + 1] - knots[i]) / 2
+    if (!(half_width > 0)) next
+    for (x in knots[i] + half_width * (1 + c(-1, 1) / sqrt(3))) {
+      second <- vapply(seq_len(n_basis), function(j)
+        bspline_piece(knots, j, 4, x, i, d = 2), 0)
+      gram <- gram + half_width * outer(second, second)
+    }
+  }
+  gram
 }
 
 # The bands that the Gram routine should give, from exact integration:
@@ -116,20 +120,4 @@ gram_bands_brute <- function(knots, basisCount, weight = 0.333) {
 # entry of the second.
 band_error <- function(actual, expected) {
   max(abs(unlist(actual) - unlist(expected))) / max(abs(unlist(expected)))
-}
-
-# Runs R code in a child Rscript that loads the package from `library`
-# first, and returns the value of the code's last expression.
-value_in_library <- function(library, code) {
-  script <- tempfile(fileext = ".R")
-  result <- tempfile(fileext = ".rds")
-  on.exit(unlink(c(script, result)))
-  writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(library)),
-               "suppressPackageStartupMessages(library(kelmora))",
-               sprintf("saveRDS(local({%s}), %s)", code, deparse(result))),
-             script)
-  status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c("--vanilla", shQuote(script)))
-  if (status != 0L) stop("child R failed with status ", status)
-  readRDS(result)
 }

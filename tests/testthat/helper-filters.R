@@ -1,16 +1,5 @@
-# Helpers of the filter-matrix tests: the two kernels called by symbol,
-# brute-force filter matrices written from the definition of an entry, and
-# a runner for calls that must not bring R down.
-
-point_kernel <- function(points, B, delta, events, shift = 0) {
-  .Call("computePointProcessFilterMatrix", points, B, delta, events, shift,
-        PACKAGE = "kelmora")
-}
-
-continuous_kernel <- function(points, B, delta, values) {
-  .Call("computeContinuousProcessFilterMatrix", points, B, delta, values,
-        PACKAGE = "kelmora")
-}
+# Helpers of the filter-matrix tests: brute-force filter matrices written
+# from the definition of an entry, and matrices with a forged dim.
 
 # Entry (j, c) sums B[grid row + 1, c] over the events with
 # 0 < h_j - t_i <= (rows - 1) * delta, latest event first, where
@@ -111,81 +100,4 @@ with_forged_dim <- function(x, dim) {
   type <- if (is.integer(dim)) "13" else "14"
   new <- paste0("dim\n", type, "\n2\n", dim[1], "\n", dim[2], "\n")
   unserialize(charToRaw(sub(old, new, text, fixed = TRUE)))
-}
-
-# Evaluates each named call of `cases` (quoted expressions, or text) in one
-# child R process, printing a line before and after each, and returns per
-# case either list(value = ) or list(error = ), with any warnings. A crash
-# leaves the cases from the fatal one on without a result, and fails.
-# `preamble` is R code run first in the child (helpers, fixtures).
-run_cases_in_child <- function(cases, preamble = character()) {
-  stopifnot(!is.null(names(cases)), !anyDuplicated(names(cases)))
-  cases_file <- tempfile(fileext = ".rds")
-  results_file <- tempfile(fileext = ".rds")
-  on.exit(unlink(c(cases_file, results_file)))
-  saveRDS(lapply(cases, function(e) if (is.character(e)) str2lang(e) else e),
-          cases_file)
-  child <- run_in_child(c(
-    preamble,
-    sprintf("cases <- readRDS(%s)", deparse(cases_file)),
-    "results <- list()",
-    "for (name in names(cases)) {",
-    "  cat('begin', name, '\\n')",
-    "  warnings <- character()",
-    "  outcome <- withCallingHandlers(",
-    "    tryCatch(list(value = eval(cases[[name]], globalenv())),",
-    "             error = function(e) list(error = conditionMessage(e))),",
-    "    warning = function(w) {",
-    "      warnings <<- c(warnings, conditionMessage(w))",
-    "      invokeRestart('muffleWarning')",
-    "    })",
-    "  outcome$warnings <- warnings",
-    "  results[[name]] <- outcome",
-    "  cat('end', name, '\\n')",
-    "}",
-    sprintf("saveRDS(results, %s)", deparse(results_file)),
-    "cat('all cases survived\\n')"))
-  survived <- child$status == 0L &&
-    "all cases survived" %in% child$output && file.exists(results_file)
-  if (!survived) {
-    begun <- sub("^begin (.*) $", "\\1", grep("^begin ", child$output,
-                                              value = TRUE))
-    fatal <- if (length(begun)) begun[length(begun)] else "(before any case)"
-    fail(paste0("R did not survive case '", fatal, "':\n",
-                paste(utils::tail(child$output, 20), collapse = "\n")))
-    return(NULL)
-  }
-  list(results = readRDS(results_file), output = child$output)
-}
-
-# Preamble for child processes: the kernels by symbol and the dispatch.
-filter_child_preamble <- c(
-  "point_kernel <- function(points, B, delta, events, shift = 0)",
-  "  .Call('computePointProcessFilterMatrix', points, B, delta, events,",
-  "        shift, PACKAGE = 'kelmora')",
-  "continuous_kernel <- function(points, B, delta, values)",
-  "  .Call('computeContinuousProcessFilterMatrix', points, B, delta, values,",
-  "        PACKAGE = 'kelmora')",
-  "call_filter_matrix <- function(points, B, delta, history, shift = 0,",
-  "                          type = 'p')",
-  "  .Call('computeFilterMatrix', points, B, delta, history, shift, type,",
-  "        PACKAGE = 'kelmora')")
-
-# Runs R code under valgrind in a child R process with the package loaded;
-# returns the exit status (97 when valgrind saw an invalid access) and the
-# output.
-run_under_valgrind <- function(code) {
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c("suppressPackageStartupMessages(library(kelmora))", code),
-             script)
-  output <- suppressWarnings(system2(
-    file.path(R.home("bin"), "R"),
-    c("-d", shQuote("valgrind -q --error-exitcode=97"), "--vanilla",
-      "--slave", "-f", shQuote(script)),
-    stdout = TRUE, stderr = TRUE,
-    env = paste0("R_LIBS=", shQuote(paste(.libPaths(),
-                                          collapse = .Platform$path.sep)))))
-  status <- attr(output, "status")
-  list(status = if (is.null(status)) 0L else status, output = output)
 }

@@ -1,6 +1,3 @@
-b4 <- matrix(c(1, 2, 4, 8))
-b5 <- matrix(c(1, 2, 4, 8, 16))
-
 # Each case: the arguments of the kernel and the expected matrix. Unless
 # given, B is the single column (1, 2, 4, 8) and delta 1, so the tail sums
 # are (15, 14, 12, 8, 0).
@@ -24,13 +21,13 @@ continuous_cases <- list(
     points = c(0, 1, 10, 11), values = c(1, 2, 3, 4),
     expected = matrix(c(15, 15, 0, 3))),
   "the cut at the last observation within reach, five rows" = list(
-    points = c(0, 2, 4, 6), values = c(1, 2, 3, 4), B = b5,
+    points = c(0, 2, 4, 6), values = c(1, 2, 3, 4), B = B_1_2_4_8_16,
     expected = matrix(c(31, 31, 34, 33))),
   "the cut at the last observation within reach, four rows" = list(
     points = c(0, 2, 4, 6), values = c(1, 2, 3, 4),
     expected = matrix(c(15, 15, 18, 33))),
   "grid index rounds half up" = list(
-    points = c(0, 1.5, 4), values = c(1, 10, 100), B = b5,
+    points = c(0, 1.5, 4), values = c(1, 10, 100), B = B_1_2_4_8_16,
     expected = matrix(c(31, 31, 94))),
   "equal points: the one listed last holds the interval" = list(
     points = c(0, 1, 1, 2), values = c(1, 2, 3, 4),
@@ -54,7 +51,7 @@ continuous_cases <- list(
     points = c(0, 1, 2), values = c(1, 2, 3), B = matrix(numeric(0), 4, 0),
     expected = matrix(numeric(0), 3, 0)),
   "no points" = list(
-    points = numeric(0), values = numeric(0), B = cbind(b4, b4),
+    points = numeric(0), values = numeric(0), B = cbind(B_1_2_4_8, B_1_2_4_8),
     expected = matrix(numeric(0), 0, 2)),
   "integer, logical and named arguments are coerced" = list(
     points = c(a = 0L, b = 1L, c = 2L), values = c(TRUE, FALSE, TRUE),
@@ -66,56 +63,86 @@ continuous_cases <- list(
 
 test_that("continuous-process worked examples hold to the bit", {
   for (name in names(continuous_cases)) {
-    case <- modifyList(list(B = b4, delta = 1), continuous_cases[[name]])
+    case <- modifyList(list(B = B_1_2_4_8, delta = 1), continuous_cases[[name]])
     direct <- continuous_kernel(case$points, case$B, case$delta, case$values)
     expect_bits(direct, case$expected, label = name)
     # The shift plays no part on this path, not even its length.
-    dispatched <- call_filter_matrix(case$points, case$B, case$delta, case$values,
-                                NULL, "c")
+    dispatched <- call_filter_matrix(case$points, case$B, case$delta,
+                                     case$values, NULL, "c")
     expect_bits(dispatched, case$expected,
                 label = paste(name, "through dispatch"))
   }
 })
 
 test_that("continuous-process checks: B, lengths, delta, then domain", {
-  message_b <- "B must be a matrix when using computeModelMatrix."
-  message_lengths <-
-    "Lengths of vectors of observed values and observation points differ."
-  message_delta_empty <- "delta must have at least one element"
-  message_domain <-
-    "delta must be positive and finite, and points finite and ascending"
+  B <- B_1_2_4_8
   cases <- list(
-    list(quote(continuous_kernel(c(0, 1), c(1, 2, 4, 8), 1, c(1, 2))),
-         message_b),
+    B_vector = list(
+      call = quote(continuous_kernel(c(0, 1), c(1, 2, 4, 8), 1, c(1, 2))),
+      message = "continuous_B"),
     # B is checked before the lengths, and before anything else.
-    list(quote(continuous_kernel(c(0, 1), 1:4, 1, 1)), message_b),
-    list(quote(continuous_kernel(sum, NULL, NULL, 1:3)), message_b),
-    list(quote(continuous_kernel(c(0, 1), b4, 1, 1)), message_lengths),
-    list(quote(continuous_kernel(numeric(0), b4, 1, 1)), message_lengths),
-    list(quote(continuous_kernel(c(1, 0), b4, numeric(0), 1)),
-         message_lengths),
-    list(quote(continuous_kernel(c(1, 0), b4, numeric(0), c(1, 2))),
-         message_delta_empty),
-    list(quote(continuous_kernel(c(0, 1), b4, NULL, c(1, 2))),
-         message_delta_empty),
-    list(quote(continuous_kernel(c(0, 1), with_forged_dim(1:4, c(2L, 3L)), 1,
-                                 c(1, 2))),
-         "the dim attribute of B does not match its length"),
-    list(quote(continuous_kernel(c(0, 1), b4, 0, c(1, 2))), message_domain),
-    list(quote(continuous_kernel(c(0, 1), b4, -1, c(1, 2))), message_domain),
-    list(quote(continuous_kernel(c(0, 1), b4, NaN, c(1, 2))), message_domain),
-    list(quote(continuous_kernel(c(0, 1), b4, NA, c(1, 2))), message_domain),
-    list(quote(continuous_kernel(c(0, 1), b4, Inf, c(1, 2))), message_domain),
-    list(quote(continuous_kernel(c(0, 1), b4, "a", c(1, 2))), message_domain),
-    list(quote(continuous_kernel(c(1, 0), b4, 1, c(1, 2))), message_domain),
-    list(quote(continuous_kernel(c(0, NaN), b4, 1, c(1, 2))), message_domain),
-    list(quote(continuous_kernel(c(NA, 0), b4, 1, c(1, 2))), message_domain),
-    list(quote(continuous_kernel(c(0, Inf), b4, 1, c(1, 2))), message_domain),
-    list(quote(continuous_kernel(c(-Inf, 0), b4, 1, c(1, 2))),
-         message_domain))
-  for (case in cases) {
-    expect_error(suppressWarnings(eval(case[[1]])), case[[2]], fixed = TRUE,
-                 label = deparse(case[[1]]))
+    B_before_lengths = list(
+      call = quote(continuous_kernel(c(0, 1), 1:4, 1, 1)),
+      message = "continuous_B"),
+    B_before_anything = list(
+      call = quote(continuous_kernel(sum, NULL, NULL, 1:3)),
+      message = "continuous_B"),
+    lengths = list(call = quote(continuous_kernel(c(0, 1), B, 1, 1)),
+                   message = "lengths_differ"),
+    lengths_no_points = list(
+      call = quote(continuous_kernel(numeric(0), B, 1, 1)),
+      message = "lengths_differ"),
+    lengths_before_delta = list(
+      call = quote(continuous_kernel(c(1, 0), B, numeric(0), 1)),
+      message = "lengths_differ"),
+    delta_empty_before_domain = list(
+      call = quote(continuous_kernel(c(1, 0), B, numeric(0), c(1, 2))),
+      message = "delta_empty"),
+    delta_null = list(call = quote(continuous_kernel(c(0, 1), B, NULL,
+                                                     c(1, 2))),
+                      message = "delta_empty"),
+    forged_dim = list(
+      call = quote(continuous_kernel(c(0, 1), with_forged_dim(1:4, c(2L, 3L)),
+                                     1, c(1, 2))),
+      message = "forged_dim"),
+    delta_zero = list(call = quote(continuous_kernel(c(0, 1), B, 0, c(1, 2))),
+                      message = "continuous_domain"),
+    delta_negative = list(
+      call = quote(continuous_kernel(c(0, 1), B, -1, c(1, 2))),
+      message = "continuous_domain"),
+    delta_nan = list(call = quote(continuous_kernel(c(0, 1), B, NaN,
+                                                    c(1, 2))),
+                     message = "continuous_domain"),
+    delta_na = list(call = quote(continuous_kernel(c(0, 1), B, NA, c(1, 2))),
+                    message = "continuous_domain"),
+    delta_infinite = list(
+      call = quote(continuous_kernel(c(0, 1), B, Inf, c(1, 2))),
+      message = "continuous_domain"),
+    delta_text = list(call = quote(continuous_kernel(c(0, 1), B, "a",
+                                                     c(1, 2))),
+                      message = "continuous_domain"),
+    points_descending = list(
+      call = quote(continuous_kernel(c(1, 0), B, 1, c(1, 2))),
+      message = "continuous_domain"),
+    # Out of order in the middle only, where a check of the ends passes.
+    points_unsorted_inside = list(
+      call = quote(continuous_kernel(c(0, 2, 1, 3), B, 1, 1:4)),
+      message = "continuous_domain"),
+    points_nan = list(call = quote(continuous_kernel(c(0, NaN), B, 1,
+                                                     c(1, 2))),
+                      message = "continuous_domain"),
+    points_na = list(call = quote(continuous_kernel(c(NA, 0), B, 1, c(1, 2))),
+                     message = "continuous_domain"),
+    points_infinite = list(
+      call = quote(continuous_kernel(c(0, Inf), B, 1, c(1, 2))),
+      message = "continuous_domain"),
+    points_minus_infinite = list(
+      call = quote(continuous_kernel(c(-Inf, 0), B, 1, c(1, 2))),
+      message = "continuous_domain"))
+  for (name in names(cases)) {
+    expect_error(suppressWarnings(eval(cases[[name]]$call)),
+                 error_message(cases[[name]]$message), fixed = TRUE,
+                 label = name)
   }
 })
 

@@ -1,21 +1,21 @@
-# The library's kernels against the straightforward ones in bench/, which
+# The library's kernels against the reference ones in reference/, which
 # follow the definitions step by step, on many small random inputs: sorted,
 # unsorted and tied times, NaN, infinite and huge values, many shapes of B,
 # and several steps and shifts.
 
-baseline_root <- function() {
+reference_root <- function() {
   for (root in c(file.path("..", ".."), Sys.getenv("KELMORA_SOURCE_DIR"))) {
-    if (nzchar(root) && file.exists(file.path(root, "bench", "baseline.R")))
+    if (nzchar(root) && file.exists(file.path(root, "reference", "reference.R")))
       return(normalizePath(root))
   }
   NULL
 }
 
-load_test_baseline <- function() {
-  root <- baseline_root()
-  skip_if(is.null(root), "the straightforward kernels ship with the sources only")
-  source(file.path(root, "bench", "baseline.R"), local = TRUE)
-  load_baseline(root)
+load_test_reference <- function() {
+  root <- reference_root()
+  skip_if(is.null(root), "the reference kernels ship with the sources only")
+  source(file.path(root, "reference", "reference.R"), local = TRUE)
+  load_reference(root)
 }
 
 special_values <- c(NaN, NA, Inf, -Inf, 1e308, -1e308, 0, -0, 1e-300)
@@ -41,8 +41,8 @@ same_result <- function(actual, expected) {
               writeBin(expected[!is.na(expected)], raw()))
 }
 
-test_that("the point-process kernel matches the straightforward one", {
-  baseline <- load_test_baseline()
+test_that("the point-process kernel matches the reference one", {
+  reference <- load_test_reference()
   set.seed(20261222)
   deltas <- c(1, 0.5, 0.1, 0.3, 2, 0, -1, NaN, 1e-300, 1e300, Inf)
   shifts <- c(0, 1, -1, 0.5, 1e300, NaN)
@@ -58,15 +58,17 @@ test_that("the point-process kernel matches the straightforward one", {
     B <- matrix(random_values(rows * cols, -3, 3, specials), rows, cols)
     delta <- sample(deltas, 1)
     shift <- sample(shifts, 1)
-    if (!same_result(call_filter_matrix(points, B, delta, events, shift, "p"),
-                     baseline$point(points, B, delta, events, shift)))
-      differing <- c(differing, case)
+    expected <- reference$point(points, B, delta, events, shift)
+    for (threads in test_thread_counts())
+      if (!same_result(with_threads(threads, call_filter_matrix(
+        points, B, delta, events, shift, "p")), expected))
+        differing <- c(differing, case)
   }
   expect_identical(differing, integer())
 })
 
-test_that("the continuous-process kernel matches the straightforward one", {
-  baseline <- load_test_baseline()
+test_that("the continuous-process kernel matches the reference one", {
+  reference <- load_test_reference()
   set.seed(20261223)
   deltas <- c(1, 0.5, 0.1, 0.3, 2, 1e-300, 1e300)
   differing <- integer()
@@ -79,9 +81,11 @@ test_that("the continuous-process kernel matches the straightforward one", {
     cols <- sample(0:11, 1)
     B <- matrix(random_values(rows * cols, -3, 3, runif(1) < 0.3), rows, cols)
     delta <- sample(deltas, 1)
-    if (!same_result(call_filter_matrix(points, B, delta, values, type = "c"),
-                     baseline$continuous(points, B, delta, values)))
-      differing <- c(differing, case)
+    expected <- reference$continuous(points, B, delta, values)
+    for (threads in test_thread_counts())
+      if (!same_result(with_threads(threads, call_filter_matrix(
+        points, B, delta, values, type = "c")), expected))
+        differing <- c(differing, case)
   }
   expect_identical(differing, integer())
 })

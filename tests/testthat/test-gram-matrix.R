@@ -1,8 +1,3 @@
-unit_knots <- c(0, 0, 0, 0, 1:7, 7, 7, 7)
-# Four-fold ends, uneven spacing and a repeated interior knot (a zero-width
-# interval inside the range).
-uneven_knots <- c(0, 0, 0, 0, 0.3, 1.1, 1.1, 2.5, 4, 4.2, 6, 6, 6, 6)
-
 test_that("worked knot sequences give their bands", {
   cases <- list(
     one_interval = list(
@@ -49,13 +44,16 @@ test_that("worked knot sequences give their bands", {
 })
 
 test_that("bands agree with exact integration of the recursion's second derivatives", {
-  cases <- list(unit = list(unit_knots, 10), uneven = list(uneven_knots, 10),
-                three_leading = list(c(0, 0, 0, 0.5, 2, 2.25, 3, 5, 5, 5, 5),
-                                     7),
-                open_end = list(c(0, 0, 0, 0, 1, 3, 4, 7, 8, 10, 11), 7))
+  cases <- list(
+    unit = list(knots = unit_knots, basisCount = 10),
+    uneven = list(knots = uneven_knots_one_double, basisCount = 10),
+    three_leading = list(knots = c(0, 0, 0, 0.5, 2, 2.25, 3, 5, 5, 5, 5),
+                         basisCount = 7),
+    open_end = list(knots = c(0, 0, 0, 0, 1, 3, 4, 7, 8, 10, 11),
+                    basisCount = 7))
   for (name in names(cases)) {
-    knots <- cases[[name]][[1]]
-    n <- cases[[name]][[2]]
+    knots <- cases[[name]]$knots
+    n <- cases[[name]]$basisCount
     actual <- sgram(knots, n)
     expect_lt(band_error(actual, gram_bands_brute(knots, n)), 1e-13,
               label = name)
@@ -66,23 +64,26 @@ test_that("bands agree with exact integration of the recursion's second derivati
 })
 
 test_that("the assembled matrix maps constants and linear functions to zero", {
-  cases <- list(list(unit_knots, 10), list(uneven_knots, 10),
-                list(c(0, 0, 0, 0, 1:9), 9),
-                list(c(0, 0, 0, 0, 0.001, 0.5, 0.5, 0.5, 3, 1e3, 1e3, 1e3,
-                       1e3), 9))
-  for (case in cases) {
-    knots <- case[[1]]
-    n <- case[[2]]
-    g <- gram_from_bands(sgram(knots, n))
+  cases <- list(
+    unit = list(knots = unit_knots, basisCount = 10),
+    uneven = list(knots = uneven_knots_one_double, basisCount = 10),
+    open_end = list(knots = c(0, 0, 0, 0, 1:9), basisCount = 9),
+    wide_range = list(knots = c(0, 0, 0, 0, 0.001, 0.5, 0.5, 0.5, 3, 1e3,
+                                1e3, 1e3, 1e3), basisCount = 9))
+  for (name in names(cases)) {
+    knots <- cases[[name]]$knots
+    n <- cases[[name]]$basisCount
+    gram <- gram_from_bands(sgram(knots, n))
     averages <- (knots[2:(n + 1)] + knots[3:(n + 2)] + knots[4:(n + 3)]) / 3
-    scale <- max(abs(g))
-    expect_lt(max(abs(g %*% rep(1, n))) / scale, 1e-13)
-    expect_lt(max(abs(g %*% averages)) / (scale * max(abs(averages))), 1e-13)
+    scale <- max(abs(gram))
+    expect_lt(max(abs(gram %*% rep(1, n))) / scale, 1e-13, label = name)
+    expect_lt(max(abs(gram %*% averages)) / (scale * max(abs(averages))),
+              1e-13, label = name)
   }
 })
 
 test_that("halving every knot multiplies every entry by 8 exactly", {
-  for (knots in list(unit_knots, uneven_knots)) {
+  for (knots in list(unit_knots, uneven_knots_one_double)) {
     full <- sgram(knots, 10)
     expect_identical(sgram(knots / 2, 10), lapply(full, `*`, 8))
   }
@@ -104,15 +105,17 @@ test_that("intervals beyond the evaluation's reach are skipped in bounds", {
   on.exit(options(old))
   cases <- list(
     # Searches give 1, then 2: the evaluation would read before knots(1).
-    one_leading_knot = list(c(0, 1:7, 7, 7, 7), 7),
-    two_leading_knots = list(c(0, 0, 1:7, 7, 7, 7), 8),
+    one_leading_knot = list(knots = c(0, 1:7, 7, 7, 7), basisCount = 7),
+    two_leading_knots = list(knots = c(0, 0, 1:7, 7, 7, 7), basisCount = 8),
     # knots(basisCount) = knots(basisCount + 1): the last search passes the
     # basis count and band0(left) would lie past the end.
-    repeated_last_basis_knot = list(c(0, 0, 0, 0, 1, 2, 3, 3, 3, 3), 7),
-    points_past_the_range = list(c(0, 0, 0, 0, 1, 1, 1, 1, 1, 1), 6))
+    repeated_last_basis_knot = list(knots = c(0, 0, 0, 0, 1, 2, 3, 3, 3, 3),
+                                    basisCount = 7),
+    points_past_the_range = list(knots = c(0, 0, 0, 0, 1, 1, 1, 1, 1, 1),
+                                 basisCount = 6))
   for (name in names(cases)) {
-    knots <- cases[[name]][[1]]
-    n <- cases[[name]][[2]]
+    knots <- cases[[name]]$knots
+    n <- cases[[name]]$basisCount
     actual <- sgram(knots, n, fill = c(1, 2, 3, 4))
     expect_true(all(is.finite(unlist(actual))), label = name)
     expect_lt(band_error(actual, gram_bands_brute(knots, n)), 1e-13,
@@ -128,17 +131,15 @@ test_that("intervals beyond the evaluation's reach are skipped in bounds", {
 test_that("the optimised build gives the same bits", {
   native <- Sys.getenv("KELMORA_NATIVE_LIB")
   skip_if(!nzchar(native), "no optimised build given")
-  code <- "
-    knots <- c(0, 0, 0, 0, 0.3, 1.1, 1.1, 2.5, 4, 4.2, 6, 6, 6, 6) * pi
-    gram <- .Fortran('sgram', double(10), double(10), double(10), double(10),
-                     knots, 10L, PACKAGE = 'kelmora')[1:4]
-    deriv <- .Fortran('bsplvd', knots, 14L, 4L, 1.7, 7L, double(16),
-                      double(16), 4L, PACKAGE = 'kelmora')[6:7]
-    high <- .Fortran('bsplvd', as.double(sqrt(0:60)), 61L, 21L, 5.55, 31L,
-                     double(441), double(63), 3L, PACKAGE = 'kelmora')[6:7]
-    list(gram, deriv, high)"
-  expect_bits(unlist(value_in_library(native, code)),
-              unlist(eval(parse(text = code))))
+  # Knots and points that are not dyadic, so that every step rounds.
+  calls <- quote({
+    knots <- uneven_knots_one_double * pi
+    list(gram = sgram(knots, 10),
+         cubic = bsplvd(knots, 4, 1.7, 7, 4),
+         order_21 = bsplvd(sqrt(0:60), 21, 5.55, 31, 3))
+  })
+  expect_bits(unlist(value_in_child(calls, library = native)),
+              unlist(eval(calls)))
 })
 
 test_that("internal calls bypass the exported B-spline symbols", {

@@ -37,20 +37,17 @@ native_filter_inputs <- function() {
          delta = 0.1, history = rnorm(301), shift = 0))
 }
 
-# Self-contained, so that it can be sent to the child as text: every
-# problem through the dispatch and by symbol.
+# Every problem through the dispatch and by symbol.
 compute_filters <- function(inputs) {
   lapply(inputs, function(x) {
     symbol <- if (x$kernel == "p") {
-      .Call("computePointProcessFilterMatrix", x$points, x$B, x$delta,
-            x$history, x$shift, PACKAGE = "kelmora")
+      point_kernel(x$points, x$B, x$delta, x$history, x$shift)
     } else {
-      .Call("computeContinuousProcessFilterMatrix", x$points, x$B, x$delta,
-            x$history, PACKAGE = "kelmora")
+      continuous_kernel(x$points, x$B, x$delta, x$history)
     }
     list(symbol = symbol,
-         dispatch = .Call("computeFilterMatrix", x$points, x$B, x$delta,
-                          x$history, x$shift, x$kernel, PACKAGE = "kelmora"))
+         dispatch = call_filter_matrix(x$points, x$B, x$delta, x$history,
+                                       x$shift, x$kernel))
   })
 }
 
@@ -67,49 +64,31 @@ native_spline_inputs <- function() {
   })
 }
 
-# Every output array starts filled with an odd sentinel, so that a routine
-# that writes nothing (a stub) is recognised.
-compute_splines <- function(inputs) {
-  sentinel <- -1234.5
+# Every output array starts filled with `sentinel`, so that an entry that a
+# routine should have written and did not is recognised.
+compute_splines <- function(inputs, sentinel) {
   lapply(inputs, function(s) {
-    k <- length(s$knots)
-    n <- s$basis_count
     values <- lapply(seq_along(s$x), function(i) {
-      .Fortran("bsplvb", knots = s$knots, knotCount = k, targetOrder = 4L,
-               mode = 1L, x = s$x[i], left = as.integer(s$lefts[i]),
-               basisValues = rep(sentinel, 4), PACKAGE = "kelmora")$basisValues
+      bsplvb(s$knots, 4L, 1L, s$x[i], s$lefts[i], rep(sentinel, 4))
     })
     derivatives <- lapply(seq_along(s$x), function(i) {
-      .Fortran("bsplvd", knots = s$knots, knotCount = k, order = 4L,
-               x = s$x[i], left = as.integer(s$lefts[i]),
-               work = rep(sentinel, 16), derivValues = rep(sentinel, 12),
-               derivCount = 3L, PACKAGE = "kelmora")$derivValues
+      bsplvd(s$knots, 4L, s$x[i], s$lefts[i], 3L, work = rep(sentinel, 16),
+             derivValues = rep(sentinel, 12))$derivValues
     })
-    bands <- .Fortran("sgram", band0 = rep(sentinel, n),
-                      band1 = rep(sentinel, n), band2 = rep(sentinel, n),
-                      band3 = rep(sentinel, n), knots = s$knots,
-                      basisCount = n, PACKAGE = "kelmora")[1:4]
+    bands <- sgram(s$knots, s$basis_count, fill = rep(sentinel, 4))
     list(values = values, derivatives = derivatives, bands = bands)
   })
 }
 
-# Runs `compute` on `inputs` in a child R process that loads the native
-# build, and returns its results and the path of the library it loaded.
-compute_in_native_build <- function(compute, inputs) {
-  inputs_file <- tempfile(fileext = ".rds")
-  results_file <- tempfile(fileext = ".rds")
-  on.exit(unlink(c(inputs_file, results_file)))
-  saveRDS(inputs, inputs_file)
-  child <- run_in_child(c(
-    paste("compute <-", paste(deparse(compute), collapse = "\n")),
-    sprintf("results <- compute(readRDS(%s))", deparse(inputs_file)),
-    "path <- getLoadedDLLs()[['kelmora']][['path']]",
-    sprintf("saveRDS(list(results = results, path = path), %s)",
-            deparse(results_file))), lib_loc = native_lib)
-  expect_identical(child$status, 0L, label = paste(child$output,
-                                                   collapse = "\n"))
-  if (!file.exists(results_file)) return(NULL)
-  native <- readRDS(results_file)
+# Runs `compute` with the arguments `...` in a child R process that loads
+# the native build, and returns its results. `compute` may refer to its
+# arguments and the test helpers only.
+native_build_results <- function(compute, ...) {
+  environment(compute) <- globalenv()
+  native <- value_in_child(bquote(list(
+    results = .(compute)(..(list(...))),
+    path = getLoadedDLLs()[["kelmora"]][["path"]]), splice = TRUE),
+    library = native_lib)
   expect_true(startsWith(normalizePath(native$path),
                          normalizePath(native_lib)),
               label = paste("the child loaded", native$path))
@@ -134,31 +113,34 @@ test_that("the native build is a different build of the library", {
 test_that("the native build gives the same filter matrices to the bit", {
   skip_without_native_build()
   inputs <- native_filter_inputs()
-  native <- compute_in_native_build(compute_filters, inputs)
-  ordinary <- compute_filters(inputs)
-  skip_if(is.null(native))
-  for (i in seq_along(inputs)) {
-    label <- sprintf("problem %d (%s)", i, inputs[[i]]$kernel)
-    expect_bits(ordinary[[i]]$dispatch, ordinary[[i]]$symbol, label = label)
-    expect_bits(native[[i]]$symbol, ordinary[[i]]$symbol, label = label)
-    expect_bits(native[[i]]$dispatch, ordinary[[i]]$symbol, label = label)
+  native <- native_build_results(compute_filters, inputs)
+  for (threads in test_thread_counts()) {
+    ordinary <- with_threads(threads, compute_filters(inputs))
+    for (i in seq_along(inputs)) {
+      label <- sprintf("problem %d (%s), %d threads", i, inputs[[i]]$kernel,
+                       threads)
+      expect_bits(ordinary[[i]]$dispatch, ordinary[[i]]$symbol, label = label)
+      expect_bits(native[[i]]$symbol, ordinary[[i]]$symbol, label = label)
+      expect_bits(native[[i]]$dispatch, ordinary[[i]]$symbol, label = label)
+    }
   }
 })
 
 test_that("the native build gives the same B-spline values and Gram bands", {
   skip_without_native_build()
   inputs <- native_spline_inputs()
-  ordinary <- tryCatch(compute_splines(inputs), error = function(e) NULL)
-  skip_if(is.null(ordinary), "the B-spline routines cannot be called")
-  # Routines that are still stubs write nothing and are left out.
-  parts <- Filter(function(part) {
-    any(unlist(lapply(ordinary, `[[`, part)) != -1234.5)
-  }, c("values", "derivatives", "bands"))
-  skip_if(length(parts) == 0L, "the B-spline routines are not built yet")
-  native <- compute_in_native_build(compute_splines, inputs)
-  skip_if(is.null(native))
+  unwritten <- -1234.5
+  ordinary <- compute_splines(inputs, unwritten)
+  native <- native_build_results(compute_splines, inputs, unwritten)
+  # Every entry of these outputs is written, so a routine that stops writing
+  # fails here instead of giving the same untouched arrays in both builds.
+  for (part in c("values", "derivatives", "bands")) {
+    entries <- unlist(lapply(ordinary, `[[`, part))
+    expect_identical(sum(entries %in% unwritten), 0L,
+                     label = paste("entries of the", part, "left unwritten"))
+  }
   for (i in seq_along(inputs)) {
-    for (part in parts) {
+    for (part in c("values", "derivatives", "bands")) {
       expect_bits(unlist(native[[i]][[part]]), unlist(ordinary[[i]][[part]]),
                   label = sprintf("%s of knot set %d", part, i))
     }

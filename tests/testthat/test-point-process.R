@@ -1,4 +1,3 @@
-b3 <- matrix(c(10, 20, 30), 3)
 events3 <- c(0, 1, 2)
 points6 <- c(0.5, 1, 2, 2.5, 3, 5)
 
@@ -64,7 +63,7 @@ point_cases <- list(
                              B = matrix(numeric(0), 3, 0),
                              expected = matrix(numeric(0), 6, 0)),
   "no points" = list(points = numeric(0), events = events3,
-                     B = cbind(b3, b3), expected = matrix(numeric(0), 0, 2)),
+                     B = cbind(B_10_20_30, B_10_20_30), expected = matrix(numeric(0), 0, 2)),
   "no points and no columns" = list(points = numeric(0), events = events3,
                                     B = matrix(numeric(0), 3, 0),
                                     expected = matrix(numeric(0), 0, 0)),
@@ -81,38 +80,47 @@ point_cases <- list(
 
 test_that("point-process worked examples hold to the bit", {
   for (name in names(point_cases)) {
-    case <- modifyList(list(B = b3, delta = 1, shift = 0), point_cases[[name]])
+    case <- modifyList(list(B = B_10_20_30, delta = 1, shift = 0), point_cases[[name]])
     direct <- point_kernel(case$points, case$B, case$delta, case$events,
                            case$shift)
     expect_bits(direct, case$expected, label = name)
-    dispatched <- call_filter_matrix(case$points, case$B, case$delta, case$events,
-                                case$shift, "p")
+    dispatched <- call_filter_matrix(case$points, case$B, case$delta,
+                                     case$events, case$shift, "p")
     expect_bits(dispatched, case$expected,
                 label = paste(name, "through dispatch"))
   }
 })
 
 test_that("the point-process kernel checks B first and delta and shift next", {
-  message_b <- "B must be a matrix when using computePointProcessFilterMatrix"
   cases <- list(
-    list(quote(point_kernel(points6, c(10, 20, 30), 1, events3)), message_b),
+    B_vector = list(
+      call = quote(point_kernel(points6, c(10, 20, 30), 1, events3)),
+      message = "point_B"),
     # Whatever the other arguments are, nothing else is looked at first.
-    list(quote(point_kernel(sum, 1:3, NULL, sum, NULL)), message_b),
-    list(quote(point_kernel(points6, list(1, 2), 1, events3)), message_b),
-    list(quote(point_kernel(points6, NULL, numeric(0), events3, NULL)),
-         message_b),
-    list(quote(point_kernel(points6, b3, numeric(0), events3, 0)),
-         "delta must have at least one element"),
-    list(quote(point_kernel(points6, b3, NULL, events3, NULL)),
-         "delta must have at least one element"),
-    list(quote(point_kernel(points6, b3, 1, events3, numeric(0))),
-         "shift must have at least one element"),
-    list(quote(point_kernel(points6, with_forged_dim(1:4, c(3L, 3L)), 1,
-                            events3)),
-         "the dim attribute of B does not match its length"))
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
-                 label = deparse(case[[1]]))
+    B_before_anything = list(call = quote(point_kernel(sum, 1:3, NULL, sum,
+                                                       NULL)),
+                             message = "point_B"),
+    B_list = list(call = quote(point_kernel(points6, list(1, 2), 1, events3)),
+                  message = "point_B"),
+    B_before_delta = list(
+      call = quote(point_kernel(points6, NULL, numeric(0), events3, NULL)),
+      message = "point_B"),
+    delta_empty = list(
+      call = quote(point_kernel(points6, B_10_20_30, numeric(0), events3, 0)),
+      message = "delta_empty"),
+    delta_before_shift = list(
+      call = quote(point_kernel(points6, B_10_20_30, NULL, events3, NULL)),
+      message = "delta_empty"),
+    shift_empty = list(
+      call = quote(point_kernel(points6, B_10_20_30, 1, events3, numeric(0))),
+      message = "shift_empty"),
+    forged_dim = list(
+      call = quote(point_kernel(points6, with_forged_dim(1:4, c(3L, 3L)), 1,
+                                events3)),
+      message = "forged_dim"))
+  for (name in names(cases)) {
+    expect_error(eval(cases[[name]]$call), error_message(cases[[name]]$message),
+                 fixed = TRUE, label = name)
   }
 })
 

@@ -12,16 +12,17 @@ test_that("bspline_values and bspline_derivatives return the native columns", {
                      n_deriv = 0L))
   for (label in names(cases)) {
     case <- cases[[label]]
-    native <- native_bsplvd(case$knots, case$x, case$left, case$order,
-                            case$n_deriv + 1L)
+    native <- bsplvd(case$knots, case$order, case$x, case$left,
+                     case$n_deriv + 1L)$derivValues
     expect_identical(
       bspline_values(case$knots, case$x, case$left, case$order),
-      native_bsplvd(case$knots, case$x, case$left, case$order, 1L),
+      as.vector(bsplvd(case$knots, case$order, case$x, case$left,
+                       1L)$derivValues),
       label = label)
     expect_identical(
       bspline_derivatives(case$knots, case$x, case$left, case$order,
                           case$n_deriv),
-      matrix(native, case$order), label = label)
+      native, label = label)
   }
 })
 
@@ -33,11 +34,11 @@ test_that("bspline_basis puts each point's native values in its columns", {
     X <- bspline_basis(knots, x, deriv = deriv)
     expect_identical(dim(X), c(length(x), 8L))
     for (p in seq_along(x)) {
-      native <- native_bsplvd(knots, x[p], lefts[p], 4L, deriv + 1L)
+      native <- bsplvd(knots, 4L, x[p], lefts[p], deriv + 1L)$derivValues
       expected <- double(8)
-      expected[lefts[p] - 3:0] <- native[deriv * 4 + 1:4]
-      expect_identical(X[p, ], expected, label = sprintf("deriv %d, x %g",
-                                                         deriv, x[p]))
+      expected[lefts[p] - 3:0] <- native[, deriv + 1]
+      expect_identical(unname(X[p, ]), expected,
+                       label = sprintf("deriv %d, x %g", deriv, x[p]))
     }
   }
 })
@@ -65,10 +66,10 @@ test_that("the basis sums to one everywhere in its range", {
   }
   # With the end knot repeated order times, the last function is 1 there.
   X <- bspline_basis(c(0, 0, 0, 0, 1, 2, 2, 2, 2), c(0, 2))
-  expect_equal(X, rbind(c(1, 0, 0, 0, 0), c(0, 0, 0, 0, 1)),
+  expect_equal(unname(X), rbind(c(1, 0, 0, 0, 0), c(0, 0, 0, 0, 1)),
                tolerance = 1e-15)
-  expect_identical(bspline_basis(c(0, 1, 1, 2.5), c(0, 0.99, 1, 2.5),
-                                 order = 1L),
+  expect_identical(unname(bspline_basis(c(0, 1, 1, 2.5), c(0, 0.99, 1, 2.5),
+                                        order = 1L)),
                    rbind(c(1, 0, 0), c(1, 0, 0), c(0, 0, 1), c(0, 0, 1)))
 })
 
@@ -89,48 +90,110 @@ test_that("each derivative agrees with divided differences of the one below", {
 })
 
 test_that("the B-spline wrappers name the argument they reject", {
-  k <- 0:10
+  knots <- 0:10
+  sorted <- error_message("ascending", "knots")
+  order_range <- error_message("whole_number", "order", 1L, 21L)
+  left_range <- error_message("whole_number", "left", 3L, 8L)
+  x_number <- error_message("finite_number", "x")
   expect_argument_errors(bspline_values, list(
-    knots_text = list(args = list(as.character(k), 4.5, 5L),
-                      message = "`knots` must be a numeric vector."),
+    knots_text = list(args = list(as.character(knots), 4.5, 5L),
+                      message = error_message("numeric_vector", "knots")),
     knots_unsorted = list(args = list(c(0, 2, 1, 3, 4, 5, 6), 2.5, 4L),
-                          message = "`knots` must be finite and sorted"),
-    knots_infinite = list(args = list(c(k, Inf), 4.5, 5L),
-                          message = "`knots` must be finite and sorted"),
-    order_22 = list(args = list(0:50, 25.5, 26L, 22L),
-                    message = "`order` must be a whole number from 1 to 21."),
-    order_zero = list(args = list(k, 4.5, 5L, 0L),
-                      message = "`order` must be a whole number from 1 to 21."),
-    left_low = list(args = list(k, 1.5, 2L),
-                    message = "`left` must be a whole number from 3 to 8."),
-    left_high = list(args = list(k, 8.5, 9L),
-                     message = "`left` must be a whole number from 3 to 8."),
-    left_fraction = list(args = list(k, 4.5, 5.5),
-                         message = "`left` must be a whole number"),
+                          message = sorted),
+    knots_infinite = list(args = list(c(knots, Inf), 4.5, 5L),
+                          message = sorted),
+    order_22 = list(args = list(0:50, 25.5, 26L, 22L), message = order_range),
+    order_zero = list(args = list(knots, 4.5, 5L, 0L), message = order_range),
+    left_low = list(args = list(knots, 1.5, 2L), message = left_range),
+    left_high = list(args = list(knots, 8.5, 9L), message = left_range),
+    left_fraction = list(args = list(knots, 4.5, 5.5), message = left_range),
     left_empty_interval = list(args = list(c(0, 1, 2, 3, 3, 4, 5, 6), 3, 4L),
-                               message = "`left` must pick an interval of positive length"),
-    x_na = list(args = list(k, NA_real_, 5L),
-                message = "`x` must be a single finite number."),
-    x_two = list(args = list(k, c(4.5, 4.6), 5L),
-                 message = "`x` must be a single finite number.")))
+                               message = error_message("left_interval")),
+    x_na = list(args = list(knots, NA_real_, 5L), message = x_number),
+    x_two = list(args = list(knots, c(4.5, 4.6), 5L), message = x_number)))
+  n_deriv_range <- error_message("whole_number", "n_deriv", 0L, 3L)
   expect_argument_errors(bspline_derivatives, list(
-    n_deriv_high = list(args = list(k, 4.5, 5L, 4L, 4L),
-                        message = "`n_deriv` must be a whole number from 0 to 3."),
-    n_deriv_negative = list(args = list(k, 4.5, 5L, 4L, -1L),
-                            message = "`n_deriv` must be a whole number from 0 to 3.")))
+    n_deriv_high = list(args = list(knots, 4.5, 5L, 4L, 4L),
+                        message = n_deriv_range),
+    n_deriv_negative = list(args = list(knots, 4.5, 5L, 4L, -1L),
+                            message = n_deriv_range)))
+  x_in_range <- error_message("x_in_range")
   expect_argument_errors(bspline_basis, list(
-    deriv_high = list(args = list(k, 4.5, 4L, 4L),
-                      message = "`deriv` must be a whole number from 0 to 3."),
+    deriv_high = list(args = list(knots, 4.5, 4L, 4L),
+                      message = error_message("whole_number", "deriv", 0L,
+                                              3L)),
     too_few_knots = list(args = list(c(0, 1, 2, 3), 1.5),
-                         message = "`knots` must have more than `order` elements."),
+                         message = error_message("more_knots_than_order")),
     empty_range = list(args = list(c(0, 0, 0, 1, 1, 1, 1, 2), 1),
-                       message = "`knots` must have `knots[order]` < `knots[length(knots) - order + 1]`."),
-    x_below = list(args = list(k, c(3, 2.9)),
-                   message = "`x` must lie within `knots[order]`"),
-    x_above = list(args = list(k, 7.1),
-                   message = "`x` must lie within `knots[order]`"),
-    x_na = list(args = list(k, c(4, NA)),
-                message = "`x` must lie within `knots[order]`"),
-    x_text = list(args = list(k, "4"),
-                  message = "`x` must be a numeric vector.")))
+                       message = error_message("nonempty_range")),
+    x_below = list(args = list(knots, c(3, 2.9)), message = x_in_range),
+    x_above = list(args = list(knots, 7.1), message = x_in_range),
+    x_na = list(args = list(knots, c(4, NA)), message = x_in_range),
+    x_text = list(args = list(knots, "4"),
+                  message = error_message("numeric_vector", "x"))))
+})
+
+test_that("bspline_basis has the bits of the per-point routine", {
+  set.seed(11)
+  cases <- list()
+  for (order in 1:21) {
+    # Knot multiplicities from 1 up to the order, at the ends and inside.
+    inner <- sort(c(0.25, rep(0.5, min(order, 3L)), rep(0.75, order),
+                    round(runif(3), 2)))
+    knots <- c(rep(0, order), inner, rep(1, order))
+    x <- c(0, 1, unique(knots), runif(12),
+           # Just inside and just outside the knots, as far as the range goes.
+           pmin(pmax(rep(unique(knots), each = 2) + c(-1, 1) * 2^-40, 0), 1))
+    cases[[sprintf("order %d", order)]] <- list(knots = knots, x = x,
+                                                order = order)
+  }
+  # Knots that do not repeat at the ends, a range ending in an empty
+  # interval, and knots far from 0.
+  cases$unclamped <- list(knots = as.double(0:12), x = c(3, 3.5, 9, 8.999),
+                          order = 4L)
+  cases$empty_at_end <- list(knots = c(0, 0, 0, 0, 1, 2, 2, 2, 2, 5),
+                             x = c(0, 1, 1.5, 2), order = 4L)
+  cases$offset <- list(knots = 1e6 + c(0, 0, 0, 0, 0.1, 0.35, 1, 1, 1, 1),
+                       x = 1e6 + c(0, 0.05, 0.1, 0.2, 0.35, 1), order = 4L)
+  for (label in names(cases)) {
+    case <- cases[[label]]
+    for (deriv in seq_len(case$order) - 1L) {
+      X <- bspline_basis(case$knots, case$x, case$order, deriv)
+      expect_true(identical(unname(X), basis_by_point(case$knots, case$x,
+                                                      case$order, deriv),
+                            num.eq = FALSE),
+                  label = sprintf("%s, deriv %d", label, deriv))
+    }
+  }
+})
+
+test_that("bspline_basis names its columns and works through many chunks", {
+  knots <- c(0, 0, 0, 0, 0.3, 0.5, 0.5, 0.9, 1, 1, 1, 1)
+  set.seed(12)
+  # More points than one chunk holds, so the chunks' edges are crossed.
+  x <- sort(c(runif(20000), knots))
+  for (deriv in c(0L, 3L)) {
+    X <- bspline_basis(knots, x, deriv = deriv)
+    expect_identical(dimnames(X), list(NULL, paste0("B", 1:8)))
+    expect_true(identical(unname(X), basis_by_point(knots, x, 4L, deriv),
+                          num.eq = FALSE), label = sprintf("deriv %d", deriv))
+  }
+  empty <- bspline_basis(knots, numeric(), deriv = 2)
+  expect_identical(dim(empty), c(0L, 8L))
+  expect_identical(colnames(empty), paste0("B", 1:8))
+})
+
+test_that("too few knots for the order are named before `left`", {
+  too_few <- function(count, order) {
+    error_message("knots_for_order", as.integer(count), as.integer(order))
+  }
+  expect_argument_errors(bspline_values, list(
+    cubic = list(args = list(c(0, 1), 0.5, 1), message = too_few(6, 4)),
+    quadratic = list(args = list(c(0, 1, 2), 1.5, 2, 3L),
+                     message = too_few(4, 3)),
+    constant = list(args = list(0, 0, 1, 1L), message = too_few(2, 1))))
+  expect_argument_errors(bspline_derivatives, list(
+    cubic = list(args = list(0:4, 2.5, 3L), message = too_few(6, 4))))
+  # Just enough knots: the check on `left` decides.
+  expect_identical(length(bspline_values(0:5, 2.5, 3L)), 4L)
 })

@@ -1,0 +1,92 @@
+# Every error message the tests expect, in one table. The kernels' messages
+# are fixed texts; the exported functions' messages are templates wherever
+# they name an argument or a bound (%s, %d), fixed texts elsewhere.
+error_messages <- c(
+  point_B = "B must be a matrix when using computePointProcessFilterMatrix",
+  continuous_B = "B must be a matrix when using computeModelMatrix.",
+  forged_dim = "the dim attribute of B does not match its length",
+  delta_empty = "delta must have at least one element",
+  shift_empty = "shift must have at least one element",
+  lengths_differ =
+    "Lengths of vectors of observed values and observation points differ.",
+  continuous_domain =
+    "delta must be positive and finite, and points finite and ascending",
+
+  numeric_vector = "`%s` must be a numeric vector.",
+  numeric_matrix = "`%s` must be a numeric matrix.",
+  ascending = "`%s` must be finite and sorted in ascending order.",
+  finite_number = "`%s` must be a single finite number.",
+  positive_number = "`%s` must be a single positive finite number.",
+  whole_number = "`%s` must be a whole number from %d to %d.",
+  threads_variable =
+    "`KELMORA_NUM_THREADS` must be a whole number from 1 to %d, not \"%s\".",
+  same_length = "`%s` must have the same length as `points`.",
+  left_interval = "`left` must pick an interval of positive length: `knots[left]` < `knots[left + 1]`.",
+  more_knots_than_order = "`knots` must have more than `order` elements.",
+  nonempty_range = "`knots` must have `knots[order]` < `knots[length(knots) - order + 1]`.",
+  x_in_range = "`x` must lie within `knots[order]` and `knots[length(knots) - order + 1]`.",
+  enough_knots = "`knots` must have at least `n_basis` + 4 elements.",
+  four_leading_knots = "`knots` must start with four equal knots.",
+  gram_knot_count = "`knots` must have at least 5 elements.",
+  knots_for_order = "`knots` must have at least %d elements for `order` %d.",
+  native_length = "`%s` must have fewer than 2^31 elements.",
+  last_interval = "`knots[n_basis]` must be less than `knots[n_basis + 1]`.",
+  four_bands = "`bands` must be a list of four numeric vectors of one length.",
+
+  # The model layer's.
+  finite = "`%s` must be finite.",
+  one_of = "`%s` must be one of %s.",
+  whole_steps = "`max_lag` must be a whole number of steps `delta`.",
+  whole_bins = "`(to - from) / binwidth` must be a whole number of bins.",
+  too_many_steps = "`%s` spans more than 2^31 - 1 steps.",
+  to_after_from = "`to` must be greater than `from`.",
+  lag_knots = "`knots` must start with four 0s and end with four `max_lag`s, with interior knots strictly between them, none repeated more than three times.",
+  df_of_knots = "`df` must equal `length(knots) - 4` when `knots` is given.",
+  lag_basis = "`%s` must be a lag basis from lag_basis().",
+  named_histories = "`history` must be a numeric vector or a list of them with unique, non-empty names.",
+  term_string = "`term` must be a single non-empty string.",
+  term_match = "`term` \"%s\" must match one coefficient per basis column (%d: %s), but matches %d; the coefficients are %s.",
+  level = "`level` must be a single number between 0 and 1.",
+  fitted_model = "`fit` must be a fitted model with coef() and vcov() methods.",
+  truth = "`truth` must be a function of the lag or a numeric vector with one value per lag.",
+  basis_coefficients = "`coefficients` must be finite numbers, one per basis function.",
+  filter_kind = "`filter` must be NULL, a lag basis from lag_basis() or a function of the lag.",
+  filter_values = "`filter` must return one number per lag, finite or -Inf.",
+  filter_nan = "`filter` returned NA or NaN at a lag within `max_lag`.",
+  coefficients_with_basis = "`coefficients` go with a `filter` from lag_basis() only.",
+  max_lag_with_function = "`max_lag` goes with a function `filter` only; a basis reaches its own `max_lag`.",
+  filter_max_with_function = "`filter_max` goes with a function `filter` only.",
+  step_with_stimulus = "`stimulus_step` goes with a `stimulus` only.",
+  stimulus_values = "`stimulus` must be a non-empty vector of finite numbers.",
+  filter_max_exceeded = "The filter exceeds its bound `filter_max`; give a larger `filter_max`.",
+  unresolvable_intensity = "The intensity grew beyond what the event times can resolve; is the filter explosive (see `max_events`)?",
+  max_events_exceeded = "The process drew more than `max_events` events; is the filter explosive?")
+
+# The expected message of `kind`, its template filled in with `...`.
+error_message <- function(kind, ...) {
+  template <- error_messages[[kind]]
+  if (...length()) sprintf(template, ...) else template
+}
+
+# Runs every case of a table: each case holds the arguments of `fun` and the
+# expected message, which must be the whole message of an argument error.
+expect_argument_errors <- function(fun, cases) {
+  for (label in names(cases)) {
+    case <- cases[[label]]
+    condition <- tryCatch({
+      do.call(fun, case$args)
+      NULL
+    }, error = function(e) e)
+    expect_argument_error(condition, case$message, label)
+  }
+}
+
+# `condition` (NULL where no error was raised) is an argument error whose
+# whole message is `message`.
+expect_argument_error <- function(condition, message, label) {
+  expect_true(inherits(condition, "kelmora_argument_error"),
+              label = paste(label, "raises an argument error"))
+  raised <- if (is.null(condition)) "(no error)" else
+    conditionMessage(condition)
+  expect_identical(raised, message, label = label)
+}

@@ -1,0 +1,86 @@
+# Ctrl-C (SIGINT) stops a long call within about a second, leaves the
+# session usable, and the next call gives the same bits as a fresh session.
+# Each long call runs in a child R that `timeout` interrupts two seconds
+# after it starts; the child sizes its call to about 30 s from a short
+# calibration, so that the interrupt always lands inside it.
+
+skip_without_timeout <- function() {
+  # Seconds of work and a large basis are too much for R CMD check.
+  skip_if(cores_limited(), "R CMD check limits the machine's use")
+  skip_if(!nzchar(Sys.which("timeout")), "timeout (coreutils) is not installed")
+  skip_if(nzchar(Sys.getenv("KELMORA_SANITIZER")),
+          "the sanitizers slow the calibration down too much")
+}
+
+# Runs the quoted `setup` (defining `long_call()` and `small_call()`) in a
+# child R that receives SIGINT 2 s after it starts (and SIGKILL 20 s later),
+# then the long call, which must end with R's interrupt condition, and then
+# the small call in the same session. Returns the outcome, the parent's wall
+# time and the small call's result.
+interrupt_child <- function(setup) {
+  started <- proc.time()[["elapsed"]]
+  child <- value_in_child(bquote({
+    .(setup)
+    outcome <- tryCatch({
+      long_call()
+      "finished"
+    }, interrupt = function(e) "interrupted")
+    list(outcome = outcome, small = small_call())
+  }), interrupt_after = 2)
+  child$wall <- proc.time()[["elapsed"]] - started
+  child
+}
+
+expect_interrupted <- function(child, expected_small) {
+  expect_identical(child$outcome, "interrupted")
+  expect_lt(child$wall, 5)
+  expect_bits(unlist(child$small), unlist(expected_small))
+}
+
+test_that("Ctrl-C stops the point-process kernel", {
+  skip_without_timeout()
+  setup <- quote({
+    set.seed(1)
+    events <- sort(runif(2e5, 0, 200))  # 1000 per unit: 8000 in reach
+    B <- matrix(1, 801, 1)
+    make <- function(n) seq(9, 199, length.out = n)
+    run <- function(points) filter_matrix(points, B, 0.01, events, threads = 2)
+    points <- sized(make, run, 2e4, largest = 2e7)
+    long_call <- function() run(points)
+    small_call <- function() filter_matrix(c(1, 2.5, 3), matrix(c(10, 20, 30)),
+                                           1, c(0, 1, 2), threads = 2)
+  })
+  expect_interrupted(interrupt_child(setup),
+                     filter_matrix(c(1, 2.5, 3), matrix(c(10, 20, 30)), 1,
+                                   c(0, 1, 2)))
+})
+
+test_that("Ctrl-C stops the continuous-process kernel", {
+  skip_without_timeout()
+  setup <- quote({
+    B <- matrix(1, 8000, 1)  # 8000 observations in reach
+    make <- function(n) list(points = (1:n) * 0.01, values = sin(1:n))
+    run <- function(x) filter_matrix(x$points, B, 0.01, x$values,
+                                     type = "continuous", threads = 2)
+    x <- sized(make, run, 2e4, largest = 2e7)
+    long_call <- function() run(x)
+    small_call <- function() filter_matrix(0:5, matrix(c(1, 2, 4, 8)), 1, 1:6,
+                                           type = "continuous", threads = 2)
+  })
+  expect_interrupted(interrupt_child(setup),
+                     filter_matrix(0:5, matrix(c(1, 2, 4, 8)), 1, 1:6,
+                                   type = "continuous"))
+})
+
+test_that("Ctrl-C stops the Gram matrix of a large basis", {
+  skip_without_timeout()
+  # About 0.3 microseconds per knot interval; 1.2e7 intervals stay within
+  # about 1.5 GB and run for several seconds.
+  setup <- quote({
+    knots <- c(0, 0, 0, (0:1.2e7) / 1.2e7, 1, 1, 1)
+    long_call <- function() gram_bands(knots)
+    small_call <- function() gram_bands(c(0, 0, 0, 0, 1:6, 7, 7, 7, 7))
+  })
+  expect_interrupted(interrupt_child(setup),
+                     gram_bands(c(0, 0, 0, 0, 1:6, 7, 7, 7, 7)))
+})

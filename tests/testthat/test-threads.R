@@ -1,0 +1,206 @@
+# The thread count: its default, its setting, and results that do not
+# depend on it to the bit, on problems large enough to be split among
+# threads and with windows of several hundred events or observations.
+
+test_that("the default count comes from the environment at call time", {
+  unset <- c(KELMORA_NUM_THREADS = NA, OMP_THREAD_LIMIT = NA,
+             OMP_NUM_THREADS = NA, "_R_CHECK_LIMIT_CORES_" = NA)
+  cpus <- parallel::detectCores()
+  with_env(unset, {
+    expect_identical(kelmora_threads(), as.integer(cpus))
+    with_env(c(KELMORA_NUM_THREADS = "3"),
+             expect_identical(kelmora_threads(), 3L))
+    # The variable wins over every cap.
+    with_env(c(KELMORA_NUM_THREADS = "5", "_R_CHECK_LIMIT_CORES_" = "TRUE",
+               OMP_NUM_THREADS = "1"),
+             expect_identical(kelmora_threads(), 5L))
+    with_env(c(OMP_THREAD_LIMIT = "1"), expect_identical(kelmora_threads(), 1L))
+    with_env(c(OMP_NUM_THREADS = "1,4"), expect_identical(kelmora_threads(), 1L))
+    with_env(c("_R_CHECK_LIMIT_CORES_" = "TRUE"),
+             expect_identical(kelmora_threads(), min(2L, as.integer(cpus))))
+    with_env(c("_R_CHECK_LIMIT_CORES_" = "false"),
+             expect_identical(kelmora_threads(), as.integer(cpus)))
+  })
+})
+
+test_that("a count set for the session holds until reset, and returns the old", {
+  with_env(c(KELMORA_NUM_THREADS = "4"), {
+    expect_invisible(previous <- kelmora_threads(2))
+    expect_identical(previous, 4L)
+    expect_identical(kelmora_threads(), 2L)
+    expect_identical(kelmora_threads(NULL), 2L)
+    expect_identical(kelmora_threads(), 4L)
+  })
+})
+
+test_that("invalid counts are refused with a clear error", {
+  refusal <- function(call) tryCatch({
+    call
+    NULL
+  }, error = identity)
+  for (n in list(0, -1, NA, NA_integer_, 1.5, "2", c(1, 2), Inf, 1e6)) {
+    label <- deparse(n)
+    expect_argument_error(refusal(kelmora_threads(n)),
+                          error_message("whole_number", "n", 1L, 1024L),
+                          label)
+    expect_argument_error(
+      refusal(filter_matrix(1, matrix(1), 1, 0, threads = n)),
+      error_message("whole_number", "threads", 1L, 1024L), label)
+  }
+  expect_identical(kelmora_threads(), kelmora:::default_threads())
+  # The raw entry points read the count at call time, as kelmora_threads()
+  # gives it.
+  with_env(c(KELMORA_NUM_THREADS = "zero"), {
+    message <- error_message("threads_variable", 1024L, "zero")
+    expect_argument_error(refusal(kelmora_threads()), message, "session")
+    expect_identical(refusal(call_filter_matrix(1, matrix(1), 1, 0))$message,
+                     message)
+    expect_identical(refusal(continuous_kernel(0, matrix(1), 1, 0))$message,
+                     message)
+  })
+})
+
+# Elements agree to the bit, except that NaNs agree only as NaN: which
+# operand's payload an addition of two NaNs keeps is up to the compiler.
+expect_same_as_reference <- function(actual, expected, label) {
+  expect_identical(dim(actual), dim(expected), label = label)
+  expect_identical(is.na(actual), is.na(expected), label = label)
+  expect_identical(writeBin(actual[!is.na(expected)], raw()),
+                   writeBin(expected[!is.na(expected)], raw()), label = label)
+}
+
+# Rows around the chunk boundaries of every thread count tried: the split
+# gives chunks of max(64, ceiling(n / (8 * threads))) rows.
+boundary_row_counts <- function() {
+  counts <- c(63, 64, 65, 129, 700)
+  for (threads in test_thread_counts()) counts <- c(counts, 512 * threads + -1:1)
+  sort(unique(counts))
+}
+
+# About 300 events within one row's reach: rate 100 events per unit of time,
+# support 3.
+long_window_point_problem <- function(n, cols, order = "sorted") {
+  events <- sort(runif(4000, 0, 40))
+  points <- sort(runif(n, -1, 43))
+  B <- matrix(rnorm(301 * cols), 301)
+  if (order == "unsorted points") points <- sample(points)
+  if (order == "unsorted events") events <- sample(events)
+  if (order == "NaN") {
+    points[sample(n, 3)] <- NaN
+    events[2000] <- NaN
+    B[sample(length(B), 2)] <- NaN
+  }
+  list(points = points, B = B, delta = 0.01, events = events, shift = 0.5)
+}
+
+# About 500 observations within the grid's reach, with tied points.
+long_window_continuous_problem <- function(n, cols, nan = FALSE) {
+  gaps <- ifelse(runif(n) < 0.1, 0, rexp(n, 100))
+  values <- rnorm(n)
+  if (nan) values[sample(n, 3)] <- c(NaN, NA, Inf)
+  list(points = cumsum(gaps), B = matrix(rnorm(500 * cols), 500),
+       delta = 0.01, values = values)
+}
+
+test_that("the point-process kernel gives the same bits at every thread count", {
+  reference <- tryCatch(reference_kernels_or_skip(), skip = function(e) NULL)
+  set.seed(31)
+  cases <- list()
+  for (n in boundary_row_counts()) cases[[length(cases) + 1]] <-
+    list(n = n, cols = sample(c(1, 3, 8), 1), order = "sorted")
+  for (order in c("unsorted points", "unsorted events", "NaN"))
+    cases[[length(cases) + 1]] <- list(n = 3000, cols = 3, order = order)
+  for (case in cases) {
+    x <- long_window_point_problem(case$n, case$cols, case$order)
+    label <- sprintf("n = %d, %d columns, %s", case$n, case$cols, case$order)
+    one <- with_threads(1, point_kernel(x$points, x$B, x$delta, x$events,
+                                        x$shift))
+    if (!is.null(reference))
+      expect_same_as_reference(one, reference$point(x$points, x$B, x$delta,
+                                                    x$events, x$shift), label)
+    for (threads in test_thread_counts()[-1]) {
+      expect_bits(with_threads(threads, point_kernel(x$points, x$B, x$delta,
+                                                     x$events, x$shift)),
+                  one, label = paste(label, "at", threads, "threads"))
+    }
+  }
+})
+
+test_that("the continuous-process kernel gives the same bits at every thread count", {
+  reference <- tryCatch(reference_kernels_or_skip(), skip = function(e) NULL)
+  set.seed(32)
+  for (n in c(boundary_row_counts(), 3000)) {
+    x <- long_window_continuous_problem(n, sample(c(1, 3, 8), 1),
+                                        nan = n == 3000)
+    label <- sprintf("n = %d, %d columns", n, ncol(x$B))
+    one <- with_threads(1, continuous_kernel(x$points, x$B, x$delta, x$values))
+    if (!is.null(reference))
+      expect_same_as_reference(one, reference$continuous(
+        x$points, x$B, x$delta, x$values), label)
+    for (threads in test_thread_counts()[-1]) {
+      expect_bits(with_threads(threads, continuous_kernel(x$points, x$B,
+                                                          x$delta, x$values)),
+                  one, label = paste(label, "at", threads, "threads"))
+    }
+  }
+})
+
+test_that("windows longer than the kernels' internal chunks sum every term", {
+  # Sums in the defining order, written in R, so that no reference build is
+  # needed: 150 to 300 events, or observations, within one row's reach.
+  set.seed(33)
+  events <- sort(runif(1500, 0, 10))
+  points <- sort(runif(40, 2, 11))
+  B <- matrix(rnorm(201 * 2), 201)
+  expected <- point_brute_force(points, B, 0.01, events)
+  observed <- cumsum(rexp(400, 60))
+  values <- rnorm(400)
+  Bc <- matrix(rnorm(400 * 2), 400)
+  expected_c <- continuous_in_defining_order(observed, Bc, 0.01, values)
+  for (threads in test_thread_counts()) {
+    expect_bits(with_threads(threads, point_kernel(points, B, 0.01, events)),
+                expected, label = paste(threads, "threads"))
+    # One column takes the path that sums four rows at a time.
+    expect_bits(with_threads(threads, point_kernel(points, B[, 1, drop = FALSE],
+                                                   0.01, events)),
+                expected[, 1, drop = FALSE], label = paste(threads, "threads"))
+    expect_bits(filter_matrix(observed, Bc, 0.01, values, type = "continuous",
+                              threads = threads),
+                expected_c, label = paste(threads, "threads"))
+  }
+})
+
+test_that("filter_matrix() computes with its own count and leaves the session's", {
+  set.seed(34)
+  x <- long_window_point_problem(2000, 4)
+  expected <- with_threads(1, point_kernel(x$points, x$B, x$delta, x$events,
+                                           x$shift))
+  with_threads(1, {
+    for (threads in test_thread_counts())
+      expect_bits(filter_matrix(x$points, x$B, x$delta, x$events, x$shift,
+                                threads = threads), expected)
+    expect_identical(kelmora_threads(), 1L)
+  })
+})
+
+test_that("children forked after a threaded call compute the same, without hanging", {
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("timeout")), "timeout (coreutils) is not installed")
+  threads <- max(test_thread_counts())
+  same <- value_in_child(bquote({
+    set.seed(35)
+    events <- sort(runif(4000, 0, 40))
+    points <- sort(runif(5000, 0, 42))
+    B <- matrix(rnorm(301 * 3), 301)
+    observed <- cumsum(rexp(5000, 100))
+    values <- rnorm(5000)
+    compute <- function() list(
+      filter_matrix(points, B, 0.01, events, threads = .(threads)),
+      filter_matrix(observed, B, 0.01, values, type = "continuous",
+                    threads = .(threads)))
+    parent <- compute()
+    children <- parallel::mclapply(1:2, function(i) compute(), mc.cores = 2)
+    vapply(children, identical, TRUE, parent)
+  }), time_limit = 60)
+  expect_identical(same, c(TRUE, TRUE))
+})
