@@ -5,6 +5,10 @@
 # make docs: regenerate man/*.Rd and NAMESPACE from the roxygen comments in R/.
 # make sanitize, valgrind, gctorture, fuzz: the hardening runs (README.md).
 R_PACKAGES := r-base-dev r-cran-testthat
+# The model layer's tests, demo and vignette fit with mgcv; the vignette is
+# built with knitr, rmarkdown and pandoc.
+MODEL_PACKAGES := r-cran-mgcv
+VIGNETTE_PACKAGES := r-cran-knitr r-cran-rmarkdown pandoc
 LIB := $(CURDIR)/.lib
 NATIVE_LIB := $(CURDIR)/.lib-native
 
@@ -28,19 +32,24 @@ native: deps
 	R_MAKEVARS_USER=$(CURDIR)/tools/native.mk R CMD INSTALL --preclean --no-multiarch --library=$(NATIVE_LIB) . >$(NATIVE_LIB)/install.log 2>&1 || (cat $(NATIVE_LIB)/install.log; exit 1)
 
 test: native install
+	@sh tools/ensure-deps $(MODEL_PACKAGES)
 	KELMORA_NATIVE_LIB=$(NATIVE_LIB) Rscript tools/run-tests.R
 
 demo: install
+	@sh tools/ensure-deps $(MODEL_PACKAGES)
 	R_LIBS=$(LIB) Rscript inst/demo/demo.R
 
-# Times both filter kernels against straightforward ones (needs r-cran-bench).
+# Times both filter kernels against the reference ones in reference/ (needs
+# r-cran-bench), then each step of a history-filter fit at 1e6 bins.
 bench: install
-	@sh tools/ensure-deps r-cran-bench
+	@sh tools/ensure-deps r-cran-bench $(MODEL_PACKAGES)
 	R_LIBS=$(LIB) Rscript bench/bench.R
+	R_LIBS=$(LIB) Rscript bench/model.R
 
-# checkbashisms (from devscripts) lets the check read the configure script.
+# checkbashisms (from devscripts) lets the check read the configure script;
+# qpdf checks the size of the documents in inst/doc, where the vignette goes.
 # The machine has no internet, so the CRAN incoming checks stay offline.
-CHECK_PACKAGES := devscripts
+CHECK_PACKAGES := devscripts qpdf $(MODEL_PACKAGES) $(VIGNETTE_PACKAGES)
 PACKAGE_VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := kelmora_$(PACKAGE_VERSION).tar.gz
 check: deps
@@ -57,19 +66,22 @@ docs:
 	@sh tools/ensure-deps r-cran-roxygen2
 	Rscript -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
 
-# The whole test suite against a build with AddressSanitizer and UBSan.
+# The whole test suite (its model fits need mgcv) against a build with
+# AddressSanitizer and UBSan;
+# clang's OpenMP runtime comes from libomp-14-dev.
 sanitize: deps
-	@sh tools/ensure-deps clang-14 libclang-rt-14-dev
+	@sh tools/ensure-deps clang-14 libclang-rt-14-dev libomp-14-dev $(MODEL_PACKAGES)
 	sh tools/sanitize.sh
 
 # Every entry point and the whole test suite under valgrind's memcheck.
 valgrind: install
-	@sh tools/ensure-deps valgrind
+	@sh tools/ensure-deps valgrind $(MODEL_PACKAGES)
 	sh tools/valgrind.sh
 
-# Every entry point with and without gctorture, results compared.
+# The hostile inputs, plain and under gctorture: the same outcomes, and no
+# stack imbalance reported.
 gctorture: install
-	KELMORA_LIB=$(LIB) Rscript tools/gctorture.R
+	KELMORA_LIB=$(LIB) Rscript tools/run-hostile-inputs.R --gctorture
 
 # libFuzzer harnesses of the kernels: regressions, then FUZZ_SECONDS each.
 fuzz: deps
