@@ -1,11 +1,13 @@
 // The point-process filter kernel. No R header: the .Call entry point is in
 // filter_matrix_glue.cpp.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "column_groups.h"
 #include "filter_kernels.h"
 #include "grid_row.h"
+#include "grid_rows_avx2.h"
 #include "row_blocks.h"
 
 namespace kelmora {
@@ -28,6 +30,10 @@ struct BackwardSumInputs {
   double rowsAsDouble;
   std::int64_t cols;
   const double* table;  // row-major basis plus a row of zeros
+  // True when the support bound is finite; see gridRowWithinSupport.
+  bool supportFinite;
+  // True when gridRowsAvx2 may be used.
+  bool avx2;
 };
 
 // Table row of the event at time `event` seen from `time`: the grid row of
@@ -38,14 +44,56 @@ inline std::int32_t gridRow(const BackwardSumInputs& in, double time,
   return gridRowOfLag(time - event, in.delta, in.rowsAsDouble);
 }
 
+// The grid row of a lag known to lie in (0, support] with the support
+// finite: the clamps of gridRowOfLag are then never taken. With m = rows - 1
+// >= 1 and u = 2^-53, support <= m * delta * (1 + u), so the quotient is at
+// most m * (1 + u)^2 < m + 2^-20 (m < 2^31), and position + 0.5 rounds to
+// less than rows; a positive lag gives a position of at least 0.5.
+inline std::int32_t gridRowWithinSupport(const BackwardSumInputs& in,
+                                         double time, double event) {
+  return static_cast<std::int32_t>(gridPosition(time - event, in.delta));
+}
+
+// The grid rows of kGroupEvents consecutive events, a loop of known length.
+template <bool SupportFinite>
+inline void gridRowGroup(const BackwardSumInputs& in, double time,
+                         const double* events, std::int32_t* row) {
+  for (int e = 0; e < kGroupEvents; ++e)
+    row[e] = SupportFinite ? gridRowWithinSupport(in, time, events[e])
+                           : gridRow(in, time, events[e]);
+}
+
+// A count that is not a multiple of the group is finished by one more group
+// that ends at the last event and overlaps the one before it: recomputing a
+// row writes the same value, and no event outside the count is read.
+template <bool SupportFinite>
+inline void gridRowsInGroups(const BackwardSumInputs& in, double time,
+                             const double* events, std::int64_t count,
+                             std::int32_t* row) {
+  if (count < kGroupEvents) {
+    for (std::int64_t k = 0; k < count; ++k)
+      row[k] = gridRow(in, time, events[k]);
+    return;
+  }
+  std::int64_t k = 0;
+  for (; k + kGroupEvents <= count; k += kGroupEvents)
+    gridRowGroup<SupportFinite>(in, time, events + k, row + k);
+  if (k < count)
+    gridRowGroup<SupportFinite>(in, time, events + count - kGroupEvents,
+                                row + count - kGroupEvents);
+}
+
+// Grid rows of `count` consecutive events whose lags from `time` all lie
+// within (0, support], as those of an ascending window do.
 inline void gridRows(const BackwardSumInputs& in, double time,
                      const double* events, std::int64_t count,
                      std::int32_t* row) {
-  std::int64_t k = 0;
-  for (; k + kGroupEvents <= count; k += kGroupEvents)
-    for (int e = 0; e < kGroupEvents; ++e)
-      row[k + e] = gridRow(in, time, events[k + e]);
-  for (; k < count; ++k) row[k] = gridRow(in, time, events[k]);
+  if (in.supportFinite && in.avx2 && count >= kAvx2GroupEvents)
+    gridRowsAvx2(time, events, count, in.delta, row);
+  else if (in.supportFinite)
+    gridRowsInGroups<true>(in, time, events, count, row);
+  else
+    gridRowsInGroups<false>(in, time, events, count, row);
 }
 
 // Adds the table rows of `count` events, the last one first, into the sums
@@ -114,44 +162,54 @@ struct PendingRow {
 };
 
 // Rows of one column summed together.
-constexpr int kInterleavedRows = 4;
+constexpr int kInterleavedRows = 8;
+
+// Grid rows of the events last - count + 1 .. last seen from `time`, with
+// the row of zeros for those before `earliest`, which lie outside the
+// window; no event before `earliest` is read.
+inline void paddedGridRows(const BackwardSumInputs& in, double time,
+                           std::int64_t last, std::int64_t earliest,
+                           std::int64_t count, std::int32_t* row) {
+  const std::int64_t first = last - count + 1;
+  const std::int64_t padding =
+      std::min(count, std::max<std::int64_t>(0, earliest - first));
+  const std::int32_t zeroRow = static_cast<std::int32_t>(in.rowsAsDouble);
+  for (std::int64_t k = 0; k < padding; ++k) row[k] = zeroRow;
+  if (padding < count)
+    gridRows(in, time, in.events + first + padding, count - padding,
+             row + padding);
+}
 
 // With one column, each entry's sum is one chain of dependent additions, so
-// a row on its own waits for every addition. The chains of four rows are
+// a row on its own waits for every addition. The chains of eight rows are
 // interleaved here instead: each row still adds its events latest first,
 // from the same +0.0, so every entry gets the same additions in the same
-// order. The rows advance together over as many events as the shortest
-// window holds; each then finishes its own window alone.
+// order. The rows advance together over as many events as the longest
+// window holds; a shorter window is padded at its start with the row of
+// zeros, whose +0.0 leaves the sum unchanged.
 inline void addWindowsInterleaved(const BackwardSumInputs& in,
                                   const PendingRow* pending) {
-  std::int64_t together = pending[0].top - pending[0].earliest + 1;
-  for (int r = 1; r < kInterleavedRows; ++r)
-    together = std::min(together, pending[r].top - pending[r].earliest + 1);
-  double sum0 = *pending[0].entry;
-  double sum1 = *pending[1].entry;
-  double sum2 = *pending[2].entry;
-  double sum3 = *pending[3].entry;
+  std::int64_t longest = 0;
+  for (int r = 0; r < kInterleavedRows; ++r)
+    longest = std::max(longest, pending[r].top - pending[r].earliest + 1);
+  double sum[kInterleavedRows];
+#pragma GCC unroll 8
+  for (int r = 0; r < kInterleavedRows; ++r) sum[r] = *pending[r].entry;
   std::int32_t row[kInterleavedRows][kChunkEvents];
-  for (std::int64_t done = 0; done < together; done += kChunkEvents) {
-    const std::int64_t count = std::min(kChunkEvents, together - done);
+  for (std::int64_t done = 0; done < longest; done += kChunkEvents) {
+    const std::int64_t count = std::min(kChunkEvents, longest - done);
     for (int r = 0; r < kInterleavedRows; ++r)
-      gridRows(in, pending[r].time,
-               in.events + (pending[r].top - done - count + 1), count, row[r]);
+      paddedGridRows(in, pending[r].time, pending[r].top - done,
+                     pending[r].earliest, count, row[r]);
     const double* table = in.table;
     for (std::int64_t k = count - 1; k >= 0; --k) {
-      sum0 = sum0 + table[row[0][k]];
-      sum1 = sum1 + table[row[1][k]];
-      sum2 = sum2 + table[row[2][k]];
-      sum3 = sum3 + table[row[3][k]];
+#pragma GCC unroll 8
+      for (int r = 0; r < kInterleavedRows; ++r)
+        sum[r] = sum[r] + table[row[r][k]];
     }
   }
-  *pending[0].entry = sum0;
-  *pending[1].entry = sum1;
-  *pending[2].entry = sum2;
-  *pending[3].entry = sum3;
-  for (int r = 0; r < kInterleavedRows; ++r)
-    addWindow(in, pending[r].time, pending[r].top - together,
-              pending[r].earliest, pending[r].entry);
+#pragma GCC unroll 8
+  for (int r = 0; r < kInterleavedRows; ++r) *pending[r].entry = sum[r];
 }
 
 // Backward sum for events in any order: event by event, stopping at the
@@ -210,13 +268,16 @@ bool pointProcessFilter(const PointProcessProblem& problem, double* scratch,
   std::fill(table + rows * cols, table + (rows + 1) * cols, 0.0);
   double* blocks = table + (rows + 1) * cols;
 
+  const double support = static_cast<double>(rows - 1) * delta;
   const BackwardSumInputs in{problem.events,
                              problem.eventCount,
                              delta,
-                             static_cast<double>(rows - 1) * delta,
+                             support,
                              static_cast<double>(rows),
                              cols,
-                             table};
+                             table,
+                             std::isfinite(support),
+                             avx2Usable()};
   const double timeShift = problem.shift * delta;
   const double* events = in.events;
   const bool eventsAscending = ascending(events, in.eventCount);

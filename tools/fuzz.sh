@@ -40,7 +40,7 @@ rm -f "$build"/obj/*.o
 for source in src/*.cpp reference/reference_filters.cpp; do
   case $source in
     src/init.cpp | src/*_glue.cpp) continue ;;
-    src/*_filter.cpp | reference/*) includes= ;;
+    src/*_filter.cpp | src/grid_rows_*.cpp | reference/*) includes= ;;
     *) includes="-I$r_include" ;;
   esac
   object="$build/obj/$(basename "$source" .cpp).o"

@@ -160,7 +160,7 @@ test_that("windows longer than the kernels' internal chunks sum every term", {
   for (threads in test_thread_counts()) {
     expect_bits(with_threads(threads, point_kernel(points, B, 0.01, events)),
                 expected, label = paste(threads, "threads"))
-    # One column takes the path that sums four rows at a time.
+    # One column takes the path that sums eight rows at a time.
     expect_bits(with_threads(threads, point_kernel(points, B[, 1, drop = FALSE],
                                                    0.01, events)),
                 expected[, 1, drop = FALSE], label = paste(threads, "threads"))
@@ -168,6 +168,37 @@ test_that("windows longer than the kernels' internal chunks sum every term", {
                               threads = threads),
                 expected_c, label = paste(threads, "threads"))
   }
+})
+
+test_that("one column sums neighbouring rows of very different reach alike", {
+  # A burst of 300 events, then sparse ones: consecutive rows reach from no
+  # event to several hundred, windows start at the first event, end inside
+  # and past the kernel's chunks of events, and some lags sit exactly on
+  # the support or half a step.
+  set.seed(35)
+  events <- sort(c(runif(300, 0, 0.5), runif(40, 0.5, 10), 2, 4))
+  points <- sort(c(runif(300, 0, 12), events[c(1, 150, 300)] + 1e-9, 4, 6,
+                   2.005, 2.015))
+  B <- matrix(rnorm(201), 201)
+  cases <- list(
+    list(label = "finite support", delta = 0.01, B = B),
+    # (rows - 1) * delta overflows, so every lag is within the support and
+    # the grid rows are clamped to the basis.
+    list(label = "infinite support", delta = 1e306, B = B[1:1000 %% 201 + 1,
+                                                          , drop = FALSE]))
+  for (case in cases) {
+    expected <- point_brute_force(points, case$B, case$delta, events)
+    for (threads in test_thread_counts())
+      expect_bits(with_threads(threads, point_kernel(points, case$B,
+                                                     case$delta, events)),
+                  expected, label = paste(case$label, "at", threads, "threads"))
+  }
+  # Huge lags with an infinite support: lags 1e308 read row 1 (1.5 rounds
+  # down), tiny ones row 0, and the infinite lag of 1e308 - (-1e308) falls
+  # outside the basis and adds nothing.
+  expect_bits(point_kernel(c(1e308, 1), matrix(c(1, 2, 3, 4), 4), 1e308,
+                           c(-1e308, -1e300, 0)),
+              matrix(c(2 + 2, 1 + 1 + 2), 2))
 })
 
 test_that("filter_matrix() computes with its own count and leaves the session's", {
