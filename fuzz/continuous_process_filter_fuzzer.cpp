@@ -7,6 +7,7 @@
 
 #include "../reference/reference_filters.h"
 #include "../src/filter_kernels.h"
+#include "../src/grid_rows_avx2.h"
 #include "fuzz_input.h"
 
 using kelmora_fuzz::ExactArray;
@@ -41,10 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
   ExactArray tails(rows + 1);
   ExactArray kernel(n * cols);
   ExactArray reference(n * cols, 0.0);
-  kelmora::continuousProcessFilter(problem, scratch.data(), kernel.data());
   kelmora_reference::continuousProcessFilter(problem, tails.data(),
                                             reference.data());
-  kelmora_fuzz::requireSameBits("continuousProcessFilter", kernel.data(),
-                                reference.data(), n * cols, n);
+  // Both ways of finding the grid rows, where the processor has AVX2.
+  for (const bool avx2 : {true, false}) {
+    kelmora::allowAvx2(avx2);
+    kelmora::continuousProcessFilter(problem, scratch.data(), kernel.data());
+    kelmora_fuzz::requireSameBits(avx2 ? "continuousProcessFilter (AVX2)"
+                                       : "continuousProcessFilter (SSE2)",
+                                  kernel.data(), reference.data(), n * cols,
+                                  n);
+  }
+  kelmora::allowAvx2(true);
   return 0;
 }

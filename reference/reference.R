@@ -18,7 +18,7 @@ load_reference <- function(root = ".") {
                     c("CMD", "SHLIB", "-o", "reference.so",
                       "reference_filters.cpp", "reference_glue.cpp",
                       "../src/continuous_process_filter.cpp",
-                      "../src/row_chunks.cpp"),
+                      "../src/grid_rows_avx2.cpp", "../src/row_chunks.cpp"),
                     stdout = FALSE, stderr = FALSE)
   if (status != 0) stop("could not build the reference kernels")
   dll <- dyn.load(file.path(build_dir, "reference", "reference.so"))

@@ -17,27 +17,15 @@ namespace {
 // Observations whose grid rows are computed in one go, on the stack.
 constexpr std::int64_t kChunkObservations = 128;
 
-// Observations per fixed-size group: a loop of known length, which
-// compilers turn into vector divisions at ordinary optimisation levels.
-constexpr int kGroupObservations = 8;
-
 // Grid rows floor((rowPoint - p[m]) / delta + 0.5) of the observations m =
 // first..last seen from rowPoint, the point of the result row. The caller
 // has checked that each lies within 0 .. rows, where floor is truncation and
 // the conversion is exact.
 inline void gridRows(const double* p, double rowPoint, double delta,
-                     std::int64_t first, std::int64_t last,
+                     std::int64_t first, std::int64_t last, bool avx2,
                      std::int32_t* gridRow) {
-  const std::int64_t count = last - first + 1;
-  const double* from = p + first;
-  std::int64_t k = 0;
-  for (; k + kGroupObservations <= count; k += kGroupObservations)
-    for (int e = 0; e < kGroupObservations; ++e)
-      gridRow[k + e] = static_cast<std::int32_t>(
-          gridPosition(rowPoint - from[k + e], delta));
-  for (; k < count; ++k)
-    gridRow[k] =
-        static_cast<std::int32_t>(gridPosition(rowPoint - from[k], delta));
+  gridRowsInRange(rowPoint, p + first, last - first + 1, delta, avx2,
+                  gridRow);
 }
 
 // Adds the terms of observations first..last, the last one first, to the
@@ -103,6 +91,7 @@ bool continuousProcessFilter(const ContinuousProcessProblem& problem,
   const double delta = problem.delta;
   const double rowsAsDouble = static_cast<double>(rows);
   const double beyondGrid = rowsAsDouble + 1.0;
+  const bool avx2 = avx2Usable();
   if (cols == 0) return true;
 
   // tails[r * cols + c] = delta * (B(r, c) + ... + B(rows - 1, c)), summed
@@ -164,7 +153,7 @@ bool continuousProcessFilter(const ContinuousProcessProblem& problem,
                  top -= kChunkObservations) {
               const std::int64_t from =
                   std::max(earliestInGrid, top - kChunkObservations + 1);
-              gridRows(p, rowPoint, delta, from, top, gridRow);
+              gridRows(p, rowPoint, delta, from, top, avx2, gridRow);
               forEachColumnGroup(cols, [&](auto width, std::int64_t c) {
                 addTerms<decltype(width)::value>(tails, cols, c, v, from, top,
                                                  previousGridRow, gridRow,

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "grid_rows_avx2.h"
+
 namespace kelmora {
 
 // l / delta + 0.5, the grid position before it is rounded down.
@@ -31,6 +33,38 @@ inline std::int32_t gridRowOrEnd(double position, double rowCountAsDouble) {
 inline std::int32_t gridRowOfLag(double lag, double delta,
                                  double rowCountAsDouble) {
   return gridRowOrEnd(gridPosition(lag, delta), rowCountAsDouble);
+}
+
+// Lags per fixed-size group: a loop of known length, which compilers turn
+// into vector divisions at ordinary optimisation levels.
+constexpr int kGridRowGroup = 8;
+
+// row[k] = floor(gridPosition(time - from[k], delta)) for k < count, for a
+// run of lags whose positions the caller knows to lie in [0, 2^31), so that
+// no clamp is needed and truncation is floor. `avx2` is avx2Usable(), asked
+// once per call by the kernel. A count that is not a multiple of the group
+// ends with one more group that overlaps the one before it: it rewrites the
+// same values and reads nothing outside the run.
+inline void gridRowsInRange(double time, const double* from,
+                            std::int64_t count, double delta, bool avx2,
+                            std::int32_t* row) {
+  if (avx2 && count >= kAvx2GroupEvents) {
+    gridRowsAvx2(time, from, count, delta, row);
+    return;
+  }
+  const auto group = [&](std::int64_t k) {
+    for (int e = 0; e < kGridRowGroup; ++e)
+      row[k + e] =
+          static_cast<std::int32_t>(gridPosition(time - from[k + e], delta));
+  };
+  if (count < kGridRowGroup) {
+    for (std::int64_t k = 0; k < count; ++k)
+      row[k] = static_cast<std::int32_t>(gridPosition(time - from[k], delta));
+    return;
+  }
+  std::int64_t k = 0;
+  for (; k + kGridRowGroup <= count; k += kGridRowGroup) group(k);
+  if (k < count) group(count - kGridRowGroup);
 }
 
 }  // namespace kelmora

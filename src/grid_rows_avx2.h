@@ -1,6 +1,6 @@
-// Grid rows of a window of events with 256-bit vectors, where the processor
-// has them. Division is the point-process kernel's bottleneck at one column,
-// and AVX2 divides four doubles where SSE2 divides two. The instructions are
+// Grid rows of a run of lags with 256-bit vectors, where the processor has
+// them. Division bounds both filter kernels at one column, and AVX2 divides
+// four doubles where SSE2 divides two. The instructions are
 // the same IEEE operations (no fused multiply-add: AVX2 does not bring FMA
 // with it), so the rows are the same on either path.
 #ifndef KELMORA_GRID_ROWS_AVX2_H
@@ -30,8 +30,7 @@ void allowAvx2(bool allowed);
 
 // row[k] = (int32) ((time - events[k]) / delta + 0.5) for k < count, in
 // that order of operations. Requires count >= kAvx2GroupEvents, avx2Usable(),
-// and every lag time - events[k] within (0, (rows - 1) * delta] with that
-// bound finite, so that each position lies in [0.5, rows).
+// and every position (time - events[k]) / delta + 0.5 within [0, 2^31).
 void gridRowsAvx2(double time, const double* events, std::int64_t count,
                   double delta, std::int32_t* row);
 

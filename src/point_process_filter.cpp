@@ -7,7 +7,6 @@
 #include "column_groups.h"
 #include "filter_kernels.h"
 #include "grid_row.h"
-#include "grid_rows_avx2.h"
 #include "row_blocks.h"
 
 namespace kelmora {
@@ -16,10 +15,6 @@ namespace {
 
 // Events whose grid rows are computed in one go, on the stack.
 constexpr std::int64_t kChunkEvents = 128;
-
-// Events per fixed-size group: a loop of known length, which compilers turn
-// into vector divisions at ordinary optimisation levels.
-constexpr int kGroupEvents = 8;
 
 // What the backward sum over the events needs, fixed for one call.
 struct BackwardSumInputs {
@@ -30,10 +25,9 @@ struct BackwardSumInputs {
   double rowsAsDouble;
   std::int64_t cols;
   const double* table;  // row-major basis plus a row of zeros
-  // True when the support bound is finite; see gridRowWithinSupport.
+  // True when the support bound is finite; see gridRows.
   bool supportFinite;
-  // True when gridRowsAvx2 may be used.
-  bool avx2;
+  bool avx2;  // avx2Usable()
 };
 
 // Table row of the event at time `event` seen from `time`: the grid row of
@@ -44,56 +38,24 @@ inline std::int32_t gridRow(const BackwardSumInputs& in, double time,
   return gridRowOfLag(time - event, in.delta, in.rowsAsDouble);
 }
 
-// The grid row of a lag known to lie in (0, support] with the support
-// finite: the clamps of gridRowOfLag are then never taken. With m = rows - 1
-// >= 1 and u = 2^-53, support <= m * delta * (1 + u), so the quotient is at
-// most m * (1 + u)^2 < m + 2^-20 (m < 2^31), and position + 0.5 rounds to
-// less than rows; a positive lag gives a position of at least 0.5.
-inline std::int32_t gridRowWithinSupport(const BackwardSumInputs& in,
-                                         double time, double event) {
-  return static_cast<std::int32_t>(gridPosition(time - event, in.delta));
-}
-
-// The grid rows of kGroupEvents consecutive events, a loop of known length.
-template <bool SupportFinite>
-inline void gridRowGroup(const BackwardSumInputs& in, double time,
-                         const double* events, std::int32_t* row) {
-  for (int e = 0; e < kGroupEvents; ++e)
-    row[e] = SupportFinite ? gridRowWithinSupport(in, time, events[e])
-                           : gridRow(in, time, events[e]);
-}
-
-// A count that is not a multiple of the group is finished by one more group
-// that ends at the last event and overlaps the one before it: recomputing a
-// row writes the same value, and no event outside the count is read.
-template <bool SupportFinite>
-inline void gridRowsInGroups(const BackwardSumInputs& in, double time,
-                             const double* events, std::int64_t count,
-                             std::int32_t* row) {
-  if (count < kGroupEvents) {
-    for (std::int64_t k = 0; k < count; ++k)
-      row[k] = gridRow(in, time, events[k]);
-    return;
-  }
-  std::int64_t k = 0;
-  for (; k + kGroupEvents <= count; k += kGroupEvents)
-    gridRowGroup<SupportFinite>(in, time, events + k, row + k);
-  if (k < count)
-    gridRowGroup<SupportFinite>(in, time, events + count - kGroupEvents,
-                                row + count - kGroupEvents);
-}
-
 // Grid rows of `count` consecutive events whose lags from `time` all lie
-// within (0, support], as those of an ascending window do.
+// within (0, support], as those of an ascending window do. With the support
+// finite the clamps of gridRowOfLag are never taken: with m = rows - 1 >= 1
+// and u = 2^-53, support <= m * delta * (1 + u), so the quotient is at most
+// m * (1 + u)^2 < m + 2^-20 (m < 2^31), and adding 0.5 rounds to less than
+// rows; a positive lag gives a position of at least 0.5.
 inline void gridRows(const BackwardSumInputs& in, double time,
                      const double* events, std::int64_t count,
                      std::int32_t* row) {
-  if (in.supportFinite && in.avx2 && count >= kAvx2GroupEvents)
-    gridRowsAvx2(time, events, count, in.delta, row);
-  else if (in.supportFinite)
-    gridRowsInGroups<true>(in, time, events, count, row);
-  else
-    gridRowsInGroups<false>(in, time, events, count, row);
+  if (in.supportFinite) {
+    gridRowsInRange(time, events, count, in.delta, in.avx2, row);
+    return;
+  }
+  std::int64_t k = 0;
+  for (; k + kGridRowGroup <= count; k += kGridRowGroup)
+    for (int e = 0; e < kGridRowGroup; ++e)
+      row[k + e] = gridRow(in, time, events[k + e]);
+  for (; k < count; ++k) row[k] = gridRow(in, time, events[k]);
 }
 
 // Adds the table rows of `count` events, the last one first, into the sums
