@@ -1,5 +1,6 @@
-# Helpers of the filter-matrix tests: brute-force filter matrices written
-# from the definition of an entry, and matrices with a forged dim.
+# Helpers of the filter-matrix tests: the reference kernels, brute-force
+# filter matrices written from the definition of an entry, and matrices
+# with a forged dim.
 
 # Entry (j, c) sums B[grid row + 1, c] over the events with
 # 0 < h_j - t_i <= (rows - 1) * delta, latest event first, where
@@ -101,3 +102,22 @@ with_forged_dim <- function(x, dim) {
   new <- paste0("dim\n", type, "\n2\n", dim[1], "\n", dim[2], "\n")
   unserialize(charToRaw(sub(old, new, text, fixed = TRUE)))
 }
+
+# The reference kernels of reference/, which follow the definitions step by
+# step, or a skip where the sources are not at hand (as in R CMD check).
+# Built once per test run, at the first test that asks.
+reference_kernels_or_skip <- local({
+  built <- NULL
+  function() {
+    if (is.null(built)) {
+      roots <- c(file.path("..", ".."), Sys.getenv("KELMORA_SOURCE_DIR"))
+      roots <- roots[nzchar(roots) &
+                       file.exists(file.path(roots, "reference", "reference.R"))]
+      skip_if(length(roots) == 0L,
+              "the reference kernels ship with the sources only")
+      source(file.path(roots[1], "reference", "reference.R"), local = TRUE)
+      built <<- load_reference(normalizePath(roots[1]))
+    }
+    built
+  }
+})

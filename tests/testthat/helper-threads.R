@@ -36,17 +36,6 @@ with_env <- function(vars, expr) {
   expr
 }
 
-# The reference kernels of reference/, or a skip where the sources are not
-# at hand.
-reference_kernels_or_skip <- function() {
-  roots <- c(file.path("..", ".."), Sys.getenv("KELMORA_SOURCE_DIR"))
-  roots <- roots[nzchar(roots) &
-                   file.exists(file.path(roots, "reference", "reference.R"))]
-  skip_if(length(roots) == 0L, "the reference kernels ship with the sources only")
-  source(file.path(roots[1], "reference", "reference.R"), local = TRUE)
-  load_reference(normalizePath(roots[1]))
-}
-
 # Scales the problem `make(size)` so that the call takes about `seconds`,
 # from the time of a call of size `size0`: the long calls that the
 # interrupt tests stop.

@@ -3,21 +3,6 @@
 # unsorted and tied times, NaN, infinite and huge values, many shapes of B,
 # and several steps and shifts.
 
-reference_root <- function() {
-  for (root in c(file.path("..", ".."), Sys.getenv("KELMORA_SOURCE_DIR"))) {
-    if (nzchar(root) && file.exists(file.path(root, "reference", "reference.R")))
-      return(normalizePath(root))
-  }
-  NULL
-}
-
-load_test_reference <- function() {
-  root <- reference_root()
-  skip_if(is.null(root), "the reference kernels ship with the sources only")
-  source(file.path(root, "reference", "reference.R"), local = TRUE)
-  load_reference(root)
-}
-
 special_values <- c(NaN, NA, Inf, -Inf, 1e308, -1e308, 0, -0, 1e-300)
 
 random_values <- function(count, low, high, specials) {
@@ -42,7 +27,7 @@ same_result <- function(actual, expected) {
 }
 
 test_that("the point-process kernel matches the reference one", {
-  reference <- load_test_reference()
+  reference <- reference_kernels_or_skip()
   set.seed(20261222)
   deltas <- c(1, 0.5, 0.1, 0.3, 2, 0, -1, NaN, 1e-300, 1e300, Inf)
   shifts <- c(0, 1, -1, 0.5, 1e300, NaN)
@@ -68,7 +53,7 @@ test_that("the point-process kernel matches the reference one", {
 })
 
 test_that("the continuous-process kernel matches the reference one", {
-  reference <- load_test_reference()
+  reference <- reference_kernels_or_skip()
   set.seed(20261223)
   deltas <- c(1, 0.5, 0.1, 0.3, 2, 1e-300, 1e300)
   differing <- integer()
