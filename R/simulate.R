@@ -81,63 +81,11 @@ simulate_point_process <- function(duration, baseline, filter = NULL,
                                       filter_max)
   stimulus_term <- simulation_stimulus(stimulus, stimulus_step)
 
-  reach <- history_effect$max_lag
-  h <- history_effect$at
-  h_up <- max(history_effect$max, 0)
-  events <- double(1024L)
-  n <- 0L
-  oldest <- 1L           # first event that may still be within reach
-  block <- 1L            # stimulus block that holds the current time
-  t <- 0
-  while (t < duration) {
-    while (oldest <= n && t - events[oldest] > reach) oldest <- oldest + 1L
-    while (t >= stimulus_term$end[block]) block <- block + 1L
-    in_reach <- n - oldest + 1L
-    # The bound holds until the oldest event within reach leaves it, the
-    # stimulus block ends, or an event is accepted.
-    horizon <- min(duration, stimulus_term$end[block])
-    if (in_reach > 0L) horizon <- min(horizon, events[oldest] + reach)
-    # The slack covers the rounding of the sums the bound stands for.
-    log_bound <- baseline + stimulus_term$max[block] + in_reach * h_up + 1e-8
-    candidate <- t + stats::rexp(1L, exp(log_bound))
-    if (!(candidate > t)) {
-      stop_arg("The intensity grew beyond what the event times can resolve; is the filter explosive (see `max_events`)?")
-    }
-    if (candidate >= horizon) {
-      # Memorylessness: start again from the horizon with a new bound.
-      t <- if (horizon > t) horizon else nextafter_up(t)
-      next
-    }
-    # The candidate's stimulus value, kept within the block whose maximum
-    # bounded it whatever the rounding of the division.
-    cell <- min(max(floor(candidate / stimulus_term$step) + 1,
-                    stimulus_term$first[block]), stimulus_term$last[block])
-    log_intensity <- baseline + stimulus_term$values[cell]
-    if (in_reach > 0L) {
-      lags <- candidate - events[oldest:n]
-      lags <- lags[lags > 0 & lags <= reach]
-      if (length(lags)) log_intensity <- log_intensity + sum(h(lags))
-    }
-    if (is.na(log_intensity)) {
-      stop_arg("`filter` returned NA or NaN at a lag within `max_lag`.")
-    }
-    if (log_intensity > log_bound) {
-      stop_arg("The filter exceeds its bound `filter_max`; give a larger `filter_max`.")
-    }
-    if (stats::runif(1L) < exp(log_intensity - log_bound)) {
-      if (n >= max_events) {
-        stop_arg("The process drew more than `max_events` events; is the filter explosive?")
-      }
-      if (n == length(events)) events <- c(events, double(length(events)))
-      n <- n + 1L
-      events[n] <- candidate
-    }
-    t <- candidate
-  }
-  events[seq_len(n)]
+  simulate_thinning(duration, baseline, matrix(list(history_effect), 1L, 1L),
+                    matrix("`filter`", 1L, 1L), stimulus_term,
+                    max_events)[[1L]]
 }
 
-nextafter_up <- function(t) t + max(abs(t), 1) * .Machine$double.eps
 
 # The filter as the simulation reads it: its support, its maximum and a
 # vectorised function of lags within the support.
@@ -156,7 +104,7 @@ simulation_filter <- function(filter, coefficients, max_lag, filter_max) {
     }
   }
   if (is.null(filter)) {
-    return(list(max_lag = 0, max = 0, at = function(lags) 0 * lags))
+    return(list(max_lag = 0, max = 0, at = NULL))
   }
   if (is_basis) {
     if (!is.numeric(coefficients) || length(coefficients) != filter$df ||
@@ -169,7 +117,8 @@ simulation_filter <- function(filter, coefficients, max_lag, filter_max) {
     # them, so the simulated process is one the design describes.
     reach <- (length(values) - 1) * delta
     return(list(max_lag = reach, max = max(values),
-                at = function(lags) values[floor(lags / delta + 0.5) + 1]))
+                at = function(lags) values[floor(lags / delta + 0.5) + 1],
+                values = values, step = delta, offset = 0.5, slack = 0))
   }
   if (!is.function(filter)) {
     stop_arg("`filter` must be NULL, a lag basis from lag_basis() or a function of the lag.")
@@ -184,15 +133,20 @@ simulation_filter <- function(filter, coefficients, max_lag, filter_max) {
   }
   if (is.null(filter_max)) {
     finite <- grid[is.finite(grid)]
-    filter_max <- if (length(finite)) {
-      max(finite) + 0.01 * diff(range(finite))
-    } else {
-      -Inf
-    }
+    slack <- if (length(finite)) 0.01 * diff(range(finite)) else 0
+    filter_max <- if (length(finite)) max(finite) + slack else -Inf
+    # The bound over a stretch of lags is read from the grid values there,
+    # with the same slack; lag 0 is never read, so its cell takes the value
+    # of the next lag.
+    values <- grid
+    if (is.na(values[1L]) || values[1L] == Inf) values[1L] <- values[2L]
   } else {
     check_number(filter_max, "filter_max")
+    values <- rep(filter_max, 10001L)
+    slack <- 0
   }
-  list(max_lag = max_lag, max = filter_max, at = filter)
+  list(max_lag = max_lag, max = filter_max, at = filter, values = values,
+       step = max_lag / 10000, offset = 0, slack = slack)
 }
 
 stimulus_block_size <- 256L

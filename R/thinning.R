@@ -1,0 +1,161 @@
+# Exact thinning of a population of units, shared by
+# simulate_point_process() (a population of one) and simulate_network().
+#
+# `filters` is a K x K list-matrix whose entry [i, j] describes the filter
+# by which unit j's events change unit i's log intensity, as
+# simulation_filter() returns it (NULL, or `at` NULL, for none); `labels`
+# names each filter in the errors. `stimulus_term` is a term shared by every
+# unit, in the blocks of simulation_stimulus(). Returns a list of K
+# ascending vectors of event times.
+#
+# Time advances in segments. At the start of a segment every unit's
+# intensity gets a bound valid until the segment's end: each event within
+# reach adds the largest value its filter takes over the lags the segment
+# spans, read from a table of maxima over windows of the filter's grid.
+# Candidates are drawn at the total rate of the bounds; a rejected one
+# leaves the bounds as they are, an accepted one (or the segment's end)
+# starts a new segment. Short segments keep the bounds tight where filters
+# change fast, as a refractory period does, at the cost of one bound per
+# segment.
+simulate_thinning <- function(duration, baseline, filters, labels,
+                              stimulus_term, max_events) {
+  K <- length(baseline)
+  present <- matrix(vapply(filters, function(f) !is.null(f$at), NA), K, K)
+  reach <- matrix(0, K, K)
+  reach[present] <- vapply(filters[present], function(f) f$max_lag, 0)
+  # Segments last a third of the shortest reach: measured on five coupled
+  # units and on one, shorter ones cost more in bounds than they save in
+  # candidates, and longer ones loosen the bounds of refractory filters.
+  window <- if (any(present)) min(reach[present]) / 3 else Inf
+  tables <- matrix(list(NULL), K, K)
+  for (k in which(present)) tables[[k]] <- window_maxima(filters[[k]], window)
+  # An event of unit j is kept while it is within the longest reach of its
+  # filters; beyond a filter's own reach its table reads 0.
+  sender_reach <- apply(reach, 2L, max)
+  senders <- lapply(seq_len(K), function(i) which(present[i, ]))
+  receivers <- lapply(seq_len(K), function(j) which(present[, j]))
+  events <- rep(list(double(1024L)), K)
+  n <- integer(K)
+  oldest <- rep(1L, K)   # each unit's first event that may still be in reach
+  drawn <- 0
+  block <- 1L            # stimulus block that holds the current time
+  # A candidate step below the resolution of the times on [0, duration)
+  # would leave time creeping forward by the smallest doubles: the bound is
+  # then too large for the event times to resolve.
+  log_resolution <- log(duration * .Machine$double.eps)
+  unresolvable <- "The intensity grew beyond what the event times can resolve; is the filter explosive (see `max_events`)?"
+  t <- 0
+  while (t < duration) {
+    # A new segment from t.
+    while (t >= stimulus_term$end[block]) block <- block + 1L
+    log_bound <- baseline + stimulus_term$max[block]
+    any_in_reach <- FALSE
+    for (j in seq_len(K)) {
+      while (oldest[j] <= n[j] &&
+             t - events[[j]][oldest[j]] > sender_reach[j]) {
+        oldest[j] <- oldest[j] + 1L
+      }
+      if (oldest[j] > n[j] || !length(receivers[[j]])) next
+      any_in_reach <- TRUE
+      lags <- t - events[[j]][oldest[j]:n[j]]
+      for (i in receivers[[j]]) {
+        table <- tables[[i, j]]
+        cells <- floor(lags / table$step + table$offset) + 1
+        log_bound[i] <- log_bound[i] +
+          sum(table$max[pmin(cells, table$length)])
+      }
+    }
+    # The slack covers the rounding of the sums the bound stands for.
+    log_bound <- log_bound + 1e-8
+    horizon <- min(duration, stimulus_term$end[block],
+                   if (any_in_reach) t + window else Inf)
+    if (!(horizon > t)) horizon <- nextafter_up(t)
+    top <- max(log_bound)
+    if (top > -Inf &&
+        top + log(sum(exp(log_bound - top))) + log_resolution >= 0) {
+      stop_arg(unresolvable)
+    }
+    bounds <- exp(log_bound)
+    rate <- sum(bounds)
+    if (rate == 0) {
+      # Every intensity underflows to 0: no event before the horizon.
+      t <- horizon
+      next
+    }
+    share <- cumsum(bounds / rate)
+    repeat {
+      candidate <- t + stats::rexp(1L, rate)
+      if (!(candidate > t)) stop_arg(unresolvable)
+      if (candidate >= horizon) {
+        # Memorylessness: start again from the horizon with new bounds.
+        t <- horizon
+        break
+      }
+      t <- candidate
+      # One uniform picks the unit in proportion to its bound and, rescaled
+      # within that unit's share, decides the acceptance.
+      u <- stats::runif(1L)
+      i <- min(findInterval(u, share) + 1L, K)
+      below <- if (i > 1L) share[i - 1L] else 0
+      if (!(share[i] > below)) next   # a unit of bound 0 past rounding
+      u <- (u - below) / (share[i] - below)
+      # The candidate's stimulus value, kept within the block whose maximum
+      # bounded it whatever the rounding of the division.
+      cell <- min(max(floor(candidate / stimulus_term$step) + 1,
+                      stimulus_term$first[block]), stimulus_term$last[block])
+      log_intensity <- baseline[i] + stimulus_term$values[cell]
+      for (j in senders[[i]]) {
+        if (oldest[j] > n[j]) next
+        lags <- candidate - events[[j]][oldest[j]:n[j]]
+        lags <- lags[lags > 0 & lags <= reach[i, j]]
+        if (!length(lags)) next
+        log_intensity <- log_intensity + sum(filters[[i, j]]$at(lags))
+        if (is.na(log_intensity)) {
+          stop_arg(sprintf("%s returned NA or NaN at a lag within `max_lag`.",
+                           labels[i, j]))
+        }
+      }
+      if (log_intensity > log_bound[i]) {
+        stop_arg("The filter exceeds its bound `filter_max`; give a larger `filter_max`.")
+      }
+      if (u < exp(log_intensity - log_bound[i])) {
+        if (drawn >= max_events) {
+          stop_arg("The process drew more than `max_events` events; is the filter explosive?")
+        }
+        if (n[i] == length(events[[i]])) {
+          events[[i]] <- c(events[[i]], double(length(events[[i]])))
+        }
+        drawn <- drawn + 1
+        n[i] <- n[i] + 1L
+        events[[i]][n[i]] <- candidate
+        break
+      }
+    }
+  }
+  lapply(seq_len(K), function(i) events[[i]][seq_len(n[i])])
+}
+
+nextafter_up <- function(t) t + max(abs(t), 1) * .Machine$double.eps
+
+# The bound of one event's effect over a segment: for the cell
+# floor(lag / step + offset) + 1 of the lag at the segment's start, the
+# largest tabulated value over the cells that lags up to `window` later can
+# reach (one more on each side against rounding), plus the filter's slack.
+# Beyond the filter's reach the effect is 0, so the table ends with 0.
+window_maxima <- function(filter, window) {
+  values <- filter$values
+  size <- ceiling(window / filter$step) + 4   # cells a window may touch
+  padded <- c(values[1L], values, rep(0, 2 * size + 1))
+  # Maxima over 1, 2, 4, ... cells by doubling; a window of `size` cells is
+  # covered by two overlapping runs of the largest power of two within it.
+  run <- padded
+  width <- 1
+  while (2 * width <= size) {
+    run <- pmax(run, c(run[-seq_len(width)], rep(0, width)))
+    width <- 2 * width
+  }
+  cells <- seq_len(length(values) + size)
+  maxima <- pmax(run[cells], run[cells + size - width]) + filter$slack
+  list(max = c(maxima, filter$slack), length = length(maxima) + 1,
+       step = filter$step, offset = filter$offset)
+}
