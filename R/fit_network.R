@@ -44,10 +44,10 @@
 #' worker, which needs only mgcv installed; every fit is the same
 #' computation wherever it runs, so the result does not depend on the
 #' cluster (it is identical to the sequential one, given the same mgcv and
-#' linear algebra on the workers). Memory: the design has
-#' `2 * length(trains) * basis$df` columns per bin... in fact
-#' `length(trains) * basis$df` doubles per bin, once on the master and
-#' once on each worker, plus what `bam()` needs for one fit.
+#' linear algebra on the workers). Memory: the design holds
+#' `length(trains) * basis$df` doubles per bin, on the master and on each
+#' worker, plus what `bam()` needs for one fit; the fits returned keep no
+#' model frame.
 #'
 #' @param trains A named list of event-time vectors, finite and ascending,
 #'   one per unit; the names (unique, non-empty) name the units.

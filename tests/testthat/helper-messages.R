@@ -60,7 +60,18 @@ error_messages <- c(
   stimulus_values = "`stimulus` must be a non-empty vector of finite numbers.",
   filter_max_exceeded = "The filter exceeds its bound `filter_max`; give a larger `filter_max`.",
   unresolvable_intensity = "The intensity grew beyond what the event times can resolve; is the filter explosive (see `max_events`)?",
-  max_events_exceeded = "The process drew more than `max_events` events; is the filter explosive?")
+  max_events_exceeded = "The process drew more than `max_events` events; is the filter explosive?",
+
+  # Networks: simulate_network() and fit_network().
+  network_baseline = "`baseline` must be a vector of finite numbers with unique, non-empty names.",
+  network_filters = "`filters` must be a square list-matrix of functions or NULL, with `names(baseline)` as row and column names.",
+  network_matrix = "`%s` must be %sa numeric matrix of the shape of `filters`.",
+  network_filter_nan = "`filters[[\"%s\", \"%s\"]]` returned NA or NaN at a lag within `max_lag`.",
+  network_filter_values = "`filters[[\"%s\", \"%s\"]]` must return one number per lag, finite or -Inf.",
+  network_trains = "`trains` must be a list of event-time vectors with unique, non-empty names.",
+  network_select = "`select` must be TRUE or FALSE.",
+  network_cluster = "`cluster` must be NULL or a cluster from parallel::makeCluster().",
+  network_truth = "`truth` must be a list-matrix of the shape of `curves` holding functions of the lag or NULL.")
 
 # The expected message of `kind`, its template filled in with `...`.
 error_message <- function(kind, ...) {

@@ -123,3 +123,28 @@ test_that("a function filter may be -Inf (absolute refractoriness) and undefined
                                               max_lag = 1),
                                   message = error_message("filter_nan"))))
 })
+
+test_that("candidates that cannot advance time stop, and a zero intensity draws nothing", {
+  # A stimulus block bound of exp(700) made every candidate step about
+  # 1e-304: time crept forward for ever. The time limit turns such a hang
+  # into a failure.
+  setTimeLimit(elapsed = 30, transient = TRUE)
+  on.exit(setTimeLimit(elapsed = Inf))
+  expect_argument_errors(simulate_point_process, list(
+    bound_beyond_resolution = list(
+      args = list(10, 0, stimulus = c(0, 700), stimulus_step = 5),
+      message = error_message("unresolvable_intensity")),
+    filter_beyond_resolution = list(
+      args = list(10, 0, function(lag) 0 * lag + 40, max_lag = 1),
+      message = error_message("unresolvable_intensity"))))
+  # exp(-1000) underflows to 0: no candidate, no event (this used to stop
+  # with "missing value where TRUE/FALSE needed").
+  set.seed(37)
+  expect_identical(simulate_point_process(10, -1000), double(0))
+  set.seed(37)
+  silent_first_half <- simulate_point_process(10, log(20),
+                                              stimulus = c(-1000, 0),
+                                              stimulus_step = 5)
+  expect_true(all(silent_first_half >= 5))
+  expect_lt(abs(length(silent_first_half) - 100), 40)
+})

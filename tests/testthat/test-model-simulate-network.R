@@ -1,0 +1,141 @@
+# Two units: a excites b at short lags and inhibits it later; both are
+# refractory. Step filters, so that the intensities are piecewise constant
+# between known breaks and time rescaling is exact.
+pair_units <- c("a", "b")
+pair_self <- function(lag) ifelse(lag <= 0.005, -3, 0.3)
+pair_coupling <- function(lag) ifelse(lag <= 0.01, 1, -0.5)
+pair_filters <- matrix(list(pair_self, NULL, pair_coupling, pair_self), 2, 2,
+                       byrow = TRUE, dimnames = list(pair_units, pair_units))
+pair_baseline <- c(a = log(20), b = log(15))
+
+# The log intensity of a unit at times `t`, brute force over both trains.
+pair_log_intensity <- function(baseline, trains, filters, reach = c(0.03, 0.03)) {
+  function(t, events) {
+    vapply(t, function(s) {
+      total <- baseline
+      for (j in seq_along(trains)) {
+        if (is.null(filters[[j]])) next
+        lags <- s - trains[[j]]
+        lags <- lags[lags > 0 & lags <= reach[j]]
+        total <- total + sum(filters[[j]](lags))
+      }
+      total
+    }, 0)
+  }
+}
+
+test_that("each unit of a network has the stated intensity (time rescaling)", {
+  set.seed(41)
+  trains <- simulate_network(40, pair_baseline, pair_filters, max_lag = 0.03)
+  expect_named(trains, pair_units)
+  for (train in trains) {
+    expect_false(is.unsorted(train))
+    expect_true(min(train) >= 0 && max(train) < 40)
+  }
+  breaks <- c(outer(c(trains$a, trains$b), c(0, 0.005, 0.01, 0.03), "+"))
+  for (i in pair_units) {
+    eta <- pair_log_intensity(pair_baseline[[i]], trains, pair_filters[i, ])
+    z <- rescaled_intervals(trains[[i]], 40, eta, breaks)
+    expect_gt(length(z), 500)
+    expect_gt(ks.test(z, "pexp")$p.value, 0.01)
+    expect_lt(abs(mean(z) - 1), 4 / sqrt(length(z)))
+  }
+  # The absolute refractory part of a -Inf filter holds in every unit.
+  dead <- function(lag) ifelse(lag <= 0.004, -Inf, 0)
+  filters <- matrix(list(dead, NULL, NULL, dead), 2, 2,
+                    dimnames = list(pair_units, pair_units))
+  set.seed(42)
+  trains <- simulate_network(20, c(a = log(50), b = log(50)), filters, 0.01)
+  expect_gt(min(vapply(trains, function(x) min(diff(x)), 0)), 0.004)
+})
+
+test_that("networks are reproducible, and a network of one is simulate_point_process()", {
+  set.seed(43)
+  first <- simulate_network(10, pair_baseline, pair_filters, max_lag = 0.03)
+  set.seed(43)
+  expect_identical(simulate_network(10, pair_baseline, pair_filters,
+                                    max_lag = 0.03), first)
+  one <- matrix(list(true_filter), 1, 1, dimnames = list("n", "n"))
+  set.seed(44)
+  alone <- simulate_network(30, c(n = log(20)), one, max_lag = 0.06)
+  set.seed(44)
+  expect_identical(alone$n, simulate_point_process(30, log(20), true_filter,
+                                                   max_lag = 0.06))
+  # A unit whose intensity underflows to 0 draws nothing; the others go on.
+  filters <- matrix(list(NULL), 2, 2, dimnames = list(pair_units, pair_units))
+  set.seed(45)
+  quiet <- simulate_network(10, c(a = -1000, b = log(20)), filters, 0.01)
+  expect_identical(quiet$a, double(0))
+  expect_lt(abs(length(quiet$b) - 200), 4 * sqrt(200))
+  # Per-filter supports: b reads a's events up to 5 ms only.
+  max_lag <- matrix(c(0.03, 0.03, 0.005, 0.03), 2, 2, byrow = TRUE)
+  set.seed(46)
+  short <- simulate_network(40, pair_baseline, pair_filters, max_lag)
+  eta <- pair_log_intensity(pair_baseline[["b"]], short, pair_filters["b", ],
+                            reach = c(0.005, 0.03))
+  breaks <- c(outer(c(short$a, short$b), c(0, 0.005, 0.01, 0.03), "+"))
+  z <- rescaled_intervals(short$b, 40, eta, breaks)
+  expect_gt(ks.test(z, "pexp")$p.value, 0.01)
+  expect_lt(abs(mean(z) - 1), 4 / sqrt(length(z)))
+})
+
+test_that("bad networks, wrong bounds and explosive networks are errors", {
+  setTimeLimit(elapsed = 60, transient = TRUE)
+  on.exit(setTimeLimit(elapsed = Inf))
+  none <- matrix(list(NULL), 2, 2, dimnames = list(pair_units, pair_units))
+  constant <- function(value) function(lag) 0 * lag + value
+  with_ab <- function(f) {
+    filters <- none
+    filters[["a", "b"]] <- f
+    filters
+  }
+  wrong_names <- none
+  dimnames(wrong_names) <- list(c("a", "c"), c("a", "c"))
+  off_grid_nan <- function(lag) if (length(lag) == 10001L) 0 * lag else NaN * lag
+  expect_argument_errors(simulate_network, list(
+    duration = list(args = list(0, pair_baseline, none, 1),
+                    message = error_message("positive_number", "duration")),
+    unnamed_baseline = list(args = list(1, c(1, 2), none, 1),
+                            message = error_message("network_baseline")),
+    duplicated_names = list(args = list(1, c(a = 1, a = 2), none, 1),
+                            message = error_message("network_baseline")),
+    baseline_na = list(args = list(1, c(a = 1, b = NA), none, 1),
+                       message = error_message("network_baseline")),
+    filters_not_square = list(args = list(1, pair_baseline, none[, 1, drop = FALSE], 1),
+                              message = error_message("network_filters")),
+    filters_other_names = list(args = list(1, pair_baseline, wrong_names, 1),
+                               message = error_message("network_filters")),
+    filter_not_a_function = list(args = list(1, pair_baseline, with_ab(1), 1),
+                                 message = error_message("network_filters")),
+    max_lag_negative = list(args = list(1, pair_baseline, none, -1),
+                            message = error_message("positive_number", "max_lag")),
+    max_lag_wrong_shape = list(args = list(1, pair_baseline, none, c(1, 1)),
+                               message = error_message("network_matrix", "max_lag",
+                                                       "a positive number or ")),
+    filter_max_not_a_matrix = list(args = list(1, pair_baseline, none, 1, 2),
+                                   message = error_message("network_matrix",
+                                                           "filter_max", "")),
+    # Refusals of one filter name it.
+    filter_not_vectorised = list(args = list(1, pair_baseline, with_ab(function(l) 1), 1),
+                                 message = error_message("network_filter_values", "a", "b")),
+    filter_nan_off_the_grid = list(
+      args = list(10, c(a = log(50), b = log(50)), with_ab(off_grid_nan), 1),
+      message = error_message("network_filter_nan", "a", "b")),
+    bound_too_low = list(
+      args = list(100, pair_baseline, with_ab(constant(1)), 0.1,
+                  matrix(c(NA, NA, 0, NA), 2, 2)),
+      message = error_message("filter_max_exceeded")),
+    # b excites a and a excites b: the intensities outgrow the resolution
+    # of the event times.
+    explosive = list(
+      args = list(100, pair_baseline,
+                  matrix(list(NULL, constant(3), constant(3), NULL), 2, 2,
+                         dimnames = list(pair_units, pair_units)), 0.5),
+      message = error_message("unresolvable_intensity")),
+    more_than_max_events = list(args = list(100, pair_baseline, none, 1,
+                                            max_events = 10),
+                                message = error_message("max_events_exceeded")),
+    # A bound of exp(700) could only creep forward by 1e-304 a candidate.
+    beyond_resolution = list(args = list(10, c(a = 700, b = 0), none, 1),
+                             message = error_message("unresolvable_intensity"))))
+})
