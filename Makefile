@@ -40,11 +40,13 @@ demo: install
 	R_LIBS=$(LIB) Rscript inst/demo/demo.R
 
 # Times both filter kernels against the reference ones in reference/ (needs
-# r-cran-bench), then each step of a history-filter fit at 1e6 bins.
+# r-cran-bench), then each step of a history-filter fit at 1e6 bins, then
+# network simulations and fits at 5 and 20 units.
 bench: install
 	@sh tools/ensure-deps r-cran-bench $(MODEL_PACKAGES)
 	R_LIBS=$(LIB) Rscript bench/bench.R
 	R_LIBS=$(LIB) Rscript bench/model.R
+	R_LIBS=$(LIB) Rscript bench/network.R
 
 # checkbashisms (from devscripts) lets the check read the configure script;
 # qpdf checks the size of the documents in inst/doc, where the vignette goes.

@@ -53,11 +53,12 @@ test_that("the self filters and the true couplings are found, with their sign", 
     expect_lt(zero_in_band(curve), 0.7)
   }
   # The couplings follow their truth (read half a bin on, see
-  # filter_curve()) within their bands at most lags.
+  # filter_curve()): off by less than 0.15 on average over the lags, on a
+  # scale of 1.2.
   for (pair in list(c("b", "a"), c("c", "b"), c("d", "a"), c("e", "d"))) {
     curve <- network_fit$curves[[pair[1], pair[2]]]
     truth <- network_truth[[pair[1], pair[2]]](curve$lag + 0.001)
-    expect_gt(band_coverage(curve, truth), 0.7)
+    expect_lt(mean(abs(curve$estimate - truth)), 0.15)
   }
 })
 
