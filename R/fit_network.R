@@ -124,6 +124,13 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
     bin_events(train, binwidth, from, to)$count
   }, integer(nrow(bins)))
   if (!is.matrix(counts)) counts <- matrix(counts, ncol = K)
+  silent <- which(colSums(counts) == 0)
+  if (length(silent)) {
+    # A Poisson fit of counts that are all 0 has no finite rate (mgcv then
+    # fails deep in its REML search).
+    stop_arg(sprintf("`%s` must have events in [`from`, `to`) to be fitted.",
+                     train_arg[silent[1L]]))
+  }
   parts <- penalty_parts(basis$penalty)
   terms <- paste0("h_", make.names(units, unique = TRUE))
   data <- data.frame(count = integer(nrow(bins)), binwidth = bins$binwidth)
@@ -263,9 +270,9 @@ network_couplings <- function(curves) {
 #' @export
 print.kelmora_network <- function(x, digits = 3, ...) {
   K <- length(x$units)
-  cat(sprintf("Network of %d units, %d filters fitted by bam(fREML)%s; %g%% pointwise bands.\n",
-              K, K * K, if (x$select) " with selection" else "",
-              100 * x$level))
+  cat(sprintf("Network of %d unit%s, %d filter%s fitted by bam(fREML)%s; %g%% pointwise bands.\n",
+              K, if (K > 1L) "s" else "", K * K, if (K > 1L) "s" else "",
+              if (x$select) " with selection" else "", 100 * x$level))
   couplings <- x$couplings
   if (!nrow(couplings)) {
     cat("No filter's band excludes 0 over a stretch of lags.\n")

@@ -128,10 +128,10 @@ one by one, or on the workers of \code{cluster} (from
 worker, which needs only mgcv installed; every fit is the same
 computation wherever it runs, so the result does not depend on the
 cluster (it is identical to the sequential one, given the same mgcv and
-linear algebra on the workers). Memory: the design has
-\code{2 * length(trains) * basis$df} columns per bin... in fact
-\code{length(trains) * basis$df} doubles per bin, once on the master and
-once on each worker, plus what \code{bam()} needs for one fit.
+linear algebra on the workers). Memory: the design holds
+\code{length(trains) * basis$df} doubles per bin, on the master and on each
+worker, plus what \code{bam()} needs for one fit; the fits returned keep no
+model frame.
 }
 
 \examples{

@@ -69,23 +69,29 @@ term is 0).
 }
 \section{Algorithm and error}{
 
-Exact thinning (Ogata's method). From the current time, candidate times
-are drawn from a Poisson process of constant rate \code{M}, an upper bound of
-the intensity until the next event, and each candidate becomes an event
-with probability \code{lambda(candidate) / M}. No event can raise the
-intensity until it is accepted, and the events within reach only leave
-it as time passes, so \code{M = exp(b + smax + n * max(hmax, 0))} bounds the
-intensity, with \code{n} the events within reach, \code{hmax} the filter's maximum
-and \code{smax} the stimulus's maximum over a block of 256 values; the bound
-is renewed whenever an event leaves the reach or a block ends. The
-events then follow the stated intensity exactly, with no discretisation
-error, up to floating-point rounding. For a basis filter \code{hmax} is
-exact; for a function it is the largest of its finite values at the
-10001 lags \code{max_lag * (0:10000) / 10000} plus 1\% of their range, unless \code{filter_max} is given, and a candidate
-whose intensity exceeds the bound stops the simulation with an error
-rather than biasing it, as does an intensity too large for the event
-times to resolve (an explosive filter). The cost is one short vector operation per
-candidate, about \code{M / lambda} candidates per event.
+Exact thinning (Ogata's method), in segments of a third of \code{max_lag}.
+At the start of a segment the intensity gets an upper bound \code{M} valid
+until the segment ends (or a stimulus block ends, or an event is
+accepted); candidate times are drawn from a Poisson process of rate \code{M},
+and each becomes an event with probability \code{lambda(candidate) / M}. No
+event can change the intensity until it is accepted, so
+\verb{M = exp(b + smax + sum_k hmax_k)} bounds it, with \code{smax} the stimulus's
+maximum over a block of 256 values and, for each event \code{k} within reach,
+\code{hmax_k} the filter's largest value over the lags the segment spans.
+The events then follow the stated intensity exactly, with no
+discretisation error, up to floating-point rounding. For a basis filter
+\code{hmax_k} is exact; for a function it is the largest of its values at the
+lags \code{max_lag * (0:10000) / 10000} over the stretch plus 1\% of their
+range, unless \code{filter_max} is given, and a candidate whose intensity
+exceeds the bound stops the simulation with an error rather than biasing
+it. So does a bound too large for the event times to resolve (a
+candidate step below the spacing of doubles near \code{duration}: an
+explosive filter, or a stimulus of hundreds), whereas an intensity that
+underflows to 0 simply draws no events. Bounding each event over a
+stretch of lags, rather than by the filter's maximum, keeps the bound
+close to the intensity after a refractory period: about three draws per
+event, the segments' ends included, for the filter of the vignette. \code{\link[=simulate_network]{simulate_network()}} runs the same thinning over several
+units; one unit of it gives the events of this function.
 }
 
 \examples{

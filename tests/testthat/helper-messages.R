@@ -69,6 +69,7 @@ error_messages <- c(
   network_filter_nan = "`filters[[\"%s\", \"%s\"]]` returned NA or NaN at a lag within `max_lag`.",
   network_filter_values = "`filters[[\"%s\", \"%s\"]]` must return one number per lag, finite or -Inf.",
   network_trains = "`trains` must be a list of event-time vectors with unique, non-empty names.",
+  network_silent = "`%s` must have events in [`from`, `to`) to be fitted.",
   network_select = "`select` must be TRUE or FALSE.",
   network_cluster = "`cluster` must be NULL or a cluster from parallel::makeCluster().",
   network_truth = "`truth` must be a list-matrix of the shape of `curves` holding functions of the lag or NULL.")
