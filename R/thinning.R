@@ -27,11 +27,14 @@ simulate_thinning <- function(duration, baseline, filters, labels,
   # units and on one, shorter ones cost more in bounds than they save in
   # candidates, and longer ones loosen the bounds of refractory filters.
   window <- if (any(present)) min(reach[present]) / 3 else Inf
-  tables <- matrix(list(NULL), K, K)
-  for (k in which(present)) tables[[k]] <- window_maxima(filters[[k]], window)
   # An event of unit j is kept while it is within the longest reach of its
   # filters; beyond a filter's own reach its table reads 0.
   sender_reach <- apply(reach, 2L, max)
+  tables <- matrix(list(NULL), K, K)
+  for (k in which(present)) {
+    tables[[k]] <- window_maxima(filters[[k]], window,
+                                 sender_reach[col(reach)[k]])
+  }
   senders <- lapply(seq_len(K), function(i) which(present[i, ]))
   receivers <- lapply(seq_len(K), function(j) which(present[, j]))
   events <- rep(list(double(1024L)), K)
@@ -44,6 +47,8 @@ simulate_thinning <- function(duration, baseline, filters, labels,
   # then too large for the event times to resolve.
   log_resolution <- log(duration * .Machine$double.eps)
   unresolvable <- "The intensity grew beyond what the event times can resolve; is the filter explosive (see `max_events`)?"
+  rexp <- stats::rexp
+  runif <- stats::runif
   t <- 0
   while (t < duration) {
     # A new segment from t.
@@ -60,9 +65,8 @@ simulate_thinning <- function(duration, baseline, filters, labels,
       lags <- t - events[[j]][oldest[j]:n[j]]
       for (i in receivers[[j]]) {
         table <- tables[[i, j]]
-        cells <- floor(lags / table$step + table$offset) + 1
         log_bound[i] <- log_bound[i] +
-          sum(table$max[pmin(cells, table$length)])
+          sum(table$max[floor(lags / table$step + table$offset) + 1])
       }
     }
     # The slack covers the rounding of the sums the bound stands for.
@@ -71,7 +75,7 @@ simulate_thinning <- function(duration, baseline, filters, labels,
                    if (any_in_reach) t + window else Inf)
     if (!(horizon > t)) horizon <- nextafter_up(t)
     top <- max(log_bound)
-    if (top > -Inf &&
+    if (top > -Inf && top + log_resolution >= -log(K) &&
         top + log(sum(exp(log_bound - top))) + log_resolution >= 0) {
       stop_arg(unresolvable)
     }
@@ -84,7 +88,7 @@ simulate_thinning <- function(duration, baseline, filters, labels,
     }
     share <- cumsum(bounds / rate)
     repeat {
-      candidate <- t + stats::rexp(1L, rate)
+      candidate <- t + rexp(1L, rate)
       if (!(candidate > t)) stop_arg(unresolvable)
       if (candidate >= horizon) {
         # Memorylessness: start again from the horizon with new bounds.
@@ -94,11 +98,15 @@ simulate_thinning <- function(duration, baseline, filters, labels,
       t <- candidate
       # One uniform picks the unit in proportion to its bound and, rescaled
       # within that unit's share, decides the acceptance.
-      u <- stats::runif(1L)
-      i <- min(findInterval(u, share) + 1L, K)
-      below <- if (i > 1L) share[i - 1L] else 0
-      if (!(share[i] > below)) next   # a unit of bound 0 past rounding
-      u <- (u - below) / (share[i] - below)
+      u <- runif(1L)
+      if (K > 1L) {
+        i <- min(findInterval(u, share) + 1L, K)
+        below <- if (i > 1L) share[i - 1L] else 0
+        if (!(share[i] > below)) next   # a unit of bound 0 past rounding
+        u <- (u - below) / (share[i] - below)
+      } else {
+        i <- 1L
+      }
       # The candidate's stimulus value, kept within the block whose maximum
       # bounded it whatever the rounding of the division.
       cell <- min(max(floor(candidate / stimulus_term$step) + 1,
@@ -141,8 +149,9 @@ nextafter_up <- function(t) t + max(abs(t), 1) * .Machine$double.eps
 # floor(lag / step + offset) + 1 of the lag at the segment's start, the
 # largest tabulated value over the cells that lags up to `window` later can
 # reach (one more on each side against rounding), plus the filter's slack.
-# Beyond the filter's reach the effect is 0, so the table ends with 0.
-window_maxima <- function(filter, window) {
+# Beyond the filter's reach the effect is 0, so the table ends with 0, and
+# it is long enough for any lag up to `longest`.
+window_maxima <- function(filter, window, longest) {
   values <- filter$values
   size <- ceiling(window / filter$step) + 4   # cells a window may touch
   padded <- c(values[1L], values, rep(0, 2 * size + 1))
@@ -156,6 +165,8 @@ window_maxima <- function(filter, window) {
   }
   cells <- seq_len(length(values) + size)
   maxima <- pmax(run[cells], run[cells + size - width]) + filter$slack
-  list(max = c(maxima, filter$slack), length = length(maxima) + 1,
-       step = filter$step, offset = filter$offset)
+  beyond <- max(0, floor(longest / filter$step + filter$offset) + 2 -
+                    length(maxima))
+  list(max = c(maxima, rep(filter$slack, beyond + 1)), step = filter$step,
+       offset = filter$offset)
 }

@@ -50,9 +50,15 @@ for (case in list(c(K = 5, duration = 1000), c(K = 20, duration = 200))) {
   found <- matrix(FALSE, K, K)
   found[cbind(match(network$couplings$to, rownames(filters)),
               match(network$couplings$from, rownames(filters)))] <- TRUE
-  cat(sprintf("true filters in the table: %d of %d; absent ones in it: %d of %d\n",
-              sum(found & present), sum(present), sum(found & !present),
-              sum(!present)))
+  absent_peaks <- abs(network$couplings$peak[
+    !present[cbind(match(network$couplings$to, rownames(filters)),
+                   match(network$couplings$from, rownames(filters)))]])
+  true_peaks <- vapply(network$curves[present],
+                       function(curve) max(abs(curve$estimate)), 0)
+  cat(sprintf("true filters in the table: %d of %d (smallest peak %.2f); absent ones in it: %d of %d (largest peak %.3f)\n",
+              sum(found & present), sum(present), min(true_peaks),
+              sum(found & !present), sum(!present),
+              if (length(absent_peaks)) max(absent_peaks) else 0))
   if (K == 5) {
     alone <- step("fit_network, sequential",
                   fit_network(trains, basis, binwidth, 0, duration))
