@@ -109,14 +109,18 @@ null space (2 columns), with an identity penalty when \code{select = TRUE}
 and none otherwise. The two penalties act on separate coefficients, so
 this is the double-penalty model itself, and every unit is fitted by
 \code{mgcv::bam(method = "fREML")}. That is the call that works and is
-fastest: \code{bam()} stops with "NA/NaN argument" when one matrix term
-carries both penalties, \code{gam(method = "REML")} fits the same model about
-20 times slower (5 units at 1e5 bins: 36 s against 1.8 s per unit; at
-1e6 bins bam takes about 30 s per unit on one thread), and \code{discrete = TRUE} has nothing to discretise in a model of matrix terms. Merging
-identical rows does not pay either: with several units nearly every bin
-has some history (5 units at 20 Hz with a 60 ms reach: 99.9\% of the
-rows are distinct), so the rows are fitted as they are. Arguments in
-\code{...} go to \code{bam()}, for example \code{nthreads}.
+fastest (measured on 5 units, 8 basis functions each): \code{bam()} stops
+with "NA/NaN argument" when one matrix term carries both penalties;
+\code{gam(method = "REML")} fits the same model 20 times slower (36 s
+against 1.8 s per unit at 1e5 bins) and did not finish at 1e6 bins,
+where \code{bam()} takes 17 s per unit; \code{nthreads = 4} gained nothing there
+(18 s); and \code{discrete = TRUE} has nothing to discretise in a model of
+matrix terms (a smooth class carrying the precomputed design would not
+change that, since discretisation needs covariate values, not a
+design). Merging identical rows does not pay either: with several units
+nearly every bin has some history (5 units at 20 to 45 Hz with a 60 ms
+reach: 99.6\% of the rows are distinct), so the rows are fitted as they
+are. Arguments in \code{...} go to \code{bam()}.
 }
 
 \section{Parallel fits}{
@@ -128,7 +132,8 @@ one by one, or on the workers of \code{cluster} (from
 worker, which needs only mgcv installed; every fit is the same
 computation wherever it runs, so the result does not depend on the
 cluster (it is identical to the sequential one, given the same mgcv and
-linear algebra on the workers). Memory: the design holds
+linear algebra on the workers). At 1e6 bins, 5 units took 29 s on 5
+workers against 81 s one after the other. Memory: the design holds
 \code{length(trains) * basis$df} doubles per bin, on the master and on each
 worker, plus what \code{bam()} needs for one fit; the fits returned keep no
 model frame.
