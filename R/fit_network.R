@@ -67,8 +67,10 @@
 #' @param level Confidence level of the curves' pointwise bands.
 #' @return An object of class `kelmora_network`, a list with
 #'   \describe{
-#'   \item{`fits`}{the `bam()` fits, one per unit, named by unit (their
-#'     model frames dropped to save memory);}
+#'   \item{`fits`}{the `bam()` fits, one per unit, named by unit, with the
+#'     terms `h_<unit>` and `h_<unit>_null` of each history's two parts
+#'     (`make.names()` of the unit's name), which `curves` maps back to the
+#'     basis; their model frames are dropped to save memory;}
 #'   \item{`curves`}{a list-matrix of [filter_curve()] data frames with the
 #'     units' names as row and column names: `curves[[i, j]]` is the effect
 #'     of unit `j` on unit `i`;}

@@ -54,8 +54,10 @@ shape of \code{curves} holding functions of the lag or \code{NULL}.}
 \value{
 An object of class \code{kelmora_network}, a list with
 \describe{
-\item{\code{fits}}{the \code{bam()} fits, one per unit, named by unit (their
-model frames dropped to save memory);}
+\item{\code{fits}}{the \code{bam()} fits, one per unit, named by unit, with the
+terms \verb{h_<unit>} and \verb{h_<unit>_null} of each history's two parts
+(\code{make.names()} of the unit's name), which \code{curves} maps back to the
+basis; their model frames are dropped to save memory;}
 \item{\code{curves}}{a list-matrix of \code{\link[=filter_curve]{filter_curve()}} data frames with the
 units' names as row and column names: \code{curves[[i, j]]} is the effect
 of unit \code{j} on unit \code{i};}
