@@ -23,18 +23,22 @@ simulate_thinning <- function(duration, baseline, filters, labels,
   present <- matrix(vapply(filters, function(f) !is.null(f$at), NA), K, K)
   reach <- matrix(0, K, K)
   reach[present] <- vapply(filters[present], function(f) f$max_lag, 0)
-  # Segments last a third of the shortest reach: measured on five coupled
-  # units and on one, shorter ones cost more in bounds than they save in
-  # candidates, and longer ones loosen the bounds of refractory filters.
-  window <- if (any(present)) min(reach[present]) / 3 else Inf
+  # Segments last at most a third of the shortest reach, and as little as a
+  # 768th of it where the bounds' rate is high: a segment is meant to hold a
+  # few candidates, since a longer one loosens the bound of every event in
+  # reach (after a refractory period's dip, its rebound), and a shorter one
+  # costs a bound. Measured on one unit, five coupled ones and an explosive chain of 20.
+  longest_window <- if (any(present)) min(reach[present]) / 3 else Inf
+  windows <- longest_window / 2^(0:8)
   # An event of unit j is kept while it is within the longest reach of its
-  # filters; beyond a filter's own reach its table reads 0.
+  # filters; beyond a filter's own reach its tables read 0.
   sender_reach <- apply(reach, 2L, max)
   tables <- matrix(list(NULL), K, K)
   for (k in which(present)) {
-    tables[[k]] <- window_maxima(filters[[k]], window,
-                                 sender_reach[col(reach)[k]])
+    tables[[k]] <- lapply(windows, window_maxima, filter = filters[[k]],
+                          longest = sender_reach[col(reach)[k]])
   }
+  rate <- sum(exp(baseline))
   senders <- lapply(seq_len(K), function(i) which(present[i, ]))
   receivers <- lapply(seq_len(K), function(j) which(present[, j]))
   events <- rep(list(double(1024L)), K)
@@ -54,6 +58,12 @@ simulate_thinning <- function(duration, baseline, filters, labels,
     # A new segment from t.
     while (t >= stimulus_term$end[block]) block <- block + 1L
     log_bound <- baseline + stimulus_term$max[block]
+    # The window that holds about two candidates at the last rate.
+    level <- if (rate > 0) {
+      min(max(ceiling(log2(longest_window * rate / 2)), 0), 8) + 1
+    } else {
+      1
+    }
     any_in_reach <- FALSE
     for (j in seq_len(K)) {
       while (oldest[j] <= n[j] &&
@@ -64,15 +74,16 @@ simulate_thinning <- function(duration, baseline, filters, labels,
       any_in_reach <- TRUE
       lags <- t - events[[j]][oldest[j]:n[j]]
       for (i in receivers[[j]]) {
-        table <- tables[[i, j]]
+        table <- tables[[i, j]][[level]]
+        cells <- floor(lags / table$step + table$offset)
         log_bound[i] <- log_bound[i] +
-          sum(table$max[floor(lags / table$step + table$offset) + 1])
+          sum(table$max[cells %/% table$block + 1])
       }
     }
     # The slack covers the rounding of the sums the bound stands for.
     log_bound <- log_bound + 1e-8
     horizon <- min(duration, stimulus_term$end[block],
-                   if (any_in_reach) t + window else Inf)
+                   if (any_in_reach) t + windows[level] else Inf)
     if (!(horizon > t)) horizon <- nextafter_up(t)
     top <- max(log_bound)
     if (top > -Inf && top + log_resolution >= -log(K) &&
@@ -87,6 +98,7 @@ simulate_thinning <- function(duration, baseline, filters, labels,
       next
     }
     share <- cumsum(bounds / rate)
+    tries <- 0L
     repeat {
       candidate <- t + rexp(1L, rate)
       if (!(candidate > t)) stop_arg(unresolvable)
@@ -138,6 +150,11 @@ simulate_thinning <- function(duration, baseline, filters, labels,
         events[[i]][n[i]] <- candidate
         break
       }
+      # Bounds that hold for the rest of the segment may be renewed at any
+      # time: after a run of rejections a new segment, shorter at this rate,
+      # gets tighter ones.
+      tries <- tries + 1L
+      if (tries >= 8L && level < length(windows)) break
     }
   }
   lapply(seq_len(K), function(i) events[[i]][seq_len(n[i])])
@@ -145,28 +162,32 @@ simulate_thinning <- function(duration, baseline, filters, labels,
 
 nextafter_up <- function(t) t + max(abs(t), 1) * .Machine$double.eps
 
-# The bound of one event's effect over a segment: for the cell
-# floor(lag / step + offset) + 1 of the lag at the segment's start, the
-# largest tabulated value over the cells that lags up to `window` later can
-# reach (one more on each side against rounding), plus the filter's slack.
-# Beyond the filter's reach the effect is 0, so the table ends with 0, and
-# it is long enough for any lag up to `longest`.
-window_maxima <- function(filter, window, longest) {
+# The bound of one event's effect over a segment, for the cell
+# c = floor(lag / step + offset) (from 0) of its lag at the segment's start:
+# the largest tabulated value over the cells that lags up to `window` later
+# can reach (one more on each side against rounding), plus the filter's
+# slack. Beyond the filter's reach the effect is 0, so the table ends with
+# 0, and it reaches any lag up to `longest`. It is kept in blocks of a
+# quarter of the window: entry c %/% block + 1 holds the largest bound of
+# its block's cells.
+window_maxima <- function(window, filter, longest) {
   values <- filter$values
   size <- ceiling(window / filter$step) + 4   # cells a window may touch
-  padded <- c(values[1L], values, rep(0, 2 * size + 1))
-  # Maxima over 1, 2, 4, ... cells by doubling; a window of `size` cells is
-  # covered by two overlapping runs of the largest power of two within it.
+  block <- max(1, floor(size / 4))
+  span <- size + block - 1                    # cells a block's windows touch
+  cells <- max(length(values) + size,
+               floor(longest / filter$step + filter$offset) + 2)
+  padded <- c(values[1L], values,
+              rep(0, cells + 2 * span - length(values)))
+  # Maxima over 1, 2, 4, ... cells by doubling; `span` cells are covered by
+  # two overlapping runs of the largest power of two within it.
   run <- padded
   width <- 1
-  while (2 * width <= size) {
+  while (2 * width <= span) {
     run <- pmax(run, c(run[-seq_len(width)], rep(0, width)))
     width <- 2 * width
   }
-  cells <- seq_len(length(values) + size)
-  maxima <- pmax(run[cells], run[cells + size - width]) + filter$slack
-  beyond <- max(0, floor(longest / filter$step + filter$offset) + 2 -
-                    length(maxima))
-  list(max = c(maxima, rep(filter$slack, beyond + 1)), step = filter$step,
-       offset = filter$offset)
+  starts <- seq(1, cells, by = block)
+  list(max = pmax(run[starts], run[starts + span - width]) + filter$slack,
+       step = filter$step, offset = filter$offset, block = block)
 }
