@@ -1,7 +1,9 @@
 # Times simulate_network() and fit_network() on populations of 5 and 20
 # units: 5 units over 1000 s at 1 ms bins (1e6 bins, 40 design columns),
-# 20 units over 200 s (2e5 bins, 160 columns: a design of 1e6 bins would
-# take 1.3 GB on the master and on every worker). The units are fitted on
+# 20 units over 50 s (5e4 bins, 160 columns: at 1e6 bins the design alone
+# takes 1.3 GB on the master and on every worker, and each bam() fit
+# several times that; at 2e5 bins five workers ran a 23 GB machine out of
+# memory). The units are fitted on
 # a PSOCK cluster of KELMORA_BENCH_WORKERS workers (default 5); the 5
 # units are also fitted one after the other in the session.
 suppressPackageStartupMessages(library(kelmora))
@@ -29,7 +31,7 @@ population <- function(K) {
 binwidth <- 0.001
 basis <- lag_basis(max_lag = 0.06, delta = binwidth, df = 8)
 cluster <- parallel::makePSOCKcluster(workers)
-for (case in list(c(K = 5, duration = 1000), c(K = 20, duration = 200))) {
+for (case in list(c(K = 5, duration = 1000), c(K = 20, duration = 50))) {
   K <- case[["K"]]
   duration <- case[["duration"]]
   filters <- population(K)
