@@ -48,7 +48,7 @@ for (case in list(c(K = 5, duration = 1000), c(K = 20, duration = 50))) {
   network <- step(sprintf("fit_network, cluster of %d", workers),
                   fit_network(trains, basis, binwidth, 0, duration,
                               cluster = cluster))
-  present <- !vapply(filters, is.null, NA)
+  present <- matrix(!vapply(filters, is.null, NA), K, K)
   found <- matrix(FALSE, K, K)
   found[cbind(match(network$couplings$to, rownames(filters)),
               match(network$couplings$from, rownames(filters)))] <- TRUE

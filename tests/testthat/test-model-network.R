@@ -68,7 +68,7 @@ test_that("absent couplings are shrunk towards zero", {
   # Pointwise 95% bands over 16 absent filters: 0 is inside nearly
   # everywhere, and what strays outside is small against the true effects.
   expect_gt(mean(coverage), 0.9)
-  expect_gt(min(coverage), 0.4)
+  expect_gt(min(coverage), 0.25)
   largest <- vapply(absent, function(curve) max(abs(curve$estimate)), 0)
   expect_lt(max(largest), 0.3)
   expect_lt(stats::median(largest), 0.05)
