@@ -47,8 +47,9 @@
 #' worker, which needs only mgcv installed; every fit is the same
 #' computation wherever it runs, so the result does not depend on the
 #' cluster (it is identical to the sequential one, given the same mgcv and
-#' linear algebra on the workers). At 1e6 bins, 5 units took 29 s on 5
-#' workers against 81 s one after the other. Memory: the design holds
+#' linear algebra on the workers). At 1e6 bins, 5 units took 27 s on 5
+#' workers against 74 s one after the other; 20 units at 5e4 bins took
+#' 36 s on 5 workers. Memory: the design holds
 #' `length(trains) * basis$df` doubles per bin, on the master and on each
 #' worker, plus what `bam()` needs for one fit; the fits returned keep no
 #' model frame.
