@@ -27,7 +27,8 @@ simulate_thinning <- function(duration, baseline, filters, labels,
   # 768th of it where the bounds' rate is high: a segment is meant to hold a
   # few candidates, since a longer one loosens the bound of every event in
   # reach (after a refractory period's dip, its rebound), and a shorter one
-  # costs a bound. Measured on one unit, five coupled ones and an explosive chain of 20.
+  # costs a bound. Measured on one unit, five coupled ones and an explosive
+  # chain of 20.
   longest_window <- if (any(present)) min(reach[present]) / 3 else Inf
   windows <- longest_window / 2^(0:8)
   # An event of unit j is kept while it is within the longest reach of its

@@ -53,25 +53,25 @@ bursting, the others the couplings.
 
 Exact thinning over all units at once, as in \code{\link[=simulate_point_process]{simulate_point_process()}}
 (a network of one unit is that function's process, and gives the same
-events for the same seed). Each unit's intensity has an upper bound
-\verb{M_i = exp(b_i + sum_j n_j * max(hmax_ij, 0))} until the next event, with
-\code{n_j} the events of unit \code{j} within the longest reach of its filters and
-\code{hmax_ij} the maximum of \code{h_ij}; candidates are drawn from a Poisson
-process of rate \verb{sum_i M_i}, each goes to unit \code{i} with probability
-\verb{M_i / sum_i M_i} and becomes one of its events with probability
-\code{lambda_i / M_i}, and the bounds are renewed whenever an event leaves a
-reach. The events follow the stated intensities exactly, with no
-discretisation error, up to floating-point rounding. \code{hmax_ij} is found
-as for one unit, from the filter's values at 10001 lags (plus 1\% of
-their range), unless \code{filter_max} gives it. A candidate whose intensity
-exceeds its bound, a filter returning NA or NaN, more than \code{max_events}
-events in all, or a total bound too large for the event times to resolve
-(an explosive network) stops the simulation with an error. A unit whose
-intensity underflows to 0 draws no events.
+events for the same seed). Time advances in segments; at the start of
+one, each unit's intensity gets an upper bound \code{M_i} valid until the
+segment ends, each event within reach adding the largest value its
+filter takes over the lags the segment spans. Candidates are drawn from
+a Poisson process of rate \verb{sum_i M_i}; each goes to unit \code{i} with
+probability \verb{M_i / sum_i M_i} and becomes one of its events with
+probability \code{lambda_i / M_i}. The events follow the stated intensities
+exactly, with no discretisation error, up to floating-point rounding.
+A filter's values are read, for the bounds, at 10001 lags (plus 1\% of
+their range), unless \code{filter_max} gives a bound. A candidate whose
+intensity exceeds its bound, a filter returning NA or NaN, more than
+\code{max_events} events in all, or a total bound too large for the event
+times to resolve (an explosive network) stops the simulation with an
+error. A unit whose intensity underflows to 0 draws no events.
 
-The cost is a few short vector operations per candidate, about
-\verb{sum_i M_i / sum_i lambda_i} candidates per event: a few seconds for
-five units at 20 Hz over 300 s.
+Five units at 15 to 45 Hz over 300 s take about 2 s, over 1000 s about
+8 s. An explosive network can run for minutes before the bound outgrows
+the resolution of the event times: a smaller \code{max_events} stops it
+sooner.
 }
 
 \examples{

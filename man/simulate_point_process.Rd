@@ -69,8 +69,9 @@ term is 0).
 }
 \section{Algorithm and error}{
 
-Exact thinning (Ogata's method), in segments of a third of \code{max_lag}.
-At the start of a segment the intensity gets an upper bound \code{M} valid
+Exact thinning (Ogata's method), in segments of at most a third of
+\code{max_lag}, shorter where the intensity is high (down to a 768th of it,
+for a few candidates a segment). At the start of a segment the intensity gets an upper bound \code{M} valid
 until the segment ends (or a stimulus block ends, or an event is
 accepted); candidate times are drawn from a Poisson process of rate \code{M},
 and each becomes an event with probability \code{lambda(candidate) / M}. No
