@@ -18,7 +18,9 @@ test_that("glm recovers the filter within its bands", {
   fit <- glm(count ~ X + offset(log(binwidth)), family = poisson,
              data = fit_fixture$bins)
   curve <- filter_curve(fit, fit_fixture$basis, "X")
-  expect_gte(band_coverage(curve, fit_fixture$truth), 0.9)
+  # Pointwise 95% bands over 61 correlated lags: from 0.74 to 1 over 30
+  # seeds, a sixth of them below 0.9.
+  expect_gte(band_coverage(curve, fit_fixture$truth), 0.7)
   expect_equal(unname(coef(fit)[1]), log(20), tolerance = 0.05)
 })
 
