@@ -51,13 +51,14 @@
 #' a log link, as ratios of the mean response.
 #'
 #' A point-process term refuses `cumulative = TRUE`. Its filter is already
-#' the effect of one event at each lag; summed over the grid rows it would
-#' be the effect of one event at every grid lag at once, a train no process
-#' produces, and a point process has no level that could be held at one
-#' unit over the lags as a covariate can. (Its integral
-#' `delta * sum(estimate)` is the mean change of the log intensity per unit
-#' increase of a stationary event rate, up to the half weights of the first
-#' and last grid rows; compute it from the curve if you need it.)
+#' the effect of one event at each lag, and events have no level that could
+#' be held one unit higher over the lags, as a covariate's can: the running
+#' sum of the filter over the grid rows would be the effect of a regular
+#' train with one event in every grid cell, a quantity that grows as the
+#' grid step shrinks. (The integral, `delta * sum(estimate)` with half
+#' weights on the first and last grid rows, is the mean change of the
+#' linear predictor per unit increase of a stationary event rate; compute
+#' it from the curve if you need it.)
 #'
 #' @section Selecting the term:
 #' `term` names a design matrix of the model formula, as `X` in
@@ -274,7 +275,8 @@ model_designs <- function(fit) {
 #'   `NULL` for none.
 #' @param ylim Range of the vertical axis; by default the band's and the
 #'   truth's.
-#' @param ... Further arguments to [graphics::plot.default()].
+#' @param ... Further arguments to [graphics::plot.default()] (`plot()`) or
+#'   [print.data.frame()] (`print()`).
 #' @export
 plot.kelmora_filter_curve <- function(x, truth = NULL, xlab = "lag",
                                       ylab = curve_label(x),
