@@ -60,7 +60,13 @@ error_messages <- c(
   stimulus_values = "`stimulus` must be a non-empty vector of finite numbers.",
   filter_max_exceeded = "The filter exceeds its bound `filter_max`; give a larger `filter_max`.",
   unresolvable_intensity = "The intensity grew beyond what the event times can resolve; is the filter explosive (see `max_events`)?",
-  max_events_exceeded = "The process drew more than `max_events` events; is the filter explosive?")
+  max_events_exceeded = "The process drew more than `max_events` events; is the filter explosive?",
+
+  # Cumulative and overall effects of a covariate's history.
+  flag = "`%s` must be TRUE or FALSE.",
+  cumulative_point = "`cumulative = TRUE` needs a continuous-process term (`type = \"continuous\"`): a point-process filter is the effect of one event, and a point process has no level held over the lags.",
+  at_values = "`at` must be a non-empty vector of finite numbers.",
+  no_ratio = "`ratio` must be FALSE: the fit's link gives no ratio.")
 
 # The expected message of `kind`, its template filled in with `...`.
 error_message <- function(kind, ...) {
