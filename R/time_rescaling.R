@@ -156,7 +156,12 @@ time_rescaling <- function(fit, correction = c("discrete", "none"),
 rescaling_rows <- function(fit, data) {
   if (is.null(data)) {
     mu <- as.vector(fit$fitted.values)
-    y <- as.vector(fit$y)
+    y <- fit$y
+    # glm(y = FALSE) drops `y`; the model frame still holds the response.
+    if (is.null(y) && is.data.frame(fit$model)) {
+      y <- stats::model.response(fit$model)
+    }
+    y <- as.vector(y)
     weights <- fit$prior.weights
     if (length(y) != length(mu)) {
       stop_arg("`fit` must keep its response (`y`); give its rows as `data`.")
