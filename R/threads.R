@@ -24,7 +24,10 @@ thread_state$call <- NULL
 #' @param n A whole number of threads, at least 1, or `NULL` for the
 #'   default. Leave it out to query.
 #' @return Without `n`, the number of threads in use. With `n`, the number
-#'   in use before the call, invisibly.
+#'   in use before the call, invisibly; `NULL` when that was the default and
+#'   `KELMORA_NUM_THREADS` does not hold a valid count (so that
+#'   `kelmora_threads(old)` restores it, and a bad environment variable can
+#'   be overridden for the session).
 #' @examples
 #' kelmora_threads()
 #' old <- kelmora_threads(1)
@@ -36,8 +39,16 @@ kelmora_threads <- function(n) {
     if (!is.null(thread_state$session)) return(thread_state$session)
     return(default_threads())
   }
-  previous <- kelmora_threads()
-  thread_state$session <- if (is.null(n)) NULL else check_threads(n, "n")
+  n <- if (is.null(n)) NULL else check_threads(n, "n")
+  # A bad KELMORA_NUM_THREADS must not stand in the way of the setting that
+  # overrides it: the default that cannot be read is returned as NULL, which
+  # restores it.
+  previous <- if (!is.null(thread_state$session)) {
+    thread_state$session
+  } else {
+    tryCatch(default_threads(), kelmora_argument_error = function(e) NULL)
+  }
+  thread_state$session <- n
   invisible(previous)
 }
 

@@ -110,6 +110,8 @@ test_that("bins count the events of [left, left + binwidth) within [from, to)", 
   expect_identical(bins$left, c(0, 0.25, 0.5, 0.75))
   expect_identical(bins$count, c(2L, 1L, 1L, 2L))
   expect_identical(bins$binwidth, rep(0.25, 4))
+  # An event on an inner edge opens the bin to its right.
+  expect_identical(bin_events(0.25, 0.25, 0, 1)$count, c(0L, 1L, 0L, 0L))
   # 1 / 0.001 is taken as 1000 bins; decimal edges are from + k * binwidth.
   fine <- bin_events(numeric(0), 0.001, 2, 3)
   expect_identical(nrow(fine), 1000L)
@@ -132,7 +134,10 @@ test_that("bins count the events of [left, left + binwidth) within [from, to)", 
     # A whole number of bins, but more than 32 bits count; it was called
     # not whole.
     too_many_bins = list(args = list(1, 0.5, 0, 2^31),
-                         message = error_message("too_many_steps", "to"))))
+                         message = error_message("too_many_steps", "to")),
+    # to - from overflows to Inf.
+    range_overflow = list(args = list(1, 1, -1e308, 1e308),
+                          message = error_message("too_many_steps", "to"))))
 })
 
 test_that("the design at left edges excludes a bin's own events; at centres it does not", {
