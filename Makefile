@@ -45,6 +45,7 @@ bench: install
 	@sh tools/ensure-deps r-cran-bench $(MODEL_PACKAGES)
 	R_LIBS=$(LIB) Rscript bench/bench.R
 	R_LIBS=$(LIB) Rscript bench/model.R
+	R_LIBS=$(LIB) Rscript bench/history_list.R
 
 # checkbashisms (from devscripts) lets the check read the configure script;
 # qpdf checks the size of the documents in inst/doc, where the vignette goes.
