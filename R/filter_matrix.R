@@ -73,7 +73,8 @@
 #'   ignores it.
 #' @param type `"point"` for a point process, `"continuous"` for a
 #'   continuous process; may be abbreviated.
-#' @param threads Number of threads, a whole number of at least 1; see
+#' @param threads Number of threads, a whole number of at least 1; a call
+#'   runs no more threads than the machine has logical CPUs. See
 #'   [kelmora_threads()]. The result does not depend on it.
 #' @return A double matrix with `length(points)` rows and `ncol(B)` columns
 #'   and no attribute besides `dim`.
