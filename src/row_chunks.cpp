@@ -20,10 +20,10 @@ std::atomic<bool> inForkedChild{false};
 // A child forked by parallel::mclapply inherits the OpenMP runtime's state
 // but not its threads, and a parallel region there may wait for threads
 // that do not exist. The child computes on its own thread instead. This
-// holds for any runtime state, this library's or another's (mgcv's, say),
-// created after the handler was registered; a parent whose runtime had
-// threads before this library was loaded may still have forked such a
-// child, which nothing here can detect.
+// holds whichever library's parallel region (this one's, or mgcv's) made
+// the parent's threads, for every fork after the handler was registered;
+// a child forked before this library was loaded, which loads it itself,
+// goes unnoticed.
 void markForkedChild() { inForkedChild.store(true); }
 std::atomic<bool> forkHandlerRegistered{false};
 #endif

@@ -48,8 +48,8 @@ constexpr std::int64_t kAskEveryMicros = 20000;
 // the others have finished.
 constexpr std::int64_t kWaitSleepMicros = 100;
 
-// 1 in a child forked after this process used threads, where the OpenMP
-// runtime's thread pool cannot be relied on; otherwise `requested` (at
+// 1 in a child forked after the fork handler was registered, where the
+// OpenMP runtime's thread pool cannot be relied on; otherwise `requested` (at
 // least 1) capped at the logical CPUs the process may run on, as more
 // threads than that only cost memory and thread creation.
 int usableThreads(int requested);
