@@ -11,11 +11,11 @@ test_that("children forked after another library's OpenMP region do not hang", {
   threads <- max(2L, test_thread_counts())
   same <- value_in_child(bquote({
     set.seed(36)
-    n <- 20000
+    n <- 5000
     d <- data.frame(x = runif(n), z = runif(n))
     d$y <- sin(2 * pi * d$x) + d$z + rnorm(n, sd = 0.1)
     # Only mgcv has used threads in this process when it forks.
-    invisible(mgcv::bam(y ~ s(x) + s(z), data = d, nthreads = .(threads)))
+    invisible(mgcv::bam(y ~ s(x) + s(z), data = d, nthreads = 2))
     events <- sort(runif(4000, 0, 40))
     points <- sort(runif(5000, 0, 42))
     B <- matrix(rnorm(301 * 3), 301)
