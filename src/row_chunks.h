@@ -67,9 +67,9 @@ std::int64_t monotonicMicros();
 void pauseMicros(std::int64_t micros);
 
 // Where one thread reports its work. progress(units) after `units` units of
-// work returns false once the work is to be abandoned (it was interrupted);
-// between two looks it costs a subtraction and the read of a flag. Not
-// copyable: each thread has its own.
+// work returns false once the work is to be abandoned (it was interrupted),
+// which a thread learns at its next look; between two looks it costs a
+// subtraction and a comparison. Not copyable: each thread has its own.
 class ChunkProgress {
  public:
   ChunkProgress(const ThreadControl& control, bool asks,
@@ -83,20 +83,23 @@ class ChunkProgress {
 
   bool operator()(std::int64_t units) {
     left_ -= units;
-    if (left_ <= 0) look();
-    return !stopped_.load(std::memory_order_relaxed);
+    return left_ > 0 || look();
   }
 
-  // Asks the caller now if the last question is kAskEveryMicros old (the
-  // calling thread only).
-  void look() {
+  // Looks now: the calling thread asks the caller whether to stop if its
+  // last question is kAskEveryMicros old; every thread reads the shared
+  // flag. Returns false once the work is to be abandoned.
+  bool look() {
     left_ = kWorkPerLook;
-    if (!asks_) return;
-    const std::int64_t now = monotonicMicros();
-    if (now - lastAsked_ < kAskEveryMicros) return;
-    lastAsked_ = now;
-    if (control_.interrupted(control_.context))
-      stopped_.store(true, std::memory_order_relaxed);
+    if (asks_) {
+      const std::int64_t now = monotonicMicros();
+      if (now - lastAsked_ >= kAskEveryMicros) {
+        lastAsked_ = now;
+        if (control_.interrupted(control_.context))
+          stopped_.store(true, std::memory_order_relaxed);
+      }
+    }
+    return !stopped_.load(std::memory_order_relaxed);
   }
 
  private:
