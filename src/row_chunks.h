@@ -88,10 +88,11 @@ class ChunkProgress {
 
   // Looks now: the calling thread asks the caller whether to stop if its
   // last question is kAskEveryMicros old; every thread reads the shared
-  // flag. Returns false once the work is to be abandoned.
+  // flag. Returns false once the work is to be abandoned, and from then on
+  // every report looks again, so that it keeps returning false: the loops
+  // that called it, over blocks and chunks, stop at their next report.
   bool look() {
-    left_ = kWorkPerLook;
-    if (asks_) {
+    if (asks_ && !stopped_.load(std::memory_order_relaxed)) {
       const std::int64_t now = monotonicMicros();
       if (now - lastAsked_ >= kAskEveryMicros) {
         lastAsked_ = now;
@@ -99,7 +100,12 @@ class ChunkProgress {
           stopped_.store(true, std::memory_order_relaxed);
       }
     }
-    return !stopped_.load(std::memory_order_relaxed);
+    if (stopped_.load(std::memory_order_relaxed)) {
+      left_ = 0;
+      return false;
+    }
+    left_ = kWorkPerLook;
+    return true;
   }
 
  private:
