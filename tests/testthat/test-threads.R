@@ -60,6 +60,7 @@ test_that("a call never runs more threads than the machine has logical CPUs", {
   skip_if(nzchar(Sys.getenv("KELMORA_SANITIZER")),
           "AddressSanitizer reserves more address space than the cap allows")
   skip_if(parallel::detectCores() > 64, "too many CPUs for 2 GB of stacks")
+  skip_if(cores_limited(), "R CMD check limits the machine's use")
   # 256 threads' stacks do not fit in 2 GB of address space: the OpenMP
   # runtime ended the process when it could not create them.
   same <- value_in_child(quote({
