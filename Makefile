@@ -68,7 +68,8 @@ demo: install
 	R_LIBS=$(LIB) Rscript inst/demo/demo.R
 
 # Times both filter kernels against the reference ones in reference/ (needs
-# r-cran-bench), then each step of a history-filter fit at 1e6 bins.
+# r-cran-bench), then each step of a history-filter fit at 1e6 bins, then a
+# design of three histories at 1e7 rows.
 bench: install
 	@sh tools/ensure-deps r-cran-bench $(MODEL_PACKAGES)
 	R_LIBS=$(LIB) Rscript bench/bench.R
