@@ -12,7 +12,7 @@ VIGNETTE_PACKAGES := r-cran-knitr r-cran-rmarkdown pandoc
 LIB := $(CURDIR)/.lib
 NATIVE_LIB := $(CURDIR)/.lib-native
 
-.PHONY: all deps install native test demo bench check docs clean
+.PHONY: all deps install native test demo bench check docs clean vignette
 .PHONY: sanitize valgrind gctorture fuzz
 FUZZ_SECONDS ?= 60
 
@@ -21,9 +21,37 @@ all: test
 deps:
 	@sh tools/ensure-deps $(R_PACKAGES)
 
-install: deps
+# R CMD INSTALL of the sources installs no vignette: make install installs a
+# copy of the sources (in .stage/) to which it adds the vignette that
+# R CMD build built and ran, kept in .vignette/ and built again only when
+# vignettes/ or DESCRIPTION change (make vignette builds it anew).
+VIGNETTE := $(CURDIR)/.vignette
+STAGE := $(CURDIR)/.stage
+VIGNETTE_SOURCES := $(wildcard vignettes/*) DESCRIPTION
+STAGE_EXCLUDES := --exclude=.git --exclude=.lib --exclude=.lib-native \
+  --exclude=.lib-sanitize --exclude=.stage --exclude=.vignette \
+  --exclude=kelmora.Rcheck --exclude=fuzz/build --exclude=demo-output \
+  --exclude='*.tar.gz' --exclude='*.o' --exclude='*.so' --exclude=build.log
+
+install: deps $(VIGNETTE)/stamp
 	@mkdir -p $(LIB)
-	R CMD INSTALL --preclean --no-multiarch --library=$(LIB) . >.lib/install.log 2>&1 || (cat .lib/install.log; exit 1)
+	@rm -rf $(STAGE) && mkdir -p $(STAGE)/kelmora
+	@tar -cf - $(STAGE_EXCLUDES) . | tar -xf - -C $(STAGE)/kelmora
+	@cp -R $(VIGNETTE)/kelmora/build $(VIGNETTE)/kelmora/inst $(STAGE)/kelmora/
+	R CMD INSTALL --preclean --no-multiarch --library=$(LIB) $(STAGE)/kelmora >.lib/install.log 2>&1 || (cat .lib/install.log; exit 1)
+
+$(VIGNETTE)/stamp: $(VIGNETTE_SOURCES)
+	@sh tools/ensure-deps $(R_PACKAGES) $(MODEL_PACKAGES) $(VIGNETTE_PACKAGES)
+	@rm -rf $(VIGNETTE) && mkdir -p $(VIGNETTE)/tarball
+	@echo "building the vignette (R CMD build)"
+	@cd $(VIGNETTE)/tarball && R CMD build --no-manual $(CURDIR) >$(VIGNETTE)/build.log 2>&1 || (cat $(VIGNETTE)/build.log; exit 1)
+	@tar -xzf $(VIGNETTE)/tarball/$(TARBALL) -C $(VIGNETTE) kelmora/build/vignette.rds kelmora/inst/doc
+	@rm -rf $(VIGNETTE)/tarball
+	@touch $@
+
+vignette:
+	rm -f $(VIGNETTE)/stamp
+	$(MAKE) $(VIGNETTE)/stamp
 
 # A second build with aggressive optimisation for the processor at hand; the
 # test suite checks that it gives the same bits as the ordinary build.
@@ -40,12 +68,14 @@ demo: install
 	R_LIBS=$(LIB) Rscript inst/demo/demo.R
 
 # Times both filter kernels against the reference ones in reference/ (needs
-# r-cran-bench), then each step of a history-filter fit at 1e6 bins, then
-# network simulations and fits at 5 and 20 units.
+# r-cran-bench), then each step of a history-filter fit at 1e6 bins, then a
+# design of three histories at 1e7 rows, then network simulations and fits
+# at 5 and 20 units.
 bench: install
 	@sh tools/ensure-deps r-cran-bench $(MODEL_PACKAGES)
 	R_LIBS=$(LIB) Rscript bench/bench.R
 	R_LIBS=$(LIB) Rscript bench/model.R
+	R_LIBS=$(LIB) Rscript bench/history_list.R
 	R_LIBS=$(LIB) Rscript bench/network.R
 
 # checkbashisms (from devscripts) lets the check read the configure script;
@@ -91,5 +121,5 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) sh tools/fuzz.sh
 
 clean:
-	rm -rf $(LIB) $(NATIVE_LIB) src/*.o src/*.so
+	rm -rf $(LIB) $(NATIVE_LIB) $(STAGE) $(VIGNETTE) src/*.o src/*.so
 	rm -rf kelmora.Rcheck $(TARBALL) build.log src/Makevars

@@ -23,6 +23,23 @@
 #'
 #' Both are the defined behaviour and are kept; see the examples.
 #'
+#' @section Continuous process: which observation each row multiplies:
+#' On a series observed every `delta`, the row of `B` for the lag
+#' `(r - 1) * delta` multiplies, at an observation point, the observation
+#' `r` steps before it: row 1 (lag 0) multiplies the previous observation,
+#' row 2 the one before, and a row reaching back before the first
+#' observation multiplies the first value. The current observation never
+#' enters its own row, since the process is held at the earlier value
+#' over the step that ends at the point. The examples show it with `B` the
+#' identity matrix, whose column `r` picks out what row `r` multiplies.
+#'
+#' To include the current observation, so that lag `(r - 1) * delta`
+#' multiplies the observation `r - 1` steps back (lag 0 the current one),
+#' evaluate one step later: on a regular series the row that includes the
+#' observation at a point is the next point's row. Add one point `delta`
+#' after the last, with any value (a row never uses its own), and drop the
+#' first row of the result.
+#'
 #' @section The raw routine:
 #' `filter_matrix()` checks its arguments and then calls the registered
 #' routine `computeFilterMatrix` once, with `type` as the string `"point"`
@@ -56,7 +73,8 @@
 #'   ignores it.
 #' @param type `"point"` for a point process, `"continuous"` for a
 #'   continuous process; may be abbreviated.
-#' @param threads Number of threads, a whole number of at least 1; see
+#' @param threads Number of threads, a whole number of at least 1; a call
+#'   runs no more threads than the machine has logical CPUs. See
 #'   [kelmora_threads()]. The result does not depend on it.
 #' @return A double matrix with `length(points)` rows and `ncol(B)` columns
 #'   and no attribute besides `dim`.
@@ -86,6 +104,23 @@
 #'               type = "continuous")              # 15, 15, 0, 3
 #' filter_matrix(c(0, 5), matrix(1, 4, 1), delta = 1, history = c(7, 7),
 #'               type = "continuous")              # 28, 0
+#'
+#' # Which observation each row of B multiplies, on a series observed every
+#' # delta = 1: with B the identity, entry (j, r) is what row r multiplies
+#' # at point j (times delta). At t = 3, row 1 (lag 0) multiplies the value
+#' # observed at t = 2, row 2 the one at t = 1, rows 3 and 4 the first value.
+#' t <- 0:5
+#' x <- c(10, 20, 30, 40, 50, 60)
+#' filter_matrix(t, diag(4), delta = 1, history = x, type = "continuous")
+#' #      [,1] [,2] [,3] [,4]
+#' # t = 3  30   20   10   10
+#'
+#' # Including the current observation: one more point, then drop the first
+#' # row. At t = 3, row 1 now multiplies the value observed at t = 3.
+#' filter_matrix(c(t, 6), diag(4), delta = 1, history = c(x, 0),
+#'               type = "continuous")[-1, ]
+#' #      [,1] [,2] [,3] [,4]
+#' # t = 3  40   30   20   10
 #'
 #' # A NaN at a point that is observed twice reaches the next row through
 #' # the empty interval between the two observations.

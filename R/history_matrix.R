@@ -32,6 +32,13 @@
 #' the chunk, and the leading extra rows are dropped (the vignette shows
 #' it).
 #'
+#' For the continuous process on a series observed every `basis$delta`,
+#' lag 0 of the basis multiplies the previous observation and lag
+#' `k * basis$delta` the one `k + 1` steps back; the current observation is
+#' never used in its own row. To include it, compute on one more point
+#' `basis$delta` after the last (any value) and drop the first row, as the
+#' examples show; [filter_matrix()] explains it in full.
+#'
 #' @param points Evaluation points (point process) or observation points
 #'   (continuous process), finite and ascending.
 #' @param basis A [lag_basis()].
@@ -57,6 +64,16 @@
 #' other <- sort(runif(30, 0, 1))
 #' X2 <- history_matrix(bins$left, basis, list(self = spikes, other = other))
 #' colnames(X2)
+#'
+#' # A continuous covariate observed every delta: row j uses the
+#' # observations before t[j]; with the current one included instead, row j
+#' # is the next point's row.
+#' t <- seq(0, 0.2, by = basis$delta)
+#' x <- sin(t * 40)
+#' before <- history_matrix(t, basis, x, type = "continuous")
+#' current <- history_matrix(c(t, max(t) + basis$delta), basis, c(x, 0),
+#'                           type = "continuous")[-1, ]
+#' identical(current[-length(t), ], before[-1, ])
 #' @export
 history_matrix <- function(points, basis, history,
                            type = c("point", "continuous"), shift = 0,
@@ -81,22 +98,26 @@ history_matrix <- function(points, basis, history,
   }
   check_numeric_vector(points, "points")
   width <- length(basis_names)
-  X <- matrix(0, length(points), width * length(history),
-              dimnames = list(NULL, paste0(rep(history_names, each = width),
-                                           ":", basis_names)))
+  # The result starts as a zero filter matrix (a basis of zeros and no
+  # events), which the kernel's threads write: a zero matrix made in R is
+  # written, and its pages first touched, by one thread, which cost four
+  # times the three kernel calls of a design of three histories at 1e7 rows.
+  X <- filter_matrix(points, matrix(0, 1L, width * length(history)),
+                     basis$delta, numeric(0), threads = threads)
+  dimnames(X) <- list(NULL, paste0(rep(history_names, each = width), ":",
+                                   basis_names))
   for (h in seq_along(history)) {
-    # One history's block at a time, written in place into the result.
-    X[, (h - 1L) * width + seq_len(width)] <- tryCatch(
+    # One history's block at a time, written in place into the result. A
+    # calling handler rather than tryCatch(), which kept the block alive
+    # until the next one had been computed: the peak was the result plus
+    # two blocks.
+    X[, (h - 1L) * width + seq_len(width)] <- withCallingHandlers(
       block(history[[h]]),
       # The refusal names the history at fault, not just `history`.
       kelmora_argument_error = function(e) {
         stop_arg(gsub("`history`", sprintf("`history$%s`", history_names[h]),
                       conditionMessage(e), fixed = TRUE))
       })
-    # The written block is garbage now; collecting the young generation
-    # frees it before the next one is allocated, so the peak stays at the
-    # result plus one block.
-    if (h < length(history)) gc(verbose = FALSE, full = FALSE)
   }
   X
 }

@@ -32,10 +32,16 @@
 #' and before the first point at the first value. The entry in row `j` and
 #' column `c` is the Riemann sum
 #' \eqn{\delta \sum_r B[r, c] \, y_j(r)}{delta * sum_r B[r, c] * y_j(r)}
-#' over the rows of `B`, where \eqn{y_j(r)} is the value the process had at
-#' the lag of row `r` before point `j`, the lag of an observation being
-#' rounded to the grid. A row never uses its own observed value, so the
-#' last value never affects the result.
+#' over the rows of `B`, where \eqn{y_j(r)} is the value the process held
+#' over the lags from \eqn{(r - 1)\delta}{(r - 1) * delta} to
+#' \eqn{r\delta}{r * delta} before point `j`: the value of the latest
+#' observation at least `r` grid steps before it, the lag of an observation
+#' being rounded to the grid (or the first value, when there is none). On a
+#' series observed every \eqn{\delta}{delta}, row `r` therefore multiplies
+#' the observation `r` steps back, row 1 (lag 0) the previous one: a row
+#' never uses its own observed value, so the last value never affects the
+#' result. [filter_matrix()] shows it on an example, and how to include the
+#' current observation.
 #'
 #' @section Spline roughness penalty:
 #' For a cubic B-spline basis on a knot sequence, [gram_bands()] returns the

@@ -94,6 +94,11 @@ lag_basis <- function(max_lag, delta, df = 8L, spacing = c("even", "log"),
 # are not exact in binary.
 whole_steps <- function(length, step, arg, message) {
   ratio <- length / step
+  # A ratio beyond the largest double (1e308 / 1e-10) is infinite, and
+  # Inf - Inf below would be NaN.
+  if (!is.finite(ratio)) {
+    stop_arg(sprintf("`%s` spans more than 2^31 - 1 steps.", arg))
+  }
   n <- round(ratio)
   if (!(n >= 1 && abs(ratio - n) <= 1e-9 * n)) stop_arg(message)
   # Grid rows and bins are counted in 32 bits.
@@ -113,7 +118,10 @@ lag_knots <- function(max_lag, delta, df, spacing) {
 
 # The end knots may be the `max_lag` given or the last grid lag, which can
 # differ in the last bit (3 * 0.1 is not 0.3); they become the grid lag, so
-# that the whole grid lies within the basis.
+# that the whole grid lies within the basis. An interior knot must lie below
+# both: one at the `max_lag` given would otherwise sit a rounding error
+# below the grid end, an interval of width 4e-17 whose penalty entries reach
+# 1e49.
 check_lag_knots <- function(knots, given_max_lag, max_lag) {
   knots <- check_knots(knots)
   n <- length(knots)
@@ -123,7 +131,7 @@ check_lag_knots <- function(knots, given_max_lag, max_lag) {
   if (ok) {
     knots[(n - 3L):n] <- max_lag
     interior <- knots[-c(1:4, (n - 3L):n)]
-    ok <- all(interior > 0 & interior < max_lag) &&
+    ok <- all(interior > 0 & interior < min(given_max_lag, max_lag)) &&
       all(rle(interior)$lengths <= 3L)
   }
   if (!ok) {

@@ -18,13 +18,37 @@ thread_state$call <- NULL
 #' CPUs, no more than `OMP_THREAD_LIMIT` and the first number of
 #' `OMP_NUM_THREADS` when these are set, and no more than 2 under
 #' `R CMD check` (when `_R_CHECK_LIMIT_CORES_` is set and not `"false"`).
-#' A child process forked after a threaded call (as by
-#' `parallel::mclapply()`) computes on one thread.
+#' Whatever the count, a call never runs more threads than the logical CPUs
+#' the process may run on (as the OpenMP runtime counts them, within the
+#' process's CPU affinity): more would only cost memory, a stack per
+#' thread, and the OpenMP runtime ends the whole R process when it cannot
+#' create one. So `kelmora_threads(256)` on a machine with 16 CPUs computes
+#' on 16 threads.
+#'
+#' A child process forked after the package was loaded (as by
+#' `parallel::mclapply()`) computes on one thread, since the OpenMP
+#' runtime's threads are not copied into it and a parallel region there
+#' can wait for them forever. The guard that notices the fork is set when
+#' the package is loaded, so this holds also when only another package
+#' (say `mgcv::bam(nthreads = )`) used OpenMP threads before the fork.
+#' What stays unsafe is a child forked *before* the package was loaded in
+#' its parent, which then loads it itself (a function run by `mclapply()`
+#' that calls `kelmora::filter_matrix()` when the parent never loaded
+#' kelmora) from a parent that had used OpenMP threads: load kelmora
+#' before forking, or use `threads = 1` in such children.
+#'
+#' `KELMORA_AVX2=0` in the environment, read at every call, turns the
+#' AVX2 instructions of the kernels' grid rows off; it is a switch for
+#' tests, which then run the other path on a processor that has AVX2. Both
+#' give the same bits.
 #'
 #' @param n A whole number of threads, at least 1, or `NULL` for the
 #'   default. Leave it out to query.
 #' @return Without `n`, the number of threads in use. With `n`, the number
-#'   in use before the call, invisibly.
+#'   in use before the call, invisibly; `NULL` when that was the default and
+#'   `KELMORA_NUM_THREADS` does not hold a valid count (so that
+#'   `kelmora_threads(old)` restores it, and a bad environment variable can
+#'   be overridden for the session).
 #' @examples
 #' kelmora_threads()
 #' old <- kelmora_threads(1)
@@ -36,8 +60,16 @@ kelmora_threads <- function(n) {
     if (!is.null(thread_state$session)) return(thread_state$session)
     return(default_threads())
   }
-  previous <- kelmora_threads()
-  thread_state$session <- if (is.null(n)) NULL else check_threads(n, "n")
+  n <- if (is.null(n)) NULL else check_threads(n, "n")
+  # A bad KELMORA_NUM_THREADS must not stand in the way of the setting that
+  # overrides it: the default that cannot be read is returned as NULL, which
+  # restores it.
+  previous <- if (!is.null(thread_state$session)) {
+    thread_state$session
+  } else {
+    tryCatch(default_threads(), kelmora_argument_error = function(e) NULL)
+  }
+  thread_state$session <- n
   invisible(previous)
 }
 

@@ -41,7 +41,8 @@ ignores it.}
 \item{type}{\code{"point"} for a point process, \code{"continuous"} for a
 continuous process; may be abbreviated.}
 
-\item{threads}{Number of threads, a whole number of at least 1; see
+\item{threads}{Number of threads, a whole number of at least 1; a call
+runs no more threads than the machine has logical CPUs. See
 \code{\link[=kelmora_threads]{kelmora_threads()}}. The result does not depend on it.}
 }
 \value{
@@ -72,6 +73,23 @@ times a value that is not finite is NaN). A row never uses its own value,
 so the last value never matters.
 
 Both are the defined behaviour and are kept; see the examples.
+
+ which observation each row multiplies:
+On a series observed every \code{delta}, the row of \code{B} for the lag
+\code{(r - 1) * delta} multiplies, at an observation point, the observation
+\code{r} steps before it: row 1 (lag 0) multiplies the previous observation,
+row 2 the one before, and a row reaching back before the first
+observation multiplies the first value. The current observation never
+enters its own row, since the process is held at the earlier value
+over the step that ends at the point. The examples show it with \code{B} the
+identity matrix, whose column \code{r} picks out what row \code{r} multiplies.
+
+To include the current observation, so that lag \code{(r - 1) * delta}
+multiplies the observation -1 steps back (lag 0 the current one),
+evaluate one step later: on a regular series the row that includes the
+observation at a point is the next point's row. Add one point \code{delta}
+after the last, with any value (a row never uses its own), and drop the
+first row of the result.
 }
 
 \section{The raw routine}{
@@ -115,6 +133,23 @@ filter_matrix(c(0, 1, 10, 11), B4, delta = 1, history = c(1, 2, 3, 4),
               type = "continuous")              # 15, 15, 0, 3
 filter_matrix(c(0, 5), matrix(1, 4, 1), delta = 1, history = c(7, 7),
               type = "continuous")              # 28, 0
+
+# Which observation each row of B multiplies, on a series observed every
+# delta = 1: with B the identity, entry (j, r) is what row r multiplies
+# at point j (times delta). At t = 3, row 1 (lag 0) multiplies the value
+# observed at t = 2, row 2 the one at t = 1, rows 3 and 4 the first value.
+t <- 0:5
+x <- c(10, 20, 30, 40, 50, 60)
+filter_matrix(t, diag(4), delta = 1, history = x, type = "continuous")
+#      [,1] [,2] [,3] [,4]
+# t = 3  30   20   10   10
+
+# Including the current observation: one more point, then drop the first
+# row. At t = 3, row 1 now multiplies the value observed at t = 3.
+filter_matrix(c(t, 6), diag(4), delta = 1, history = c(x, 0),
+              type = "continuous")[-1, ]
+#      [,1] [,2] [,3] [,4]
+# t = 3  40   30   20   10
 
 # A NaN at a point that is observed twice reaches the next row through
 # the empty interval between the two observations.

@@ -68,6 +68,13 @@ computed on the first observation, then every observation less than
 \code{basis$max_lag + 2 * basis$delta} before the chunk's first point, then
 the chunk, and the leading extra rows are dropped (the vignette shows
 it).
+
+For the continuous process on a series observed every \code{basis$delta},
+lag 0 of the basis multiplies the previous observation and lag
+\code{k * basis$delta} the one \code{k + 1} steps back; the current observation is
+never used in its own row. To include it, compute on one more point
+\code{basis$delta} after the last (any value) and drop the first row, as the
+examples show; \code{\link[=filter_matrix]{filter_matrix()}} explains it in full.
 }
 \examples{
 basis <- lag_basis(max_lag = 0.05, delta = 0.001, df = 5)
@@ -81,4 +88,14 @@ colnames(X)
 other <- sort(runif(30, 0, 1))
 X2 <- history_matrix(bins$left, basis, list(self = spikes, other = other))
 colnames(X2)
+
+# A continuous covariate observed every delta: row j uses the
+# observations before t[j]; with the current one included instead, row j
+# is the next point's row.
+t <- seq(0, 0.2, by = basis$delta)
+x <- sin(t * 40)
+before <- history_matrix(t, basis, x, type = "continuous")
+current <- history_matrix(c(t, max(t) + basis$delta), basis, c(x, 0),
+                          type = "continuous")[-1, ]
+identical(current[-length(t), ], before[-1, ])
 }

@@ -12,7 +12,10 @@ default. Leave it out to query.}
 }
 \value{
 Without \code{n}, the number of threads in use. With \code{n}, the number
-in use before the call, invisibly.
+in use before the call, invisibly; \code{NULL} when that was the default and
+\code{KELMORA_NUM_THREADS} does not hold a valid count (so that
+\code{kelmora_threads(old)} restores it, and a bad environment variable can
+be overridden for the session).
 }
 \description{
 \code{\link[=filter_matrix]{filter_matrix()}} shares the rows of its result out among threads; the
@@ -27,8 +30,29 @@ The default is read at every call: the environment variable
 CPUs, no more than \code{OMP_THREAD_LIMIT} and the first number of
 \code{OMP_NUM_THREADS} when these are set, and no more than 2 under
 \verb{R CMD check} (when \verb{_R_CHECK_LIMIT_CORES_} is set and not \code{"false"}).
-A child process forked after a threaded call (as by
-\code{parallel::mclapply()}) computes on one thread.
+Whatever the count, a call never runs more threads than the logical CPUs
+the process may run on (as the OpenMP runtime counts them, within the
+process's CPU affinity): more would only cost memory, a stack per
+thread, and the OpenMP runtime ends the whole R process when it cannot
+create one. So \code{kelmora_threads(256)} on a machine with 16 CPUs computes
+on 16 threads.
+
+A child process forked after the package was loaded (as by
+\code{parallel::mclapply()}) computes on one thread, since the OpenMP
+runtime's threads are not copied into it and a parallel region there
+can wait for them forever. The guard that notices the fork is set when
+the package is loaded, so this holds also when only another package
+(say \code{mgcv::bam(nthreads = )}) used OpenMP threads before the fork.
+What stays unsafe is a child forked \emph{before} the package was loaded in
+its parent, which then loads it itself (a function run by \code{mclapply()}
+that calls \code{kelmora::filter_matrix()} when the parent never loaded
+kelmora) from a parent that had used OpenMP threads: load kelmora
+before forking, or use \code{threads = 1} in such children.
+
+\code{KELMORA_AVX2=0} in the environment, read at every call, turns the
+AVX2 instructions of the kernels' grid rows off; it is a switch for
+tests, which then run the other path on a processor that has AVX2. Both
+give the same bits.
 }
 \examples{
 kelmora_threads()

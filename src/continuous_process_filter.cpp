@@ -114,7 +114,7 @@ bool continuousProcessFilter(const ContinuousProcessProblem& problem,
   };
   return forEachRowChunk(n, control, [&](std::int64_t first,
                                          std::int64_t count, int thread,
-                                         auto&& proceed) {
+                                         ChunkProgress& progress) {
     double* block = blocks + thread * kBlockRows * cols;
     // The observations visited from row j are exactly earliestInGrid ..
     // j - 1. It only moves forward from row to row; a chunk starts it at
@@ -140,7 +140,7 @@ bool continuousProcessFilter(const ContinuousProcessProblem& problem,
     bool firstValueReaches = true;
     std::int32_t gridRow[kChunkObservations];
     forEachRowBlock(
-        first, count, n, cols, block, result, proceed,
+        first, count, n, cols, block, result, progress,
         [&](std::int64_t blockFirst, std::int64_t blockSize) {
           for (std::int64_t b = 0; b < blockSize; ++b) {
             const std::int64_t j = blockFirst + b;
@@ -160,6 +160,9 @@ bool continuousProcessFilter(const ContinuousProcessProblem& problem,
                                                  entry);
               });
               previousGridRow = gridRow[0];
+              // An interrupted row leaves the block unfinished; the result
+              // is thrown away.
+              if (!progress((top - from + 1) * cols)) return;
             }
             if (firstValueReaches) {
               const std::int64_t firstGridRow =

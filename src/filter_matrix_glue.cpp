@@ -6,6 +6,9 @@
 // defines `match` as a macro.
 #include "filter_kernels.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include <R.h>
 #include <Rinternals.h>
 // Rf_onintr, which raises R's interrupt condition.
@@ -13,6 +16,7 @@
 
 #include "filter_arguments.h"
 #include "filter_entry_points.h"
+#include "grid_rows_avx2.h"
 
 namespace {
 
@@ -30,6 +34,15 @@ int requestedThreads() {
   const int threads = Rf_asInteger(value);
   UNPROTECT(2);
   return threads == NA_INTEGER || threads < 1 ? 1 : threads;
+}
+
+// KELMORA_AVX2=0 turns the AVX2 grid rows off, and any other value or none
+// back on, read at every call: a testing switch, so that the R tests run the
+// other grid-row path on a processor that has AVX2. Both paths give the same
+// bits.
+void readAvx2Switch() {
+  const char* setting = std::getenv("KELMORA_AVX2");
+  kelmora::allowAvx2(setting == nullptr || std::strcmp(setting, "0") != 0);
 }
 
 void checkUserInterrupt(void* /* unused */) { R_CheckUserInterrupt(); }
@@ -59,6 +72,7 @@ extern "C" SEXP computePointProcessFilterMatrix(SEXP points, SEXP B,
   if (Rf_xlength(delta) == 0) Rf_error("delta must have at least one element");
   if (Rf_xlength(shift) == 0) Rf_error("shift must have at least one element");
   const int requested = requestedThreads();
+  readAvx2Switch();
   const kelmora::FilterArguments common =
       kelmora::coerceFilterArguments(points, B, delta);
   int protections = common.protections;
@@ -99,6 +113,7 @@ extern "C" SEXP computeContinuousProcessFilterMatrix(SEXP points, SEXP B,
         "Lengths of vectors of observed values and observation points differ.");
   if (Rf_xlength(delta) == 0) Rf_error("delta must have at least one element");
   const int requested = requestedThreads();
+  readAvx2Switch();
   const kelmora::FilterArguments common =
       kelmora::coerceFilterArguments(points, B, delta);
   int protections = common.protections;

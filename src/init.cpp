@@ -1,4 +1,8 @@
 // Registration of the library's routines with R when the library is loaded.
+// row_chunks.h first: omp.h must be read before Rinternals.h defines `match`
+// as a macro.
+#include "row_chunks.h"
+
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
@@ -21,7 +25,9 @@ const R_FortranMethodDef fortranMethods[] = {
 
 // Dynamic symbol lookup stays on (no R_useDynamicSymbols(info, FALSE)):
 // callers reach the unregistered entry points by their symbol names, so it is
-// kept for them.
+// kept for them. The fork guard is registered here, before any fork: it
+// reads nothing and changes no result.
 extern "C" KELMORA_EXPORT void R_init_kelmora(DllInfo* info) {
   R_registerRoutines(info, nullptr, callMethods, fortranMethods, nullptr);
+  kelmora::registerForkGuard();
 }

@@ -102,16 +102,19 @@ inline void findEarliestInSupport(const BackwardSumInputs& in, double time,
 }
 
 // Adds the table rows of the events from `top` down to `earliest` into the
-// entries of one result row, latest first, kChunkEvents at a time.
-inline void addWindow(const BackwardSumInputs& in, double time,
-                      std::int64_t top, std::int64_t earliest,
-                      double* entry) {
+// entries of one result row, latest first, kChunkEvents at a time. Returns
+// false, the row unfinished, when `progress` says to stop.
+inline bool addWindow(const BackwardSumInputs& in, double time,
+                      std::int64_t top, std::int64_t earliest, double* entry,
+                      ChunkProgress& progress) {
   std::int32_t row[kChunkEvents];
   for (; top >= earliest; top -= kChunkEvents) {
     const std::int64_t first = std::max(earliest, top - kChunkEvents + 1);
     gridRows(in, time, in.events + first, top - first + 1, row);
     addRows(in, row, top - first + 1, entry);
+    if (!progress((top - first + 1) * in.cols)) return false;
   }
+  return true;
 }
 
 // A result row of one column whose events are ascending, waiting to be
@@ -148,9 +151,11 @@ inline void paddedGridRows(const BackwardSumInputs& in, double time,
 // from the same +0.0, so every entry gets the same additions in the same
 // order. The rows advance together over as many events as the longest
 // window holds; a shorter window is padded at its start with the row of
-// zeros, whose +0.0 leaves the sum unchanged.
-inline void addWindowsInterleaved(const BackwardSumInputs& in,
-                                  const PendingRow* pending) {
+// zeros, whose +0.0 leaves the sum unchanged. Returns false, the rows
+// unfinished, when `progress` says to stop.
+inline bool addWindowsInterleaved(const BackwardSumInputs& in,
+                                  const PendingRow* pending,
+                                  ChunkProgress& progress) {
   std::int64_t longest = 0;
   for (int r = 0; r < kInterleavedRows; ++r)
     longest = std::max(longest, pending[r].top - pending[r].earliest + 1);
@@ -169,21 +174,31 @@ inline void addWindowsInterleaved(const BackwardSumInputs& in,
       for (int r = 0; r < kInterleavedRows; ++r)
         sum[r] = sum[r] + table[row[r][k]];
     }
+    if (!progress(count * kInterleavedRows)) return false;
   }
 #pragma GCC unroll 8
   for (int r = 0; r < kInterleavedRows; ++r) *pending[r].entry = sum[r];
+  return true;
 }
 
 // Backward sum for events in any order: event by event, stopping at the
-// first one whose lag is not within the support.
-inline void sumAnyOrder(const BackwardSumInputs& in, double time,
-                        std::int64_t latestBefore, double* entry) {
+// first one whose lag is not within the support. Returns false, the row
+// unfinished, when `progress` says to stop.
+inline bool sumAnyOrder(const BackwardSumInputs& in, double time,
+                        std::int64_t latestBefore, double* entry,
+                        ChunkProgress& progress) {
+  std::int64_t sinceReported = 0;
   for (std::int64_t i = latestBefore;; --i) {
     const double* values =
         in.table + gridRow(in, time, in.events[i]) * in.cols;
     for (std::int64_t c = 0; c < in.cols; ++c) entry[c] = entry[c] + values[c];
     if (i == 0 || !(time - in.events[i - 1] <= in.support)) break;
+    if (++sinceReported == kChunkEvents) {
+      sinceReported = 0;
+      if (!progress(kChunkEvents * in.cols)) return false;
+    }
   }
+  return true;
 }
 
 bool ascending(const double* values, std::int64_t count) {
@@ -254,7 +269,7 @@ bool pointProcessFilter(const PointProcessProblem& problem, double* scratch,
 
   return forEachRowChunk(n, chunkControl, [&](std::int64_t first,
                                               std::int64_t count, int thread,
-                                              auto&& proceed) {
+                                              ChunkProgress& progress) {
     double* block = blocks + thread * kBlockRows * cols;
     // The latest event strictly before the current time, as far as the
     // forward search has got; it only moves forward.
@@ -266,10 +281,10 @@ bool pointProcessFilter(const PointProcessProblem& problem, double* scratch,
       latestBefore = notBefore > 0 ? notBefore - 1 : 0;
     }
     // Any start at or below latestBefore gives the same walk: see
-    // sumAscending.
+    // findEarliestInSupport.
     std::int64_t earliestInSupport = 0;
     forEachRowBlock(
-        first, count, n, cols, block, result, proceed,
+        first, count, n, cols, block, result, progress,
         [&](std::int64_t blockFirst, std::int64_t blockSize) {
           PendingRow pending[kInterleavedRows];
           int pendingCount = 0;
@@ -281,25 +296,31 @@ bool pointProcessFilter(const PointProcessProblem& problem, double* scratch,
             const double lag = time - events[latestBefore];
             if (!(lag > 0.0 && lag <= in.support)) continue;
             double* entry = block + b * cols;
+            // An interrupted row leaves the block unfinished; the result is
+            // thrown away.
             if (!eventsAscending) {
-              sumAnyOrder(in, time, latestBefore, entry);
+              if (!sumAnyOrder(in, time, latestBefore, entry, progress))
+                return;
               continue;
             }
             findEarliestInSupport(in, time, latestBefore, earliestInSupport);
             if (cols > 1) {
-              addWindow(in, time, latestBefore, earliestInSupport, entry);
+              if (!addWindow(in, time, latestBefore, earliestInSupport, entry,
+                             progress))
+                return;
               continue;
             }
             pending[pendingCount++] = {time, latestBefore, earliestInSupport,
                                        entry};
             if (pendingCount == kInterleavedRows) {
-              addWindowsInterleaved(in, pending);
+              if (!addWindowsInterleaved(in, pending, progress)) return;
               pendingCount = 0;
             }
           }
           for (int r = 0; r < pendingCount; ++r)
-            addWindow(in, pending[r].time, pending[r].top, pending[r].earliest,
-                      pending[r].entry);
+            if (!addWindow(in, pending[r].time, pending[r].top,
+                           pending[r].earliest, pending[r].entry, progress))
+              return;
         });
   });
 }

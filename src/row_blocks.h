@@ -24,18 +24,19 @@ inline std::int64_t filterScratchSize(std::int64_t rows, std::int64_t cols,
 // first + count - 1 (of pointCount in all), clears `block`, calls
 // fillRows(blockFirst, blockSize) to add into row b of the block (at block
 // + b * cols) the entries of result row blockFirst + b, then copies the
-// block into the column-major `result`. proceed() is called before each
-// block; once it returns false no further block is filled.
-template <class Proceed, class FillRows>
+// block into the column-major `result`. progress(entries) is told of each
+// block's entries before it is filled (see ChunkProgress); once it returns
+// false no further block is filled.
+template <class Progress, class FillRows>
 inline void forEachRowBlock(std::int64_t first, std::int64_t count,
                             std::int64_t pointCount, std::int64_t cols,
-                            double* block, double* result, Proceed&& proceed,
+                            double* block, double* result, Progress&& progress,
                             FillRows&& fillRows) {
   const std::int64_t end = first + count;
   for (std::int64_t blockFirst = first; blockFirst < end;
        blockFirst += kBlockRows) {
-    if (!proceed()) return;
     const std::int64_t blockSize = std::min(kBlockRows, end - blockFirst);
+    if (!progress(blockSize * cols)) return;
     std::fill(block, block + blockSize * cols, 0.0);
     fillRows(blockFirst, blockSize);
     for (std::int64_t c = 0; c < cols; ++c)

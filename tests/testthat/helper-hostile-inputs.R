@@ -325,6 +325,11 @@ hostile_input_cases <- function() {
       call = bquote(point_kernel(c(1, 2, 3), .(forged(c(1L, 2147483647L))),
                                  1, 0)),
       error = error_message("forged_dim")),
+    # 1073741825 * 4 is 2^32 + 4, which a product in 32 bits takes for 4.
+    "pp: dim 2^30 + 1 x 4 over 4 elements" = list(
+      call = bquote(point_kernel(c(1, 2), .(forged(c(1073741825L, 4L))), 1,
+                                 0)),
+      error = error_message("forged_dim")),
     "pp: dim stored as doubles is no matrix" = list(
       call = bquote(point_kernel(c(1, 2), .(forged(c(2, 2))), 1, 0)),
       error = error_message("point_B")),
@@ -475,6 +480,10 @@ hostile_input_cases <- function() {
       call = bquote(continuous_kernel(c(0, 1, 2),
                                       .(forged(c(1L, 2147483647L))), 1,
                                       c(1, 2, 3))),
+      error = error_message("forged_dim")),
+    "cp: dim 2^30 + 1 x 4 over 4 elements" = list(
+      call = bquote(continuous_kernel(c(0, 1), .(forged(c(1073741825L, 4L))),
+                                      1, c(1, 2))),
       error = error_message("forged_dim")),
     "cp: dim stored as doubles is no matrix" = list(
       call = bquote(continuous_kernel(c(0, 1), .(forged(c(4, 1))), 1,

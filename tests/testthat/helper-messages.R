@@ -72,7 +72,42 @@ error_messages <- c(
   network_silent = "`%s` must have events in [`from`, `to`) to be fitted.",
   network_select = "`select` must be TRUE or FALSE.",
   network_cluster = "`cluster` must be NULL or a cluster from parallel::makeCluster().",
-  network_truth = "`truth` must be a list-matrix of the shape of `curves` holding functions of the lag or NULL.")
+  network_truth = "`truth` must be a list-matrix of the shape of `curves` holding functions of the lag or NULL.",
+
+  # Cumulative and overall effects of a covariate's history.
+  flag = "`%s` must be TRUE or FALSE.",
+  cumulative_point = "`cumulative = TRUE` needs a continuous-process term (`type = \"continuous\"`): a point-process filter is the effect of one event, and a point process has no level held over the lags.",
+  at_values = "`at` must be a non-empty vector of finite numbers.",
+  no_ratio = "`ratio` must be FALSE: the fit's link gives no ratio.",
+
+  # Checking and using a fit.
+  glm_fit = "`fit` must be a fitted glm, gam or bam model.",
+  poisson_or_binomial = "`fit` must be a Poisson or binomial fit.",
+  log_link = "`fit` must be a Poisson fit with a log link.",
+  discrete_on_pieces = "`correction` \"discrete\" is for binned fits; a fit on event pieces is rescaled exactly without it.",
+  prior_weights = "`fit` has prior weights other than 1 (merged rows?); give its time-ordered rows as `data`.",
+  data_frame = "`data` must be a data frame.",
+  no_event = "The rows of `fit` hold no event to rescale.",
+  which_panels = "`which` must hold 1 (the KS plot), 2 (consecutive values) or both.",
+  no_history_term = "`fit` has no history term of `basis` (one coefficient per basis column).",
+  history_list = "`history` must be a list named by the fit's history terms (%s).",
+  history_unknown = "`history` names \"%s\", which is not one of the fit's %shistory terms (%s).",
+  history_missing = "`history` must give the event times of %s.",
+  data_per_time = "`data` must be a data frame with one row per time.",
+  score_family = "`fit` must be a Poisson fit with a log link or a binomial fit.",
+  newdata_rows = "`newdata` must be a data frame with at least one row.",
+  newdata_response = "`newdata` must hold the response of `fit`, one value per row.",
+  newdata_offset = "`newdata` must hold the variables of the offset of `fit`.",
+  fit_replaces = "`fit` gives the whole model: leave out `baseline`, `filter`, `coefficients`, `max_lag`, `stimulus`, `stimulus_step` and `filter_max`.",
+  with_fit_only = "`basis`, `term`, `history` and `data` go with a `fit` only.",
+  term_needed = "`term` must name the simulated history among %s.",
+  term_unknown = "`term` \"%s\" is none of the fit's history terms (%s).",
+  history_named = "`history` must be a named list of the event times of %s.",
+  history_without_others = "`history` goes with a fit of several history terms only.",
+  fit_bins = "`duration` must be a whole number of the fit's bins (width %g).",
+  data_per_bin = "`data` must be a data frame with one row per simulated bin (%d).",
+  binned_offset = "`fit` must have the offset log(binwidth) of its bins.",
+  pieces_terms = "`fit` on event pieces can be simulated with an intercept and one history term only.")
 
 # The expected message of `kind`, its template filled in with `...`.
 error_message <- function(kind, ...) {

@@ -102,6 +102,26 @@ test_that("a design split into chunks of rows gives the same rows", {
   expect_false(identical(no_first, whole[late, ]))
 })
 
+test_that("a list of histories peaks at the result plus one history's block", {
+  # In a fresh process, so that R's count of the largest memory in use
+  # measures this call alone. Blocks of 128 MB: smaller ones were collected
+  # in time even when the loop held on to them.
+  memory <- value_in_child(quote({
+    set.seed(40)
+    points <- (0:1999999) * 0.001
+    basis <- lag_basis(0.06, 0.001, df = 8)
+    histories <- lapply(c(a = 1, b = 2, c = 3),
+                        function(i) sort(runif(2e5, 0, 2000)))
+    invisible(gc(reset = TRUE, full = TRUE))
+    before <- sum(gc(FALSE)[, 2])
+    X <- history_matrix(points, basis, histories)
+    c(peak = sum(gc(FALSE)[, 6]) - before,
+      result = as.numeric(object.size(X)) / 2^20)
+  }))
+  block <- memory[["result"]] / 3
+  expect_lt(memory[["peak"]], memory[["result"]] + 1.5 * block)
+})
+
 test_that("bins count the events of [left, left + binwidth) within [from, to)", {
   bins <- bin_events(c(0.5, 0, 0.25, 0.2499, 0.99, 1, -0.1, 0.75),
                      binwidth = 0.25, from = 0, to = 1)
@@ -110,6 +130,8 @@ test_that("bins count the events of [left, left + binwidth) within [from, to)", 
   expect_identical(bins$left, c(0, 0.25, 0.5, 0.75))
   expect_identical(bins$count, c(2L, 1L, 1L, 2L))
   expect_identical(bins$binwidth, rep(0.25, 4))
+  # An event on an inner edge opens the bin to its right.
+  expect_identical(bin_events(0.25, 0.25, 0, 1)$count, c(0L, 1L, 0L, 0L))
   # 1 / 0.001 is taken as 1000 bins; decimal edges are from + k * binwidth.
   fine <- bin_events(numeric(0), 0.001, 2, 3)
   expect_identical(nrow(fine), 1000L)
@@ -132,7 +154,10 @@ test_that("bins count the events of [left, left + binwidth) within [from, to)", 
     # A whole number of bins, but more than 32 bits count; it was called
     # not whole.
     too_many_bins = list(args = list(1, 0.5, 0, 2^31),
-                         message = error_message("too_many_steps", "to"))))
+                         message = error_message("too_many_steps", "to")),
+    # to - from overflows to Inf.
+    range_overflow = list(args = list(1, 1, -1e308, 1e308),
+                          message = error_message("too_many_steps", "to"))))
 })
 
 test_that("the design at left edges excludes a bin's own events; at centres it does not", {

@@ -72,6 +72,51 @@ test_that("Ctrl-C stops the continuous-process kernel", {
                                    type = "continuous"))
 })
 
+test_that("Ctrl-C stops heavy rows inside their windows, at one thread and at many", {
+  skip_without_timeout()
+  calls <- list(
+    # 1024 rows each summing 1e7 events: 16 blocks of rows, several
+    # seconds each at one thread, so that only a look inside the windows
+    # sees the signal in time.
+    point = quote({
+      events <- seq(0, 1, length.out = 1e7)
+      B <- matrix(1, 1101, 8)
+      points <- seq(1.0001, 1.0002, length.out = 1024)
+      function(threads) filter_matrix(points, B, 0.001, events,
+                                      threads = threads)
+    }),
+    # 1e6 rows each summing up to 8e4 observations in one chunk at one
+    # thread: once stopped, every later block must stop at once too.
+    continuous = quote({
+      points <- seq(0, 12, length.out = 1e6)
+      values <- sin(points)
+      B <- matrix(1, 1e6, 1)
+      function(threads) filter_matrix(points, B, 1e-6, values,
+                                      type = "continuous", threads = threads)
+    }))
+  for (kind in names(calls)) for (threads in unique(c(1L, max(test_thread_counts())))) {
+    child <- value_in_child(bquote({
+      long_call <- .(calls[[kind]])
+      started <- proc.time()[["elapsed"]]
+      outcome <- tryCatch({
+        # The signal comes from a process of our own, one second into the
+        # call. In parentheses, so that system() returns at once: it ignores
+        # SIGINT while it waits for its command.
+        system(sprintf("(sleep 1; kill -INT %d)", Sys.getpid()), wait = FALSE)
+        long_call(.(threads))
+        "finished"
+      }, interrupt = function(e) "interrupted")
+      list(outcome = outcome, seconds = proc.time()[["elapsed"]] - started,
+           small = filter_matrix(c(1, 2.5, 3), matrix(c(10, 20, 30)), 1,
+                                 c(0, 1, 2), threads = .(threads)))
+    }), time_limit = 120)
+    label <- paste(kind, "at", threads, "threads")
+    expect_identical(child$outcome, "interrupted", label = label)
+    expect_lt(child$seconds, 2.5, label = label)
+    expect_bits(child$small, matrix(c(20, 50, 50)), label = label)
+  }
+})
+
 test_that("Ctrl-C stops the Gram matrix of a large basis", {
   skip_without_timeout()
   # About 0.3 microseconds per knot interval; 1.2e7 intervals stay within

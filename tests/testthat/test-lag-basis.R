@@ -68,6 +68,13 @@ test_that("bad arguments are rejected, naming the argument", {
                            message = error_message("whole_steps")),
     below_one_step = list(args = list(0.0004, 0.001),
                           message = error_message("whole_steps")),
+    # Ratios beyond the largest double.
+    steps_overflow = list(args = list(1e308, 1e-10),
+                          message = error_message("too_many_steps",
+                                                  "max_lag")),
+    subnormal_delta = list(args = list(1, 1e-320),
+                           message = error_message("too_many_steps",
+                                                   "max_lag")),
     df_too_small = list(args = list(1, 0.1, df = 3), message = df_range),
     df_fractional = list(args = list(1, 0.1, df = 5.5), message = df_range),
     knots_not_from_0 = list(
@@ -81,6 +88,11 @@ test_that("bad arguments are rejected, naming the argument", {
     knot_outside = list(
       args = list(1, 0.1, knots = c(0, 0, 0, 0, 1.5, 1, 1, 1, 1)),
       message = error_message("ascending", "knots")),
+    # 0.3 is the max_lag given, a rounding error below the grid end 3 * 0.1:
+    # as an interior knot it made an interval of width 4e-17.
+    knot_at_given_max_lag = list(
+      args = list(0.3, 0.1, knots = c(0, 0, 0, 0, 0.3, 0.3, 0.3, 0.3, 0.3)),
+      message = lag_knots),
     knot_repeated_4_times = list(
       args = list(1, 0.1, knots = c(rep(0, 4), rep(0.5, 4), rep(1, 4))),
       message = lag_knots),

@@ -18,8 +18,10 @@ test_that("the default count comes from the environment at call time", {
     with_env(c(OMP_NUM_THREADS = "1,4"), expect_identical(kelmora_threads(), 1L))
     with_env(c("_R_CHECK_LIMIT_CORES_" = "TRUE"),
              expect_identical(kelmora_threads(), min(2L, as.integer(cpus))))
-    with_env(c("_R_CHECK_LIMIT_CORES_" = "false"),
-             expect_identical(kelmora_threads(), as.integer(cpus)))
+    # "false" in any case lifts the check's limit; any other value sets it.
+    for (lifted in c("false", "FALSE", "False"))
+      with_env(c("_R_CHECK_LIMIT_CORES_" = lifted),
+               expect_identical(kelmora_threads(), as.integer(cpus), label = lifted))
   })
 })
 
@@ -31,6 +33,45 @@ test_that("a count set for the session holds until reset, and returns the old", 
     expect_identical(kelmora_threads(NULL), 2L)
     expect_identical(kelmora_threads(), 4L)
   })
+})
+
+test_that("a bad KELMORA_NUM_THREADS can be overridden for the session", {
+  with_env(c(KELMORA_NUM_THREADS = "abc"), {
+    message <- error_message("threads_variable", 1024L, "abc")
+    expect_error(kelmora_threads(), message, fixed = TRUE)
+    # The default cannot be read, so the old count is NULL, the default.
+    expect_invisible(old <- kelmora_threads(2))
+    expect_null(old)
+    expect_identical(kelmora_threads(), 2L)
+    expect_bits(call_filter_matrix(c(1, 2.5, 3), matrix(c(10, 20, 30)), 1,
+                                   c(0, 1, 2)), matrix(c(20, 50, 50)))
+    expect_identical(kelmora_threads(old), 2L)
+    expect_error(kelmora_threads(), message, fixed = TRUE)
+    kelmora_threads(3)
+    expect_identical(kelmora_threads(NULL), 3L)
+    # A bad `n` is still refused first.
+    expect_error(kelmora_threads(0),
+                 error_message("whole_number", "n", 1L, 1024L), fixed = TRUE)
+  })
+})
+
+test_that("a call never runs more threads than the machine has logical CPUs", {
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("KELMORA_SANITIZER")),
+          "AddressSanitizer reserves more address space than the cap allows")
+  skip_if(parallel::detectCores() > 64, "too many CPUs for 2 GB of stacks")
+  skip_if(cores_limited(), "R CMD check limits the machine's use")
+  # 256 threads' stacks do not fit in 2 GB of address space: the OpenMP
+  # runtime ended the process when it could not create them.
+  same <- value_in_child(quote({
+    set.seed(37)
+    events <- sort(runif(4000, 0, 40))
+    points <- sort(runif(1e5, 0, 42))
+    B <- matrix(rnorm(301 * 3), 301)
+    identical(filter_matrix(points, B, 0.01, events, threads = 256),
+              filter_matrix(points, B, 0.01, events, threads = 1))
+  }), address_space_kib = 2e6)
+  expect_true(same)
 })
 
 test_that("invalid counts are refused with a clear error", {
@@ -167,6 +208,36 @@ test_that("windows longer than the kernels' internal chunks sum every term", {
     expect_bits(filter_matrix(observed, Bc, 0.01, values, type = "continuous",
                               threads = threads),
                 expected_c, label = paste(threads, "threads"))
+  }
+})
+
+test_that("both grid-row paths give the same bits", {
+  # KELMORA_AVX2=0 turns the AVX2 grid rows off at the next call, so that
+  # the other path runs on a processor that has AVX2 too. Windows of 150 to
+  # 300 events or observations, so that the AVX2 path is taken where it can
+  # be; both kernels, one column and several.
+  set.seed(39)
+  events <- sort(runif(1500, 0, 10))
+  points <- sort(runif(60, 2, 11))
+  B <- matrix(rnorm(201 * 3), 201)
+  expected <- point_brute_force(points, B, 0.01, events)
+  observed <- cumsum(rexp(400, 60))
+  values <- rnorm(400)
+  Bc <- matrix(rnorm(400 * 2), 400)
+  expected_c <- continuous_in_defining_order(observed, Bc, 0.01, values)
+  for (avx2 in c("0", "1")) {
+    label <- paste0("KELMORA_AVX2=", avx2)
+    with_env(c(KELMORA_AVX2 = avx2), {
+      expect_bits(point_kernel(points, B, 0.01, events), expected,
+                  label = label)
+      expect_bits(point_kernel(points, B[, 1, drop = FALSE], 0.01, events),
+                  expected[, 1, drop = FALSE], label = label)
+      expect_bits(continuous_kernel(observed, Bc, 0.01, values), expected_c,
+                  label = label)
+      expect_bits(continuous_kernel(observed, Bc[, 1, drop = FALSE], 0.01,
+                                    values),
+                  expected_c[, 1, drop = FALSE], label = label)
+    })
   }
 })
 
