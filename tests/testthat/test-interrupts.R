@@ -1,7 +1,7 @@
 # Ctrl-C (SIGINT) stops a long call within about a second, leaves the
 # session usable, and the next call gives the same bits as a fresh session.
-# Each long call runs in a child R that `timeout` interrupts two seconds
-# after it starts; the child sizes its call to about 30 s from a short
+# Each long call runs in a child R that sends itself SIGINT one second into
+# the call; the child sizes its call to about 30 s from a short
 # calibration, so that the interrupt always lands inside it.
 
 skip_without_timeout <- function() {
@@ -13,28 +13,34 @@ skip_without_timeout <- function() {
 }
 
 # Runs the quoted `setup` (defining `long_call()` and `small_call()`) in a
-# child R that receives SIGINT 2 s after it starts (and SIGKILL 20 s later),
-# then the long call, which must end with R's interrupt condition, and then
-# the small call in the same session. Returns the outcome, the parent's wall
-# time and the small call's result.
+# child R, then the long call, which must end with R's interrupt condition,
+# and then the small call in the same session. The signal comes from a
+# process of the child's own, one second into the long call, however long
+# the child took to start and set up (a signal timed from the child's
+# start can land in the set-up on a loaded machine, outside the handler).
+# In parentheses, so that system() returns at once: it ignores SIGINT while
+# it waits for its command. A child still running after two minutes is
+# killed, so that a missed interrupt fails as a crash. Returns the outcome,
+# the seconds from the start of the long call to its end, and the small
+# call's result.
 interrupt_child <- function(setup) {
-  started <- proc.time()[["elapsed"]]
-  child <- value_in_child(bquote({
+  value_in_child(bquote({
     .(setup)
+    started <- proc.time()[["elapsed"]]
     outcome <- tryCatch({
+      system(sprintf("(sleep 1; kill -INT %d)", Sys.getpid()), wait = FALSE)
       long_call()
       "finished"
     }, interrupt = function(e) "interrupted")
-    list(outcome = outcome, small = small_call())
-  }), interrupt_after = 2)
-  child$wall <- proc.time()[["elapsed"]] - started
-  child
+    list(outcome = outcome, seconds = proc.time()[["elapsed"]] - started,
+         small = small_call())
+  }), time_limit = 120)
 }
 
-expect_interrupted <- function(child, expected_small) {
-  expect_identical(child$outcome, "interrupted")
-  expect_lt(child$wall, 5)
-  expect_bits(unlist(child$small), unlist(expected_small))
+expect_interrupted <- function(child, expected_small, label = "the call") {
+  expect_identical(child$outcome, "interrupted", label = label)
+  expect_lt(child$seconds, 2.5, label = label)
+  expect_bits(unlist(child$small), unlist(expected_small), label = label)
 }
 
 test_that("Ctrl-C stops the point-process kernel", {
@@ -95,25 +101,13 @@ test_that("Ctrl-C stops heavy rows inside their windows, at one thread and at ma
                                       type = "continuous", threads = threads)
     }))
   for (kind in names(calls)) for (threads in unique(c(1L, max(test_thread_counts())))) {
-    child <- value_in_child(bquote({
-      long_call <- .(calls[[kind]])
-      started <- proc.time()[["elapsed"]]
-      outcome <- tryCatch({
-        # The signal comes from a process of our own, one second into the
-        # call. In parentheses, so that system() returns at once: it ignores
-        # SIGINT while it waits for its command.
-        system(sprintf("(sleep 1; kill -INT %d)", Sys.getpid()), wait = FALSE)
-        long_call(.(threads))
-        "finished"
-      }, interrupt = function(e) "interrupted")
-      list(outcome = outcome, seconds = proc.time()[["elapsed"]] - started,
-           small = filter_matrix(c(1, 2.5, 3), matrix(c(10, 20, 30)), 1,
-                                 c(0, 1, 2), threads = .(threads)))
-    }), time_limit = 120)
-    label <- paste(kind, "at", threads, "threads")
-    expect_identical(child$outcome, "interrupted", label = label)
-    expect_lt(child$seconds, 2.5, label = label)
-    expect_bits(child$small, matrix(c(20, 50, 50)), label = label)
+    child <- interrupt_child(bquote({
+      long_call <- function() (.(calls[[kind]]))(.(threads))
+      small_call <- function() filter_matrix(c(1, 2.5, 3), matrix(c(10, 20, 30)),
+                                             1, c(0, 1, 2), threads = .(threads))
+    }))
+    expect_interrupted(child, matrix(c(20, 50, 50)),
+                       label = paste(kind, "at", threads, "threads"))
   }
 })
 
