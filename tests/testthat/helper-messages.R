@@ -60,7 +60,13 @@ error_messages <- c(
   stimulus_values = "`stimulus` must be a non-empty vector of finite numbers.",
   filter_max_exceeded = "The filter exceeds its bound `filter_max`; give a larger `filter_max`.",
   unresolvable_intensity = "The intensity grew beyond what the event times can resolve; is the filter explosive (see `max_events`)?",
-  max_events_exceeded = "The process drew more than `max_events` events; is the filter explosive?")
+  max_events_exceeded = "The process drew more than `max_events` events; is the filter explosive?",
+
+  # Merged rows and pieces.
+  data_frame = "`data` must be a data frame.",
+  numeric_column = "`%s` must name a numeric column of `data`.",
+  count_exposure = "`count` and `exposure` must name different columns.",
+  key_column = "`data` column `%s` must be an atomic vector or matrix (numeric, logical, character or factor).")
 
 # The expected message of `kind`, its template filled in with `...`.
 error_message <- function(kind, ...) {
