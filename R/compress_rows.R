@@ -56,8 +56,9 @@
 #'   or matrices of them.
 #' @param count The name of the column of counts, summed within each group.
 #' @param exposure The name of the column of exposures, summed within each
-#'   group. When it is not given and `data` is the result of
-#'   [event_pieces()], it is `"exposure"`.
+#'   group. When it is not given and `data` has no column `binwidth` but one
+#'   named `exposure` (as the pieces of [event_pieces()]), it is
+#'   `"exposure"`.
 #' @return A data frame with the columns of `data`, one row per distinct
 #'   combination of the other columns. Its attribute `merged_rows` is an
 #'   integer vector with one element per row of `data`: the row of the
@@ -81,7 +82,8 @@
 #' @export
 compress_rows <- function(data, count = "count", exposure = "binwidth") {
   if (!is.data.frame(data)) stop_arg("`data` must be a data frame.")
-  if (missing(exposure) && isTRUE(attr(data, "kelmora_pieces"))) {
+  if (missing(exposure) && !("binwidth" %in% names(data)) &&
+      "exposure" %in% names(data)) {
     exposure <- "exposure"
   }
   check_column(data, count, "count")

@@ -15,8 +15,9 @@ or matrices of them.}
 \item{count}{The name of the column of counts, summed within each group.}
 
 \item{exposure}{The name of the column of exposures, summed within each
-group. When it is not given and \code{data} is the result of
-\code{\link[=event_pieces]{event_pieces()}}, it is \code{"exposure"}.}
+group. When it is not given and \code{data} has no column \code{binwidth} but one
+named \code{exposure} (as the pieces of \code{\link[=event_pieces]{event_pieces()}}), it is
+\code{"exposure"}.}
 }
 \value{
 A data frame with the columns of \code{data}, one row per distinct
