@@ -66,7 +66,10 @@ error_messages <- c(
   data_frame = "`data` must be a data frame.",
   numeric_column = "`%s` must name a numeric column of `data`.",
   count_exposure = "`count` and `exposure` must name different columns.",
-  key_column = "`data` column `%s` must be an atomic vector or matrix (numeric, logical, character or factor).")
+  key_column = "`data` column `%s` must be an atomic vector or matrix (numeric, logical, character or factor).",
+  history_list = "`history` must be a list of histories with unique, non-empty names.",
+  points_per_row = "`points` must have one element per row of `data`.",
+  term_names = "`history` must be the unique, non-empty names of the terms, or a named list.")
 
 # The expected message of `kind`, its template filled in with `...`.
 error_message <- function(kind, ...) {
