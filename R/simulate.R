@@ -73,7 +73,22 @@
 simulate_point_process <- function(duration, baseline, filter = NULL,
                                    coefficients = NULL, max_lag = NULL,
                                    stimulus = NULL, stimulus_step = NULL,
-                                   filter_max = NULL, max_events = 1e6) {
+                                   filter_max = NULL, max_events = 1e6,
+                                   fit = NULL, basis = NULL, term = NULL,
+                                   history = NULL, data = NULL) {
+  if (!is.null(fit)) {
+    if (!missing(baseline) || !is.null(filter) || !is.null(coefficients) ||
+        !is.null(max_lag) || !is.null(stimulus) || !is.null(stimulus_step) ||
+        !is.null(filter_max)) {
+      stop_arg("`fit` gives the whole model: leave out `baseline`, `filter`, `coefficients`, `max_lag`, `stimulus`, `stimulus_step` and `filter_max`.")
+    }
+    return(simulate_fit(duration, fit, basis, term, history, data,
+                        max_events))
+  }
+  if (!is.null(basis) || !is.null(term) || !is.null(history) ||
+      !is.null(data)) {
+    stop_arg("`basis`, `term`, `history` and `data` go with a `fit` only.")
+  }
   check_number(duration, "duration", positive = TRUE)
   check_number(baseline, "baseline")
   check_number(max_events, "max_events", positive = TRUE)

@@ -62,12 +62,40 @@ error_messages <- c(
   unresolvable_intensity = "The intensity grew beyond what the event times can resolve; is the filter explosive (see `max_events`)?",
   max_events_exceeded = "The process drew more than `max_events` events; is the filter explosive?",
 
-  # Merged rows and pieces.
+  # Checking and using a fit.
+  glm_fit = "`fit` must be a fitted glm, gam or bam model.",
+  poisson_or_binomial = "`fit` must be a Poisson or binomial fit.",
+  log_link = "`fit` must be a Poisson fit with a log link.",
+  discrete_on_pieces = "`correction` \"discrete\" is for binned fits; a fit on event pieces is rescaled exactly without it.",
+  prior_weights = "`fit` has prior weights other than 1 (merged rows?); give its time-ordered rows as `data`.",
   data_frame = "`data` must be a data frame.",
+  no_event = "The rows of `fit` hold no event to rescale.",
+  which_panels = "`which` must hold 1 (the KS plot), 2 (consecutive values) or both.",
+  no_history_term = "`fit` has no history term of `basis` (one coefficient per basis column).",
+  history_list = "`history` must be a list named by the fit's history terms (%s).",
+  history_unknown = "`history` names \"%s\", which is not one of the fit's %shistory terms (%s).",
+  history_missing = "`history` must give the event times of %s.",
+  data_per_time = "`data` must be a data frame with one row per time.",
+  score_family = "`fit` must be a Poisson fit with a log link or a binomial fit.",
+  newdata_rows = "`newdata` must be a data frame with at least one row.",
+  newdata_response = "`newdata` must hold the response of `fit`, one value per row.",
+  newdata_offset = "`newdata` must hold the variables of the offset of `fit`.",
+  fit_replaces = "`fit` gives the whole model: leave out `baseline`, `filter`, `coefficients`, `max_lag`, `stimulus`, `stimulus_step` and `filter_max`.",
+  with_fit_only = "`basis`, `term`, `history` and `data` go with a `fit` only.",
+  term_needed = "`term` must name the simulated history among %s.",
+  term_unknown = "`term` \"%s\" is none of the fit's history terms (%s).",
+  history_named = "`history` must be a named list of the event times of %s.",
+  history_without_others = "`history` goes with a fit of several history terms only.",
+  fit_bins = "`duration` must be a whole number of the fit's bins (width %g).",
+  data_per_bin = "`data` must be a data frame with one row per simulated bin (%d).",
+  binned_offset = "`fit` must have the offset log(binwidth) of its bins.",
+  pieces_terms = "`fit` on event pieces can be simulated with an intercept and one history term only.",
+
+  # Merged rows and pieces.
   numeric_column = "`%s` must name a numeric column of `data`.",
   count_exposure = "`count` and `exposure` must name different columns.",
   key_column = "`data` column `%s` must be an atomic vector or matrix (numeric, logical, character or factor).",
-  history_list = "`history` must be a list of histories with unique, non-empty names.",
+  history_columns_list = "`history` must be a list of histories with unique, non-empty names.",
   points_per_row = "`points` must have one element per row of `data`.",
   term_names = "`history` must be the unique, non-empty names of the terms, or a named list.")
 

@@ -59,7 +59,7 @@ test_that("history_columns() keeps the data and names the history at fault", {
     data = list(args = list(1, 1, f$basis, list(a = 1)),
                 message = error_message("data_frame")),
     unnamed = list(args = list(pieces, pieces$point, f$basis, list(1)),
-                   message = error_message("history_list")),
+                   message = error_message("history_columns_list")),
     points = list(args = list(pieces, 1, f$basis, list(a = 1)),
                   message = error_message("points_per_row")),
     bad = list(args = list(pieces, pieces$point, f$basis, list(a = c(2, 1))),

@@ -1,0 +1,109 @@
+#' The fitted conditional intensity at any times
+#'
+#' The intensity per unit time that a fitted Poisson model (log link) gives
+#' at `times`, from the histories given: `exp(eta)`, where `eta` is the
+#' fit's linear predictor *without its offset*, with each history design
+#' built by [history_matrix()] at `times` under the name the fit gives it.
+#' For a binned fit with the offset `log(binwidth)` this is the rate of a
+#' bin starting at each time, so at the bins' left edges it is the fitted
+#' mean of each bin divided by its width.
+#'
+#' @section Which history goes where:
+#' The fit's history terms are the designs whose coefficients are one per
+#' column of `basis` (`Xb1`, `Xb2`, ..., as [filter_curve()] finds them).
+#' A single vector `history` goes to the fit's only history term. For a fit
+#' of several history terms, `history` is a list named by term: with one
+#' term per history (`count ~ self + other + ...`), by the terms' names
+#' (`list(self = , other = )`); with one design of several histories
+#' (`X <- history_matrix(t, basis, list(self = , other = ))`), by the
+#' histories' names. A column of `data` named as a history term is used as
+#' it is and not built (a design of another kind, say).
+#'
+#' @param fit A Poisson `glm()`, `mgcv::gam()` or `mgcv::bam()` fit with a
+#'   log link.
+#' @param times The times, finite and ascending.
+#' @param basis The [lag_basis()] the fit's history designs were built
+#'   with.
+#' @param history The event times of the history, ascending, or a named list
+#'   of them, one per history term of the fit (see Which history goes
+#'   where).
+#' @param data Optional data frame of the fit's other covariates, one row
+#'   per time; variables of the offset need not be in it.
+#' @return The intensity at each time, a double vector.
+#' @examples
+#' set.seed(6)
+#' spikes <- simulate_point_process(60, log(20),
+#'                                  filter = function(lag) -3 * exp(-lag / 0.005),
+#'                                  max_lag = 0.03)
+#' bins <- bin_events(spikes, binwidth = 0.002, from = 0, to = 60)
+#' basis <- lag_basis(max_lag = 0.03, delta = 0.002, df = 5)
+#' bins$X <- history_matrix(bins$left, basis, spikes)
+#' fit <- glm(count ~ X + offset(log(binwidth)), family = poisson,
+#'            data = bins)
+#' times <- seq(1, 1.2, by = 0.0005)
+#' rate <- conditional_intensity(fit, times, basis, spikes)
+#' plot(times, rate, type = "l", ylab = "intensity (per s)")
+#' rug(spikes[spikes >= 1 & spikes <= 1.2])
+#' @export
+conditional_intensity <- function(fit, times, basis, history, data = NULL) {
+  check_fit(fit)
+  check_log_link(fit)
+  check_numeric_vector(times, "times")
+  check_ascending(times, "times")
+  check_lag_basis(basis)
+  if (!is.null(data) &&
+      (!is.data.frame(data) || nrow(data) != length(times))) {
+    stop_arg("`data` must be a data frame with one row per time.")
+  }
+  units <- history_units(fit, basis)
+  designs <- unique(vapply(units, function(u) u$design, ""))
+  # Designs that `data` holds are taken from it.
+  units <- Filter(function(u) is.null(data) || !(u$design %in% names(data)),
+                  units)
+  newdata <- if (is.null(data)) data.frame(.time = times) else data
+  if (length(units)) {
+    histories <- intensity_histories(units, history)
+    built <- history_designs(units, basis, times, histories)
+    for (d in names(built)) newdata[[d]] <- built[[d]]
+  } else if (!length(designs)) {
+    stop_arg("`fit` has no history term of `basis` (one coefficient per basis column).")
+  }
+  exp(fit_linear_parts(fit, newdata)$eta)
+}
+
+# The event times of each unit, by unit index, from a vector (one unit) or
+# a list named by the units' labels.
+intensity_histories <- function(units, history) {
+  labels <- unit_labels(units)
+  if (!is.list(history)) {
+    if (length(units) != 1L) {
+      stop_arg(sprintf("`history` must be a list named by the fit's history terms (%s).",
+                       paste0("\"", labels, "\"", collapse = ", ")))
+    }
+    check_numeric_vector(history, "history")
+    check_ascending(history, "history")
+    return(list(history))
+  }
+  if (is.null(names(history)) || anyNA(names(history))) {
+    stop_arg(sprintf("`history` must be a list named by the fit's history terms (%s).",
+                     paste0("\"", labels, "\"", collapse = ", ")))
+  }
+  out <- vector("list", length(units))
+  for (name in names(history)) {
+    hit <- find_unit(units, name)
+    if (hit == 0L) {
+      stop_arg(sprintf("`history` names \"%s\", which is not one of the fit's history terms (%s).",
+                       name, paste0("\"", labels, "\"", collapse = ", ")))
+    }
+    events <- history[[name]]
+    check_numeric_vector(events, sprintf("history$%s", name))
+    check_ascending(events, sprintf("history$%s", name))
+    out[[hit]] <- events
+  }
+  missing_units <- which(vapply(out, is.null, TRUE))
+  if (length(missing_units)) {
+    stop_arg(sprintf("`history` must give the event times of %s.",
+                     paste0("\"", labels[missing_units], "\"", collapse = ", ")))
+  }
+  out
+}

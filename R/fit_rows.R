@@ -1,0 +1,174 @@
+# What the functions that check and use a fit need to know about it: its
+# family, its own rows, the linear predictor on new rows with the offset
+# apart, and which of its terms are histories of a basis. glm, gam and bam
+# fits keep these in different places; everything here reads them through
+# the generics or the fields all three share (`fitted.values`, `y`,
+# `prior.weights`, `offset`, `family`).
+
+check_fit <- function(fit) {
+  ok <- is.list(fit) && is.numeric(fit$fitted.values) &&
+    inherits(fit$family, "family") &&
+    !is.null(tryCatch(stats::coef(fit), error = function(e) NULL))
+  if (!ok) {
+    stop_arg("`fit` must be a fitted glm, gam or bam model.")
+  }
+}
+
+# "poisson" for Poisson and quasi-Poisson fits, "binomial" for binomial
+# and quasi-binomial ones, NA for any other family.
+fit_kind <- function(fit) {
+  family <- fit$family$family
+  if (family %in% c("poisson", "quasipoisson")) return("poisson")
+  if (family %in% c("binomial", "quasibinomial")) return("binomial")
+  NA_character_
+}
+
+check_log_link <- function(fit) {
+  if (!identical(fit_kind(fit), "poisson") || fit$family$link != "log") {
+    stop_arg("`fit` must be a Poisson fit with a log link.")
+  }
+}
+
+# The data frame the fit was made on: glm keeps it, gam and bam keep only
+# its name in the call, which is looked up where the formula was written.
+fit_data <- function(fit) {
+  if (is.data.frame(fit$data)) return(fit$data)
+  data_call <- fit$call$data
+  if (is.null(data_call)) return(NULL)
+  found <- tryCatch(eval(data_call, environment(stats::formula(fit))),
+                    error = function(e) NULL)
+  if (is.data.frame(found)) found else NULL
+}
+
+# Data from event_pieces() (continuous-time pieces, each event at the right
+# end of its piece) rather than bins.
+is_pieces <- function(data) isTRUE(attr(data, "kelmora_pieces"))
+
+# The calls offset(...) anywhere in a formula's right-hand side.
+offset_calls <- function(expr) {
+  if (!is.call(expr)) return(list())
+  if (identical(expr[[1L]], as.name("offset"))) return(list(expr))
+  unlist(lapply(as.list(expr)[-1L], offset_calls), recursive = FALSE)
+}
+
+# The linear predictor of the fit on the rows of `newdata`, without any
+# offset (`eta`), and the offset there (`offset`, NULL when `newdata` lacks
+# the offset's variables). Aliased (NA) coefficients count as 0, as in
+# predict().
+fit_linear_parts <- function(fit, newdata) {
+  beta <- stats::coef(fit)
+  beta[is.na(beta)] <- 0
+  model_formula <- stats::formula(fit)
+  rhs <- model_formula[[length(model_formula)]]
+  offset_vars <- unique(unlist(lapply(offset_calls(rhs), all.vars)))
+  missing_vars <- setdiff(offset_vars, names(newdata))
+  # Offsets need their variables even where only the rest is wanted; a
+  # placeholder lets the model frame be built, and the offset is not read.
+  for (v in missing_vars) newdata[[v]] <- rep(1, nrow(newdata))
+  if (inherits(fit, "gam")) {
+    X <- stats::predict(fit, newdata = newdata, type = "lpmatrix")
+    offset <- attr(X, "model.offset")
+  } else {
+    model_terms <- stats::delete.response(stats::terms(fit))
+    frame <- stats::model.frame(model_terms, newdata, na.action = stats::na.pass,
+                                xlev = fit$xlevels)
+    X <- stats::model.matrix(model_terms, frame, contrasts.arg = fit$contrasts)
+    offset <- stats::model.offset(frame)
+    if (!is.null(fit$call$offset)) {
+      extra <- eval(fit$call$offset, newdata, environment(model_formula))
+      offset <- if (is.null(offset)) extra else offset + extra
+    }
+  }
+  if (!all(colnames(X) %in% names(beta)) || ncol(X) != length(beta)) {
+    stop_arg("`fit` has coefficients that its design on the new rows does not match.")
+  }
+  eta <- as.vector(X %*% beta[colnames(X)])
+  if (is.null(offset) || length(offset) == 0L) offset <- rep(0, length(eta))
+  if (length(missing_vars)) offset <- NULL
+  list(eta = eta, offset = as.vector(offset))
+}
+
+# The response of the fit evaluated on `data`.
+fit_response <- function(fit, data) {
+  model_formula <- stats::formula(fit)
+  if (length(model_formula) < 3L) stop_arg("`fit` must have a response.")
+  y <- tryCatch(eval(model_formula[[2L]], data, environment(model_formula)),
+                error = function(e) NULL)
+  if (is.factor(y)) y <- as.integer(y != levels(y)[1L])
+  if (is.logical(y)) y <- as.integer(y)
+  if (!is.numeric(y) || is.matrix(y) || length(y) != nrow(data)) {
+    stop_arg("`data` must hold the response of `fit`, one value per row.")
+  }
+  as.vector(y)
+}
+
+# The history terms of a fit built with `basis`: one unit per history, with
+# the design it belongs to, the history's name within a design of several
+# ("" for a design of one), the name the user gives it (the design's name,
+# or the history's) and the coefficients in the order of the basis
+# columns. Found from the coefficient names as filter_curve() finds a term.
+history_units <- function(fit, basis) {
+  coefficient_names <- names(stats::coef(fit))
+  basis_names <- colnames(basis$B)
+  owned <- coefficient_owners(coefficient_names, model_designs(fit))
+  owned <- as.data.frame(owned, stringsAsFactors = FALSE)
+  keys <- unique(owned[!is.na(owned$design), c("design", "history"),
+                       drop = FALSE])
+  units <- list()
+  for (i in seq_len(nrow(keys))) {
+    mine <- which(owned$design == keys$design[i] &
+                    owned$history == keys$history[i])
+    columns <- owned$column[mine]
+    if (length(mine) != length(basis_names) ||
+        !setequal(columns, basis_names) || anyDuplicated(columns)) next
+    history <- keys$history[i]
+    units[[length(units) + 1L]] <- list(
+      design = keys$design[i], history = history,
+      label = if (history == "") keys$design[i] else history,
+      index = mine[match(basis_names, columns)], first = min(mine))
+  }
+  units
+}
+
+# The unit that `name` picks: its label, or design and history written
+# together as filter_curve() accepts them ("Xself").
+find_unit <- function(units, name) {
+  for (u in seq_along(units)) {
+    if (name == units[[u]]$label ||
+        name == paste0(units[[u]]$design, units[[u]]$history)) return(u)
+  }
+  0L
+}
+
+unit_labels <- function(units) {
+  vapply(units, function(u) u$label, "")
+}
+
+# The design matrices of the history terms at `points`, one per design, in
+# the columns the fit has them: `histories` holds the event times of each
+# unit (by unit index), NULL for a unit whose block is to be zero.
+history_designs <- function(units, basis, points, histories) {
+  designs <- unique(vapply(units, function(u) u$design, ""))
+  width <- ncol(basis$B)
+  basis_names <- colnames(basis$B)
+  out <- list()
+  for (d in designs) {
+    mine <- which(vapply(units, function(u) u$design == d, TRUE))
+    mine <- mine[order(vapply(units[mine], function(u) u$first, 0))]
+    several <- units[[mine[1L]]]$history != ""
+    X <- matrix(0, length(points), width * length(mine),
+                dimnames = list(NULL, if (several) {
+                  paste0(rep(vapply(units[mine], function(u) u$history, ""),
+                             each = width), ":", basis_names)
+                } else basis_names))
+    for (j in seq_along(mine)) {
+      events <- histories[[mine[j]]]
+      if (!is.null(events) && length(events)) {
+        X[, (j - 1L) * width + seq_len(width)] <-
+          history_matrix(points, basis, events)
+      }
+    }
+    out[[d]] <- X
+  }
+  out
+}
