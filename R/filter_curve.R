@@ -20,6 +20,46 @@
 #' with a log link, `exp(estimate)` is the factor by which an event at that
 #' lag multiplies the intensity.
 #'
+#' @section Continuous-process terms:
+#' For a term built with `history_matrix(..., type = "continuous")` give
+#' `type = "continuous"`. Each entry of such a design is the left-end
+#' Riemann sum `delta * sum_r B[r, ] * x_r`, where `x_r` is the covariate
+#' over the lag cell from `delta * r` to `(r + 1) * delta` before the point:
+#' with observations every `delta`, the value observed `1 + r` steps before
+#' it (a row never uses its own value). The estimate at grid lag
+#' `delta * r` is therefore the filter, per unit of the covariate and per
+#' unit of lag, and `delta * estimate` is the change of the linear
+#' predictor when the covariate is one unit higher over that lag cell only
+#' (with `delta = 1`, as for daily data on a scale of days, the two are the
+#' same).
+#'
+#' @section Cumulative and overall effects:
+#' With `cumulative = TRUE` (continuous-process terms only), row `r` holds
+#' the cumulative effect up to grid lag `delta * r`:
+#' `delta * sum(estimate[0..r])`, the change of the linear predictor when
+#' the covariate is one unit higher over the lag cells `0, ..., r`, that is
+#' over the lags from 0 to `(r + 1) * delta`. Its standard error is
+#' `sqrt(diag(A %*% B %*% V %*% t(B) %*% t(A)))`, with `A` the matrix that
+#' sums the grid rows up to each one and multiplies by `delta`. The last row
+#' is the *overall effect*: the change of the linear predictor per unit of
+#' the covariate sustained over the whole support (the observations 1 to
+#' `nrow(basis$B)` grid steps before the point). It does not depend on
+#' `cumulative`: every continuous-process curve carries it in its attribute
+#' `overall`, and `print()` reports it with its band. The covariate's
+#' effect is linear, so a change of `d` units shifts the linear predictor by
+#' `d` times these; [exposure_effect()] gives them for chosen levels and, for
+#' a log link, as ratios of the mean response.
+#'
+#' A point-process term refuses `cumulative = TRUE`. Its filter is already
+#' the effect of one event at each lag, and events have no level that could
+#' be held one unit higher over the lags, as a covariate's can: the running
+#' sum of the filter over the grid rows would be the effect of a regular
+#' train with one event in every grid cell, a quantity that grows as the
+#' grid step shrinks. (The integral, `delta * sum(estimate)` with half
+#' weights on the first and last grid rows, is the mean change of the
+#' linear predictor per unit increase of a stationary event rate; compute
+#' it from the curve if you need it.)
+#'
 #' @section Selecting the term:
 #' `term` names a design matrix of the model formula, as `X` in
 #' `count ~ X + ...`, or one history of a [history_matrix()] of several.
@@ -39,9 +79,18 @@
 #' @param basis The [lag_basis()] the design of the term was built with.
 #' @param term The name of the term (see Selecting the term).
 #' @param level Confidence level of the pointwise band, between 0 and 1.
+#' @param cumulative `FALSE` for the lag-response (the filter at each grid
+#'   lag), `TRUE` for the cumulative effect up to each grid lag; see
+#'   Cumulative and overall effects. Continuous-process terms only.
+#' @param type The kind of history the term's design was built from, as in
+#'   [history_matrix()]: `"point"` (the default, event times) or
+#'   `"continuous"` (a covariate). It sets what the curve means, the
+#'   overall effect and the default label of its plot.
 #' @return A data frame of class `kelmora_filter_curve` with the columns
-#'   `lag`, `estimate`, `se`, `lower` and `upper`, one row per grid lag;
-#'   its attribute `level` holds `level`.
+#'   `lag`, `estimate`, `se`, `lower` and `upper`, one row per grid lag. Its
+#'   attributes hold `level`, `term`, `type`, `cumulative`, the grid step
+#'   `delta` and, for a continuous-process term, `overall`: the overall
+#'   effect's `estimate`, `se`, `lower` and `upper`.
 #' @examples
 #' set.seed(3)
 #' spikes <- simulate_point_process(duration = 200, baseline = log(20))
@@ -53,9 +102,52 @@
 #' curve <- filter_curve(fit, basis, "X")
 #' head(curve)
 #' plot(curve, truth = function(lag) 0 * lag)
+#'
+#' # A covariate observed daily, acting over the 1 to 6 days before.
+#' set.seed(4)
+#' day <- 1:400
+#' x <- as.vector(stats::filter(rnorm(400), 0.8, method = "recursive"))
+#' daily <- lag_basis(max_lag = 5, delta = 1, df = 4)
+#' S <- history_matrix(day, daily, x, type = "continuous")
+#' y <- rpois(400, exp(1 + drop(S %*% c(0.2, 0.1, 0.05, 0))))
+#' keep <- day > nrow(daily$B)    # rows whose window reaches before day 1
+#' daily_fit <- glm(y ~ S, family = poisson, subset = keep)
+#' cumulative <- filter_curve(daily_fit, daily, "S", cumulative = TRUE,
+#'                            type = "continuous")
+#' cumulative
+#' plot(cumulative)
 #' @export
-filter_curve <- function(fit, basis, term, level = 0.95) {
+filter_curve <- function(fit, basis, term, level = 0.95, cumulative = FALSE,
+                         type = c("point", "continuous")) {
   check_lag_basis(basis)
+  type <- check_choice(type, c("point", "continuous"), "type")
+  check_flag(cumulative, "cumulative")
+  if (cumulative && type == "point") {
+    stop_arg(paste(
+      "`cumulative = TRUE` needs a continuous-process term",
+      "(`type = \"continuous\"`): a point-process filter is the effect of",
+      "one event, and a point process has no level held over the lags."))
+  }
+  term_fit <- fit_term(fit, basis, term, level)
+  B <- basis$B
+  weights <- if (cumulative) {
+    # Row r: delta times the sum of the grid rows 0..r, the weights a
+    # covariate raised by one over the lag cells 0..r receives.
+    matrix(basis$delta * apply(B, 2L, cumsum), nrow(B))
+  } else {
+    B
+  }
+  curve <- combination_band(weights, term_fit)
+  structure(data.frame(lag = basis$lags, curve),
+            class = c("kelmora_filter_curve", "data.frame"), level = level,
+            term = term, type = type, cumulative = cumulative,
+            delta = basis$delta,
+            overall = if (type == "continuous") overall_effect(basis, term_fit))
+}
+
+# The coefficients of `term` in `fit` and their covariance, in the order of
+# the basis columns, with the normal quantile of the band at `level`.
+fit_term <- function(fit, basis, term, level) {
   if (!is.character(term) || length(term) != 1L || is.na(term) ||
       term == "") {
     stop_arg("`term` must be a single non-empty string.")
@@ -82,14 +174,31 @@ filter_curve <- function(fit, basis, term, level = 0.95) {
   if (anyNA(beta)) {
     stop_arg(sprintf("`fit` has NA coefficients in term `%s` (aliased columns).", term))
   }
-  B <- basis$B
-  estimate <- as.vector(B %*% beta)
-  se <- sqrt(pmax(rowSums((B %*% V) * B), 0))
-  z <- stats::qnorm((1 + level) / 2)
-  structure(data.frame(lag = basis$lags, estimate = estimate, se = se,
-                       lower = estimate - z * se, upper = estimate + z * se),
-            class = c("kelmora_filter_curve", "data.frame"), level = level,
-            term = term)
+  list(beta = beta, V = V, z = stats::qnorm((1 + level) / 2))
+}
+
+# Each row of `weights` times the term's coefficients, with its standard
+# error from their covariance, sqrt(diag(W %*% V %*% t(W))), and the band.
+combination_band <- function(weights, term_fit) {
+  estimate <- as.vector(weights %*% term_fit$beta)
+  se <- sqrt(pmax(rowSums((weights %*% term_fit$V) * weights), 0))
+  data.frame(estimate = estimate, se = se,
+             lower = estimate - term_fit$z * se,
+             upper = estimate + term_fit$z * se)
+}
+
+# The change of the linear predictor when a continuous covariate is raised
+# by one over the whole support: every grid row weighs the covariate over
+# one lag cell with the factor delta.
+overall_effect <- function(basis, term_fit) {
+  weights <- matrix(basis$delta * colSums(basis$B), 1L)
+  unlist(combination_band(weights, term_fit))
+}
+
+check_flag <- function(x, arg) {
+  if (!(is.logical(x) && length(x) == 1L && !is.na(x))) {
+    stop_arg(sprintf("`%s` must be TRUE or FALSE.", arg))
+  }
 }
 
 # Index of the coefficient of each basis column in `coefficient_names`.
@@ -157,15 +266,20 @@ model_designs <- function(fit) {
 #' @param x A `kelmora_filter_curve`.
 #' @param truth Optional true filter to overlay: a function of the lag, or
 #'   a numeric vector with one value per lag.
-#' @param xlab,ylab,main Axis labels and title.
+#' @param xlab,ylab,main Axis labels and title. By default `ylab` follows
+#'   the term: `"filter (log intensity)"` for a point-process term,
+#'   `"effect on the linear predictor per unit of <term>"` for a
+#'   continuous-process one, prefixed by `"cumulative"` for a cumulative
+#'   curve.
 #' @param legend_position Where the legend goes, as in [graphics::legend()], or
 #'   `NULL` for none.
 #' @param ylim Range of the vertical axis; by default the band's and the
 #'   truth's.
-#' @param ... Further arguments to [graphics::plot.default()].
+#' @param ... Further arguments to [graphics::plot.default()] (`plot()`) or
+#'   [print.data.frame()] (`print()`).
 #' @export
 plot.kelmora_filter_curve <- function(x, truth = NULL, xlab = "lag",
-                                      ylab = "filter (log intensity)",
+                                      ylab = curve_label(x),
                                       main = NULL,
                                       legend_position = "bottomright",
                                       ylim = NULL, ...) {
@@ -180,18 +294,7 @@ plot.kelmora_filter_curve <- function(x, truth = NULL, xlab = "lag",
     stop_arg("`truth` must be a function of the lag or a numeric vector with one value per lag.")
   }
   level <- attr(x, "level")
-  graphics::plot(x$lag, x$estimate, type = "n", xlab = xlab, ylab = ylab,
-                 main = main,
-                 ylim = if (is.null(ylim)) {
-                   range(x$lower, x$upper, true_values, finite = TRUE)
-                 } else {
-                   ylim
-                 },
-                 ...)
-  graphics::polygon(c(x$lag, rev(x$lag)), c(x$lower, rev(x$upper)),
-                    col = "grey85", border = NA)
-  graphics::abline(h = 0, col = "grey50", lty = 3)
-  graphics::lines(x$lag, x$estimate, lwd = 2)
+  band_plot(x$lag, x, xlab, ylab, main, ylim, true_values, 0, ...)
   legend_text <- c("estimate", sprintf("%g%% pointwise band", 100 * level))
   legend_style <- list(lty = c(1, NA), lwd = c(2, NA), pch = c(NA, 15),
                        col = c("black", "grey85"))
@@ -206,6 +309,62 @@ plot.kelmora_filter_curve <- function(x, truth = NULL, xlab = "lag",
                      lty = legend_style$lty, lwd = legend_style$lwd,
                      pch = legend_style$pch, col = legend_style$col,
                      pt.cex = 2, bty = "n")
+  }
+  invisible(x)
+}
+
+# The estimate of `bands` (columns estimate, lower, upper) against `x`, on
+# its band, with a dotted line at `null`.
+band_plot <- function(x, bands, xlab, ylab, main, ylim, extra, null, ...) {
+  graphics::plot(x, bands$estimate, type = "n", xlab = xlab, ylab = ylab,
+                 main = main,
+                 ylim = if (is.null(ylim)) {
+                   range(bands$lower, bands$upper, extra, finite = TRUE)
+                 } else {
+                   ylim
+                 },
+                 ...)
+  graphics::polygon(c(x, rev(x)), c(bands$lower, rev(bands$upper)),
+                    col = "grey85", border = NA)
+  graphics::abline(h = null, col = "grey50", lty = 3)
+  graphics::lines(x, bands$estimate, lwd = 2)
+}
+
+# What a curve's estimate measures, as the label of its axis.
+curve_label <- function(x) {
+  if (!identical(attr(x, "type"), "continuous")) {
+    return("filter (log intensity)")
+  }
+  paste0(if (isTRUE(attr(x, "cumulative"))) "cumulative ",
+         "effect on the linear predictor per unit of ", attr(x, "term"))
+}
+
+#' @rdname filter_curve
+#' @param digits Significant digits of the printed numbers.
+#' @export
+print.kelmora_filter_curve <- function(x, digits = 4L, ...) {
+  level <- attr(x, "level")
+  term <- attr(x, "term")
+  if (is.null(level) || is.null(term)) return(NextMethod())
+  band <- sprintf("%g%% pointwise band", 100 * level)
+  continuous <- identical(attr(x, "type"), "continuous")
+  cat(if (!continuous) {
+    sprintf("Filter of the point-process term `%s` (linear predictor, log intensity for a log link), %s:\n",
+            term, band)
+  } else if (isTRUE(attr(x, "cumulative"))) {
+    sprintf("Cumulative effect of `%s` up to each lag, on the linear predictor per unit of `%s`, %s:\n",
+            term, term, band)
+  } else {
+    sprintf("Lag-response of `%s`, on the linear predictor per unit of `%s` and of lag, %s:\n",
+            term, term, band)
+  })
+  print(structure(x, class = "data.frame"), digits = digits, ...)
+  overall <- attr(x, "overall")
+  if (continuous && !is.null(overall)) {
+    cat(sprintf("Overall effect of one unit of `%s` over the whole support: %s (%g%% band %s to %s)\n",
+                term, format(overall[["estimate"]], digits = digits),
+                100 * level, format(overall[["lower"]], digits = digits),
+                format(overall[["upper"]], digits = digits)))
   }
   invisible(x)
 }

@@ -3,20 +3,30 @@
 \name{filter_curve}
 \alias{filter_curve}
 \alias{plot.kelmora_filter_curve}
+\alias{print.kelmora_filter_curve}
 \title{The fitted filter on the lag grid, with pointwise bands}
 \usage{
-filter_curve(fit, basis, term, level = 0.95)
+filter_curve(
+  fit,
+  basis,
+  term,
+  level = 0.95,
+  cumulative = FALSE,
+  type = c("point", "continuous")
+)
 
 \method{plot}{kelmora_filter_curve}(
   x,
   truth = NULL,
   xlab = "lag",
-  ylab = "filter (log intensity)",
+  ylab = curve_label(x),
   main = NULL,
   legend_position = "bottomright",
   ylim = NULL,
   ...
 )
+
+\method{print}{kelmora_filter_curve}(x, digits = 4L, ...)
 }
 \arguments{
 \item{fit}{A fitted model with \code{coef()} and \code{vcov()} methods.}
@@ -27,12 +37,25 @@ filter_curve(fit, basis, term, level = 0.95)
 
 \item{level}{Confidence level of the pointwise band, between 0 and 1.}
 
+\item{cumulative}{\code{FALSE} for the lag-response (the filter at each grid
+lag), \code{TRUE} for the cumulative effect up to each grid lag; see
+Cumulative and overall effects. Continuous-process terms only.}
+
+\item{type}{The kind of history the term's design was built from, as in
+\code{\link[=history_matrix]{history_matrix()}}: \code{"point"} (the default, event times) or
+\code{"continuous"} (a covariate). It sets what the curve means, the
+overall effect and the default label of its plot.}
+
 \item{x}{A \code{kelmora_filter_curve}.}
 
 \item{truth}{Optional true filter to overlay: a function of the lag, or
 a numeric vector with one value per lag.}
 
-\item{xlab, ylab, main}{Axis labels and title.}
+\item{xlab, ylab, main}{Axis labels and title. By default \code{ylab} follows
+the term: \code{"filter (log intensity)"} for a point-process term,
+\code{"effect on the linear predictor per unit of <term>"} for a
+continuous-process one, prefixed by \code{"cumulative"} for a cumulative
+curve.}
 
 \item{legend_position}{Where the legend goes, as in \code{\link[graphics:legend]{graphics::legend()}}, or
 \code{NULL} for none.}
@@ -40,12 +63,17 @@ a numeric vector with one value per lag.}
 \item{ylim}{Range of the vertical axis; by default the band's and the
 truth's.}
 
-\item{...}{Further arguments to \code{\link[graphics:plot.default]{graphics::plot.default()}}.}
+\item{...}{Further arguments to \code{\link[graphics:plot.default]{graphics::plot.default()}} (\code{plot()}) or
+\code{\link[=print.data.frame]{print.data.frame()}} (\code{print()}).}
+
+\item{digits}{Significant digits of the printed numbers.}
 }
 \value{
 A data frame of class \code{kelmora_filter_curve} with the columns
-\code{lag}, \code{estimate}, \code{se}, \code{lower} and \code{upper}, one row per grid lag;
-its attribute \code{level} holds \code{level}.
+\code{lag}, \code{estimate}, \code{se}, \code{lower} and \code{upper}, one row per grid lag. Its
+attributes hold \code{level}, \code{term}, \code{type}, \code{cumulative}, the grid step
+\code{delta} and, for a continuous-process term, \code{overall}: the overall
+effect's \code{estimate}, \code{se}, \code{lower} and \code{upper}.
 }
 \description{
 Maps the coefficients of one history term of a fitted model back to the
@@ -69,6 +97,50 @@ The filter is on the scale of the linear predictor: for a Poisson model
 with a log link, \code{exp(estimate)} is the factor by which an event at that
 lag multiplies the intensity.
 }
+\section{Continuous-process terms}{
+
+For a term built with \code{history_matrix(..., type = "continuous")} give
+\code{type = "continuous"}. Each entry of such a design is the left-end
+Riemann sum \verb{delta * sum_r B[r, ] * x_r}, where \code{x_r} is the covariate
+over the lag cell from \code{delta * r} to \code{(r + 1) * delta} before the point:
+with observations every \code{delta}, the value observed \code{1 + r} steps before
+it (a row never uses its own value). The estimate at grid lag
+\code{delta * r} is therefore the filter, per unit of the covariate and per
+unit of lag, and \code{delta * estimate} is the change of the linear
+predictor when the covariate is one unit higher over that lag cell only
+(with \code{delta = 1}, as for daily data on a scale of days, the two are the
+same).
+}
+
+\section{Cumulative and overall effects}{
+
+With \code{cumulative = TRUE} (continuous-process terms only), row \code{r} holds
+the cumulative effect up to grid lag \code{delta * r}:
+\verb{delta * sum(estimate[0..r])}, the change of the linear predictor when
+the covariate is one unit higher over the lag cells \verb{0, ..., r}, that is
+over the lags from 0 to \code{(r + 1) * delta}. Its standard error is
+\code{sqrt(diag(A \%*\% B \%*\% V \%*\% t(B) \%*\% t(A)))}, with \code{A} the matrix that
+sums the grid rows up to each one and multiplies by \code{delta}. The last row
+is the \emph{overall effect}: the change of the linear predictor per unit of
+the covariate sustained over the whole support (the observations 1 to
+\code{nrow(basis$B)} grid steps before the point). It does not depend on
+\code{cumulative}: every continuous-process curve carries it in its attribute
+\code{overall}, and \code{print()} reports it with its band. The covariate's
+effect is linear, so a change of \code{d} units shifts the linear predictor by
+\code{d} times these; \code{\link[=exposure_effect]{exposure_effect()}} gives them for chosen levels and, for
+a log link, as ratios of the mean response.
+
+A point-process term refuses \code{cumulative = TRUE}. Its filter is already
+the effect of one event at each lag, and events have no level that could
+be held one unit higher over the lags, as a covariate's can: the running
+sum of the filter over the grid rows would be the effect of a regular
+train with one event in every grid cell, a quantity that grows as the
+grid step shrinks. (The integral, \code{delta * sum(estimate)} with half
+weights on the first and last grid rows, is the mean change of the
+linear predictor per unit increase of a stationary event rate; compute
+it from the curve if you need it.)
+}
+
 \section{Selecting the term}{
 
 \code{term} names a design matrix of the model formula, as \code{X} in
@@ -97,4 +169,18 @@ fit <- glm(count ~ X + offset(log(binwidth)), family = poisson,
 curve <- filter_curve(fit, basis, "X")
 head(curve)
 plot(curve, truth = function(lag) 0 * lag)
+
+# A covariate observed daily, acting over the 1 to 6 days before.
+set.seed(4)
+day <- 1:400
+x <- as.vector(stats::filter(rnorm(400), 0.8, method = "recursive"))
+daily <- lag_basis(max_lag = 5, delta = 1, df = 4)
+S <- history_matrix(day, daily, x, type = "continuous")
+y <- rpois(400, exp(1 + drop(S \%*\% c(0.2, 0.1, 0.05, 0))))
+keep <- day > nrow(daily$B)    # rows whose window reaches before day 1
+daily_fit <- glm(y ~ S, family = poisson, subset = keep)
+cumulative <- filter_curve(daily_fit, daily, "S", cumulative = TRUE,
+                           type = "continuous")
+cumulative
+plot(cumulative)
 }

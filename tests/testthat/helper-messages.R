@@ -97,7 +97,13 @@ error_messages <- c(
   key_column = "`data` column `%s` must be an atomic vector or matrix (numeric, logical, character or factor).",
   history_columns_list = "`history` must be a list of histories with unique, non-empty names.",
   points_per_row = "`points` must have one element per row of `data`.",
-  term_names = "`history` must be the unique, non-empty names of the terms, or a named list.")
+  term_names = "`history` must be the unique, non-empty names of the terms, or a named list.",
+
+  # Cumulative and overall effects of a covariate's history.
+  flag = "`%s` must be TRUE or FALSE.",
+  cumulative_point = "`cumulative = TRUE` needs a continuous-process term (`type = \"continuous\"`): a point-process filter is the effect of one event, and a point process has no level held over the lags.",
+  at_values = "`at` must be a non-empty vector of finite numbers.",
+  no_ratio = "`ratio` must be FALSE: the fit's link gives no ratio.")
 
 # The expected message of `kind`, its template filled in with `...`.
 error_message <- function(kind, ...) {
