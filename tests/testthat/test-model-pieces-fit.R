@@ -36,6 +36,16 @@ test_that("a fit on pieces recovers the tabulated model and passes time rescalin
   small <- glm(count ~ X + offset(log(exposure)), family = poisson,
                data = merged)
   expect_equal(coef(small), coef(f$fit), tolerance = 1e-6)
+  skip_if_not_installed("mgcv")
+  penalised <- function(data) {
+    mgcv::gam(count ~ X + offset(log(exposure)), family = poisson, data = data,
+              paraPen = list(X = list(f$basis$penalty)), method = "REML",
+              control = mgcv::gam.control(newton = list(conv.tol = 1e-10)))
+  }
+  full <- penalised(f$pieces)
+  small <- penalised(merged)
+  expect_equal(log(small$sp), log(full$sp), tolerance = 1e-6)
+  expect_equal(coef(small), coef(full), tolerance = 1e-6)
 })
 
 test_that("the rescaled intervals of a pieces fit are the exact ones", {
