@@ -137,7 +137,9 @@ event_pieces <- function(events, basis, history, from, to) {
   point <- (start + end) / 2
   short <- !(point > start)
   point[short] <- end[short]
-  count <- tabulate(match(counted, end), nbins = length(end))
+  # Each counted event is a cut (or `to`), so its interval of the ascending
+  # ends starts at itself.
+  count <- tabulate(findInterval(counted, end), nbins = length(end))
   pieces <- data.frame(point = point, end = end, exposure = end - start,
                        count = count)
   attr(pieces, "kelmora_pieces") <- TRUE
@@ -157,40 +159,40 @@ design_cuts <- function(history, delta, n_steps, from, to) {
   history <- history[history < to & history + 2 * support >= from]
   if (!length(history)) return(double(0))
   n_events <- length(history)
-  # Cut k of an event: its grid row reaches k (k = 1, ..., n_steps), or
-  # k = n_steps + 1, it leaves the support.
-  k <- rep(seq_len(n_steps + 1L), each = n_events)
-  e <- rep(history, times = n_steps + 1L)
-  leaves <- k > n_steps
-  approx <- e + ifelse(leaves, support, (k - 0.5) * delta)
-  changed <- function(t, idx) {
-    lag <- t - e[idx]
-    ifelse(leaves[idx], lag > support, lag / delta + 0.5 >= k[idx])
-  }
-  cut <- last_before_change(approx, changed)
-  keep <- cut > from & cut < to
-  c(history[history > from & history < to], cut[keep])
+  # Grid row k (k = 1, ..., n_steps) starts once the position reaches k.
+  k <- rep(seq_len(n_steps), each = n_events)
+  e <- rep(history, times = n_steps)
+  moves <- last_before_change(e + (k - 0.5) * delta, function(t, i) {
+    (t - e[i]) / delta + 0.5 >= k[i]
+  })
+  rm(k, e)
+  leaves <- last_before_change(history + support, function(t, i) {
+    t - history[i] > support
+  })
+  cut <- c(history, moves, leaves)
+  cut[cut > from & cut < to]
 }
 
 # For each i, the largest double t with !changed(t, i), where changed() is
 # monotone in t and switches within a few units in the last place of
-# start[i]. Steps by exact units in the last place.
+# start[i]. Steps by exact units in the last place: down from a changed
+# start until unchanged (the first unchanged double met is the largest),
+# up from an unchanged one while the next double is still unchanged.
 last_before_change <- function(start, changed) {
   t <- start
-  idx <- seq_along(t)
-  # Down until unchanged.
-  while (length(idx)) {
-    hit <- changed(t[idx], idx)
-    idx <- idx[hit]
-    t[idx] <- next_down(t[idx])
+  hit <- changed(t, seq_along(t))
+  down <- which(hit)
+  up <- which(!hit)
+  rm(hit)
+  while (length(down)) {
+    t[down] <- next_down(t[down])
+    down <- down[changed(t[down], down)]
   }
-  # Up while the next double is still unchanged.
-  idx <- seq_along(t)
-  while (length(idx)) {
-    up <- next_up(t[idx])
-    still <- !changed(up, idx)
-    idx <- idx[still]
-    t[idx] <- up[still]
+  while (length(up)) {
+    above <- next_up(t[up])
+    still <- !changed(above, up)
+    t[up[still]] <- above[still]
+    up <- up[still]
   }
   t
 }
