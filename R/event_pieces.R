@@ -123,7 +123,7 @@ event_pieces <- function(events, basis, history, from, to) {
 
   events <- as.double(events)
   counted <- events[events > from & events <= to]
-  cuts <- c(counted, unlist(lapply(histories, function(h) {
+  cuts <- c(counted, unlist(use.names = FALSE, lapply(histories, function(h) {
     design_cuts(as.double(h), basis$delta, nrow(basis$B) - 1L, from, to)
   })))
   cuts <- cuts[cuts > from & cuts < to]
@@ -158,19 +158,25 @@ design_cuts <- function(history, delta, n_steps, from, to) {
   # Only events that act within (from, to) matter.
   history <- history[history < to & history + 2 * support >= from]
   if (!length(history)) return(double(0))
-  n_events <- length(history)
-  # Grid row k (k = 1, ..., n_steps) starts once the position reaches k.
-  k <- rep(seq_len(n_steps), each = n_events)
-  e <- rep(history, times = n_steps)
-  moves <- last_before_change(e + (k - 0.5) * delta, function(t, i) {
-    (t - e[i]) / delta + 0.5 >= k[i]
+  # Events in chunks of about 2^22 cuts, so that the search's temporaries
+  # stay small beside the result.
+  chunk <- max(1L, as.integer(2^22 %/% n_steps))
+  starts <- seq.int(1L, length(history), by = chunk)
+  cuts <- lapply(starts, function(first) {
+    events <- history[first:min(first + chunk - 1L, length(history))]
+    # Grid row k (k = 1, ..., n_steps) starts once the position reaches k.
+    k <- rep(seq_len(n_steps), each = length(events))
+    e <- rep(events, times = n_steps)
+    moves <- last_before_change(e + (k - 0.5) * delta, function(t, i) {
+      (t - e[i]) / delta + 0.5 >= k[i]
+    })
+    leaves <- last_before_change(events + support, function(t, i) {
+      t - events[i] > support
+    })
+    cut <- c(events, moves, leaves)
+    cut[cut > from & cut < to]
   })
-  rm(k, e)
-  leaves <- last_before_change(history + support, function(t, i) {
-    t - history[i] > support
-  })
-  cut <- c(history, moves, leaves)
-  cut[cut > from & cut < to]
+  unlist(cuts, use.names = FALSE)
 }
 
 # For each i, the largest double t with !changed(t, i), where changed() is
