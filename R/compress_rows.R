@@ -149,15 +149,16 @@ exact_groups <- function(keys, n) {
     seq_len(n)
   }
   # A new run starts where any key differs from the row sorted before it.
-  starts <- logical(n)
-  starts[1L] <- TRUE
-  if (n > 1L) {
-    for (k in keys) {
-      sorted <- k[o]
-      starts[-1L] <- starts[-1L] | differs(sorted[-1L], sorted[-n])
-    }
+  # Only the neighbours that no earlier key has told apart are compared, so
+  # with mostly distinct rows the later keys cost little.
+  same <- seq_len(n - 1L)
+  for (k in keys) {
+    if (!length(same)) break
+    same <- same[!differs(k[o[same + 1L]], k[o[same]])]
   }
   rm(keys)
+  starts <- rep(TRUE, n)
+  starts[same + 1L] <- FALSE
   # The sort is stable, so a run's first sorted row is its first row in
   # the data; runs are renumbered in that order.
   first <- o[starts]
