@@ -194,21 +194,31 @@ agreement <- function(a, b) {
 agreement("gam on merged bins", "gam on bins")
 agreement("gam on merged pieces", "gam on pieces")
 
-fitter <- if (!is.null(fits[["gam on merged bins"]])) "gam" else paste0("bam", threads)
-cat(sprintf("%d events; filter of the neuron's own history (%s; bins estimate the\ntruth half a bin on, pieces the truth at the lag):\n",
-            length(spikes), fitter))
+# The filter of the neuron's own history from the merged rows, by gam where
+# it ran, else by bam.
 rows <- match(c(0, 1, 2, 4, 8, 15, 30, 60), round(basis$lags / binwidth))
-curve <- function(name) {
-  fit <- fits[[name]]
-  if (is.null(fit)) return(rep(NA, length(rows)))
-  round(fit$self[rows], 3)
+curve <- function(set) {
+  for (fitter in c("gam", paste0("bam", threads))) {
+    fit <- fits[[paste(fitter, "on", set)]]
+    if (!is.null(fit)) {
+      return(list(fitter = fitter, values = round(fit$self[rows], 3)))
+    }
+  }
+  NULL
 }
-print(data.frame(lag_ms = basis$lags[rows] * 1000,
-                 truth = round(true_filter(basis$lags[rows]), 3),
-                 truth_half_bin = round(true_filter(basis$lags[rows] + binwidth / 2), 3),
-                 bins = curve(paste(fitter, "on merged bins")),
-                 pieces = curve(paste(fitter, "on merged pieces"))),
-      row.names = FALSE)
+curves <- Filter(Negate(is.null), list(bins = curve("merged bins"),
+                                       pieces = curve("merged pieces")))
+if (length(curves)) {
+  cat(sprintf("%d events; the filter of the neuron's own history from the merged rows (%s;\nbins estimate the truth half a bin on, pieces the truth at the lag):\n",
+              length(spikes),
+              paste(names(curves), vapply(curves, `[[`, "", "fitter"),
+                    sep = " by ", collapse = ", ")))
+  print(data.frame(lag_ms = basis$lags[rows] * 1000,
+                   truth = round(true_filter(basis$lags[rows]), 3),
+                   truth_half_bin = round(true_filter(basis$lags[rows] + binwidth / 2), 3),
+                   lapply(curves, `[[`, "values")),
+        row.names = FALSE)
+}
 status <- readLines("/proc/self/status")
 cat(sprintf("peak resident memory of the scenario: %s\n",
             trimws(sub("VmHWM:", "", grep("^VmHWM", status, value = TRUE)))))
