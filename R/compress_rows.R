@@ -24,12 +24,14 @@
 #' from those on the original rows, their maximisers, curvature and
 #' smoothing parameters do not.
 #'
-#' **Select the model's columns first.** Every column but `count` and
-#' `exposure` takes part in the comparison, so a column unique to each row,
-#' such as the `left` edge of [bin_events()] or the `point` of
-#' [event_pieces()], leaves nothing to merge: pass
-#' `data[c("count", "binwidth", "X")]`, or build a data frame of the
-#' response, the exposure and the covariates of the model. How much is
+#' **Only the model's columns.** Every column but `count` and `exposure`
+#' takes part in the comparison, so a column unique to each row, such as
+#' the `left` edge of [bin_events()] or the `point` and `end` of
+#' [event_pieces()], leaves nothing to merge: name the model's covariates
+#' in `columns` (the other columns are dropped), or pass a data frame of the
+#' response, the exposure and the covariates, such as
+#' `data[c("count", "binwidth", "X")]`. With `columns`, the attribute
+#' `kelmora_pieces` of the pieces is kept, which `[` would drop. How much is
 #' merged depends on the design: a single history filter over 60 ms at 1 ms
 #' bins has few distinct rows, while the rows of several coupled histories,
 #' or of a continuous covariate, are mostly distinct (the README gives
@@ -59,6 +61,9 @@
 #'   group. When it is not given and `data` has no column `binwidth` but one
 #'   named `exposure` (as the pieces of [event_pieces()]), it is
 #'   `"exposure"`.
+#' @param columns Optional names of the covariate columns to compare; the
+#'   result holds only them, `count` and `exposure`. By default every other
+#'   column of `data`.
 #' @return A data frame with the columns of `data`, one row per distinct
 #'   combination of the other columns. Its attribute `merged_rows` is an
 #'   integer vector with one element per row of `data`: the row of the
@@ -73,14 +78,15 @@
 #' bins <- bin_events(spikes, binwidth = 0.001, from = 0, to = 200)
 #' basis <- lag_basis(max_lag = 0.03, delta = 0.001, df = 6)
 #' bins$X <- history_matrix(bins$left, basis, spikes)
-#' merged <- compress_rows(bins[c("count", "binwidth", "X")])
+#' merged <- compress_rows(bins, columns = "X")
 #' c(rows = nrow(bins), merged = nrow(merged))
 #' full <- glm(count ~ X + offset(log(binwidth)), family = poisson, data = bins)
 #' small <- glm(count ~ X + offset(log(binwidth)), family = poisson,
 #'              data = merged)
 #' max(abs(coef(full) - coef(small)))
 #' @export
-compress_rows <- function(data, count = "count", exposure = "binwidth") {
+compress_rows <- function(data, count = "count", exposure = "binwidth",
+                          columns = NULL) {
   if (!is.data.frame(data)) stop_arg("`data` must be a data frame.")
   if (missing(exposure) && !("binwidth" %in% names(data)) &&
       "exposure" %in% names(data)) {
@@ -90,6 +96,15 @@ compress_rows <- function(data, count = "count", exposure = "binwidth") {
   check_column(data, exposure, "exposure")
   if (identical(count, exposure)) {
     stop_arg("`count` and `exposure` must name different columns.")
+  }
+  if (!is.null(columns)) {
+    if (!is.character(columns) || anyNA(columns) ||
+        !all(columns %in% names(data)) || any(columns %in% c(count, exposure))) {
+      stop_arg("`columns` must name columns of `data` other than `count` and `exposure`.")
+    }
+    pieces <- isTRUE(attr(data, "kelmora_pieces"))
+    data <- data[intersect(names(data), c(count, exposure, columns))]
+    if (pieces) attr(data, "kelmora_pieces") <- TRUE
   }
   n <- nrow(data)
   key_names <- setdiff(names(data), c(count, exposure))

@@ -4,7 +4,7 @@
 \alias{compress_rows}
 \title{Merge the rows of a Poisson model that share every covariate}
 \usage{
-compress_rows(data, count = "count", exposure = "binwidth")
+compress_rows(data, count = "count", exposure = "binwidth", columns = NULL)
 }
 \arguments{
 \item{data}{A data frame: the response, the exposure and the covariates
@@ -18,6 +18,10 @@ or matrices of them.}
 group. When it is not given and \code{data} has no column \code{binwidth} but one
 named \code{exposure} (as the pieces of \code{\link[=event_pieces]{event_pieces()}}), it is
 \code{"exposure"}.}
+
+\item{columns}{Optional names of the covariate columns to compare; the
+result holds only them, \code{count} and \code{exposure}. By default every other
+column of \code{data}.}
 }
 \value{
 A data frame with the columns of \code{data}, one row per distinct
@@ -50,12 +54,14 @@ coefficient: \code{logLik()} and the deviance of a fit on merged rows differ
 from those on the original rows, their maximisers, curvature and
 smoothing parameters do not.
 
-\strong{Select the model's columns first.} Every column but \code{count} and
-\code{exposure} takes part in the comparison, so a column unique to each row,
-such as the \code{left} edge of \code{\link[=bin_events]{bin_events()}} or the \code{point} of
-\code{\link[=event_pieces]{event_pieces()}}, leaves nothing to merge: pass
-\code{data[c("count", "binwidth", "X")]}, or build a data frame of the
-response, the exposure and the covariates of the model. How much is
+\strong{Only the model's columns.} Every column but \code{count} and \code{exposure}
+takes part in the comparison, so a column unique to each row, such as
+the \code{left} edge of \code{\link[=bin_events]{bin_events()}} or the \code{point} and \code{end} of
+\code{\link[=event_pieces]{event_pieces()}}, leaves nothing to merge: name the model's covariates
+in \code{columns} (the other columns are dropped), or pass a data frame of the
+response, the exposure and the covariates, such as
+\code{data[c("count", "binwidth", "X")]}. With \code{columns}, the attribute
+\code{kelmora_pieces} of the pieces is kept, which \code{[} would drop. How much is
 merged depends on the design: a single history filter over 60 ms at 1 ms
 bins has few distinct rows, while the rows of several coupled histories,
 or of a continuous covariate, are mostly distinct (the README gives
@@ -83,7 +89,7 @@ spikes <- simulate_point_process(200, log(20), function(lag) -2 * exp(-lag / 0.0
 bins <- bin_events(spikes, binwidth = 0.001, from = 0, to = 200)
 basis <- lag_basis(max_lag = 0.03, delta = 0.001, df = 6)
 bins$X <- history_matrix(bins$left, basis, spikes)
-merged <- compress_rows(bins[c("count", "binwidth", "X")])
+merged <- compress_rows(bins, columns = "X")
 c(rows = nrow(bins), merged = nrow(merged))
 full <- glm(count ~ X + offset(log(binwidth)), family = poisson, data = bins)
 small <- glm(count ~ X + offset(log(binwidth)), family = poisson,

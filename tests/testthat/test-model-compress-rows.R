@@ -109,5 +109,10 @@ test_that("compress_rows() rejects what it cannot merge", {
     same = list(args = list(bins[1:2], exposure = "count"),
                 message = error_message("count_exposure")),
     list_column = list(args = list(bins),
-                       message = error_message("key_column", "l"))))
+                       message = error_message("key_column", "l")),
+    columns = list(args = list(bins, columns = c("l", "count")),
+                   message = error_message("key_columns"))))
+  # Columns left out of `columns` are dropped, list columns among them.
+  expect_identical(names(compress_rows(bins, columns = character(0))),
+                   c("count", "binwidth"))
 })

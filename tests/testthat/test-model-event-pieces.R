@@ -94,10 +94,10 @@ test_that("the pieces give the exact compensator and the design at the events", 
   pieces$X <- history_matrix(pieces$point, f$basis, f$self)
   merged <- compress_rows(pieces[c("count", "exposure", "X")])
   expect_equal(sum(merged$exposure), f$to - f$from, tolerance = 1e-12)
-  marked <- pieces
-  marked$point <- NULL
-  marked$end <- NULL
-  expect_true(isTRUE(attr(compress_rows(marked), "kelmora_pieces")))
+  kept <- compress_rows(pieces, columns = "X")
+  expect_true(isTRUE(attr(kept, "kelmora_pieces")))
+  expect_identical(names(kept), c("exposure", "count", "X"))
+  expect_identical(kept$X, merged$X)
 })
 
 test_that("event_pieces() names the argument it rejects", {
