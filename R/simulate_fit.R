@@ -5,8 +5,8 @@
 #' log link), `basis` (the [lag_basis()] of its history designs) and, for a
 #' fit of several histories, `term` (the simulated train's own history),
 #' the function simulates the model that the fit describes, in the fit's
-#' own convention, and `baseline`, `filter`, `coefficients`, `max_lag`,
-#' `stimulus`, `stimulus_step` and `filter_max` are not used.
+#' own convention; `baseline`, `filter`, `coefficients`, `max_lag`,
+#' `stimulus`, `stimulus_step` and `filter_max` must then be left out.
 #'
 #' *A binned fit* (rows from [bin_events()], the offset `log(binwidth)`)
 #' describes a binned model: the count of each bin is Poisson with mean

@@ -156,7 +156,12 @@ time_rescaling <- function(fit, correction = c("discrete", "none"),
 rescaling_rows <- function(fit, data) {
   if (is.null(data)) {
     mu <- as.vector(fit$fitted.values)
-    y <- as.vector(fit$y)
+    y <- fit$y
+    # glm(y = FALSE) drops `y`; the model frame still holds the response.
+    if (is.null(y) && is.data.frame(fit$model)) {
+      y <- stats::model.response(fit$model)
+    }
+    y <- as.vector(y)
     weights <- fit$prior.weights
     if (length(y) != length(mu)) {
       stop_arg("`fit` must keep its response (`y`); give its rows as `data`.")
@@ -233,13 +238,13 @@ plot.kelmora_rescaling <- function(x, which = 1:2, main = NULL, ...) {
   for (i in seq_along(which)) {
     if (which[i] == 1L) {
       model <- (seq_len(n) - 0.5) / n
-      graphics::plot(model, sort(x$uniform), type = "l", lwd = 2,
+      graphics::plot(model, sort(x$uniform), type = "l", lwd = 1.5,
                      xlim = c(0, 1), ylim = c(0, 1),
                      xlab = "uniform quantile", ylab = "rescaled value",
                      main = main[i], ...)
-      graphics::abline(0, 1, col = "grey40")
-      graphics::abline(x$band, 1, lty = 2, col = "grey40")
-      graphics::abline(-x$band, 1, lty = 2, col = "grey40")
+      graphics::abline(0, 1, col = "grey50")
+      graphics::abline(x$band, 1, lty = 2, col = "firebrick")
+      graphics::abline(-x$band, 1, lty = 2, col = "firebrick")
     } else {
       graphics::plot(x$uniform[-n], x$uniform[-1L], pch = 20, cex = 0.3,
                      xlim = c(0, 1), ylim = c(0, 1),

@@ -114,8 +114,8 @@ With \code{fit} (a Poisson \code{glm()}, \code{mgcv::gam()} or \code{mgcv::bam()
 log link), \code{basis} (the \code{\link[=lag_basis]{lag_basis()}} of its history designs) and, for a
 fit of several histories, \code{term} (the simulated train's own history),
 the function simulates the model that the fit describes, in the fit's
-own convention, and \code{baseline}, \code{filter}, \code{coefficients}, \code{max_lag},
-\code{stimulus}, \code{stimulus_step} and \code{filter_max} are not used.
+own convention; \code{baseline}, \code{filter}, \code{coefficients}, \code{max_lag},
+\code{stimulus}, \code{stimulus_step} and \code{filter_max} must then be left out.
 
 \emph{A binned fit} (rows from \code{\link[=bin_events]{bin_events()}}, the offset \code{log(binwidth)})
 describes a binned model: the count of each bin is Poisson with mean

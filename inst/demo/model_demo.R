@@ -1,7 +1,8 @@
 # A history filter fitted end to end: simulate a neuron with a known
 # refractory filter, bin its spikes, build the basis and the design, fit
 # with glm and penalised with mgcv::gam, and draw the recovered filter
-# against the truth in demo-output/filter-curve.png.
+# against the truth in demo-output/filter-curve.png, then check the fit by
+# time rescaling: its KS plot in demo-output/ks-plot.png.
 # Run as `Rscript inst/demo/model_demo.R` with kelmora and mgcv installed.
 suppressPackageStartupMessages({
   library(kelmora)
@@ -62,3 +63,16 @@ plot(curve, truth = truth, xlab = "lag (s)",
 par(op)
 invisible(dev.off())
 cat("Picture written to", normalizePath(file.path(out_dir, "filter-curve.png")), "\n")
+
+# Goodness of fit by time rescaling: the KS plot of the gam fit, with the
+# discrete-time correction, beside each rescaled value against the next.
+set.seed(20240603)
+check <- time_rescaling(gam_fit)
+cat("Time rescaling of the gam fit:\n")
+print(check)
+png(file.path(out_dir, "ks-plot.png"), width = 1000, height = 520,
+    res = 110, type = "cairo")
+plot(check, main = c(sprintf("KS plot, %d rescaled intervals", check$events),
+                     "Consecutive rescaled values"))
+invisible(dev.off())
+cat("Picture written to", normalizePath(file.path(out_dir, "ks-plot.png")), "\n")

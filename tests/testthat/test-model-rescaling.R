@@ -69,13 +69,15 @@ test_that("independent counts of a constant rate are uniform after correction, P
   expect_gt(time_rescaling(fits$poisson)$multiple, 0L)
 })
 
-test_that("the intervals are the sums of the fitted means between event bins, for gam and bam and for rows in any order", {
+test_that("the intervals are the sums of the fitted means between event bins, for glm, gam and bam and for rows in any order", {
   skip_if_not_installed("mgcv")
   bins <- rescaling_fixture$bins[1:4000, ]
   basis <- rescaling_fixture$basis
   penalty <- list(X = list(basis$penalty))
   fits <- list(
     glm = glm(count ~ X + offset(log(binwidth)), family = poisson, data = bins),
+    glm_without_y = glm(count ~ X + offset(log(binwidth)), family = poisson,
+                        data = bins, y = FALSE),
     gam = mgcv::gam(count ~ X + offset(log(binwidth)), family = poisson,
                     data = bins, paraPen = penalty, method = "REML"),
     bam = mgcv::bam(count ~ X + offset(log(binwidth)), family = poisson,

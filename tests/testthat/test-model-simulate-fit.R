@@ -1,0 +1,148 @@
+# Simulation from a fit: refits of the simulated trains recover the fitted
+# filter, where the continuous-time simulation with the same coefficients
+# is shifted by half a bin.
+simulate_fit_fixture <- local({
+  basis <- lag_basis(max_lag = 0.06, delta = 0.002, df = 7)
+  binned <- function(events, duration) {
+    bins <- bin_events(events, 0.002, 0, duration)
+    bins$X <- history_matrix(bins$left, basis, events)
+    bins
+  }
+  set.seed(2)
+  original <- simulate_point_process(60, log(30), true_filter, max_lag = 0.06)
+  fit <- glm(count ~ X + offset(log(binwidth)), family = poisson,
+             data = binned(original, 60))
+  list(basis = basis, binned = binned, fit = fit,
+       filter = drop(basis$B %*% coef(fit)[-1]))
+})
+
+test_that("refits of trains simulated from a binned fit recover its filter, without the half-bin shift", {
+  fx <- simulate_fit_fixture
+  basis <- fx$basis
+  set.seed(1)
+  events <- simulate_point_process(300, fit = fx$fit, basis = basis)
+  expect_false(is.unsorted(events))
+  expect_true(all(events >= 0 & events < 300))
+  refit <- glm(count ~ X + offset(log(binwidth)), family = poisson,
+               data = fx$binned(events, 300))
+  curve <- filter_curve(refit, basis, "X")
+  short <- basis$lags <= 0.01
+  # Over 12 pairs of seeds: coverage at least 0.87, the largest error 3.4
+  # standard errors, the mean error over lags 0 to 10 ms within 0.04, and
+  # that of the continuous-time simulation 0.2 to 0.28 (6 to 7 standard
+  # errors).
+  expect_gte(band_coverage(curve, fx$filter), 0.8)
+  expect_lt(max(abs(curve$estimate - fx$filter) / curve$se), 4.5)
+  expect_lt(abs(mean((curve$estimate - fx$filter)[short])), 0.08)
+  expect_equal(coef(refit)[[1]], coef(fx$fit)[[1]], tolerance = 0.02)
+  set.seed(1)
+  continuous <- simulate_point_process(300, coef(fx$fit)[[1]], filter = basis,
+                                       coefficients = unname(coef(fx$fit)[-1]))
+  shifted <- filter_curve(glm(count ~ X + offset(log(binwidth)),
+                              family = poisson,
+                              data = fx$binned(continuous, 300)), basis, "X")
+  expect_gt(mean((shifted$estimate - fx$filter)[short]), 0.15)
+})
+
+test_that("coupled terms take their histories as given and covariates come from data", {
+  basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 5)
+  set.seed(8)
+  driver <- simulate_point_process(200, log(30))
+  bins <- bin_events(driver, 0.002, 0, 200)
+  drive_filter <- 0.8 * exp(-((basis$lags - 0.012) / 0.006)^2)
+  drive <- drop(history_matrix(bins$left, basis, driver) %*%
+                  qr.solve(basis$B, drive_filter))
+  z <- cos(bins$left / 3)
+  follower <- simulate_point_process(200, log(20), true_filter, max_lag = 0.04,
+                                     stimulus = drive + 0.5 * z,
+                                     stimulus_step = 0.002)
+  design <- function(events) {
+    rows <- bin_events(events, 0.002, 0, 200)
+    rows$self <- history_matrix(rows$left, basis, events)
+    rows$other <- history_matrix(rows$left, basis, driver)
+    rows$z <- z
+    rows
+  }
+  fit <- glm(count ~ self + other + z + offset(log(binwidth)),
+             family = poisson, data = design(follower))
+  set.seed(9)
+  events <- simulate_point_process(200, fit = fit, basis = basis,
+                                   term = "self", history = list(other = driver),
+                                   data = data.frame(z = z))
+  refit <- glm(count ~ self + other + z + offset(log(binwidth)),
+               family = poisson, data = design(events))
+  # Over 6 pairs of seeds both filters' coverage was at least 0.85 and the
+  # covariate's coefficient within 2.1 standard errors; a simulation that
+  # left out the coupling or the covariate would miss them by far.
+  for (term in c("self", "other")) {
+    expect_gte(band_coverage(filter_curve(refit, basis, term),
+                             filter_curve(fit, basis, term)$estimate), 0.8,
+               label = term)
+  }
+  expect_lt(abs(coef(refit)[["z"]] - coef(fit)[["z"]]),
+            4 * sqrt(vcov(refit)["z", "z"]))
+})
+
+test_that("a fit on event pieces is simulated in continuous time with its tabulated filter", {
+  fx <- simulate_fit_fixture
+  pieces <- fx$binned(numeric(0), 1)
+  set.seed(10)
+  pieces$count <- rbinom(nrow(pieces), 1, 0.05)
+  attr(pieces, "kelmora_pieces") <- TRUE
+  # Any fit will do: the simulation reads its intercept and coefficients.
+  pieces$X <- matrix(rnorm(nrow(pieces) * 7), ncol = 7,
+                     dimnames = list(NULL, colnames(fx$basis$B)))
+  fit <- glm(count ~ X + offset(log(binwidth)), family = poisson, data = pieces)
+  set.seed(11)
+  from_fit <- simulate_point_process(20, fit = fit, basis = fx$basis)
+  set.seed(11)
+  expect_identical(from_fit,
+                   simulate_point_process(20, coef(fit)[[1]], filter = fx$basis,
+                                          coefficients = unname(coef(fit)[-1])))
+})
+
+test_that("simulating a fit names the argument it rejects", {
+  fx <- simulate_fit_fixture
+  basis <- fx$basis
+  set.seed(12)
+  bins <- fx$binned(sort(runif(60, 0, 2)), 2)
+  bins$count <- rbinom(nrow(bins), 1, 0.06)
+  bins$other <- history_matrix(bins$left, basis, sort(runif(60, 0, 2)))
+  bins$z <- rnorm(nrow(bins))
+  two <- glm(count ~ X + other + z + offset(log(binwidth)), family = poisson,
+             data = bins)
+  no_offset <- glm(count ~ X, family = poisson, data = bins)
+  other_basis <- lag_basis(max_lag = 0.06, delta = 0.002, df = 5)
+  labels <- "\"X\", \"other\""
+  simulate <- function(...) simulate_point_process(...)
+  expect_argument_errors(simulate, list(
+    baseline = list(args = list(1, 0, fit = fx$fit, basis = basis),
+                    message = error_message("fit_replaces")),
+    basis_alone = list(args = list(1, 0, basis = basis),
+                       message = error_message("with_fit_only")),
+    no_basis = list(args = list(1, fit = fx$fit),
+                    message = error_message("lag_basis", "basis")),
+    wrong_basis = list(args = list(1, fit = fx$fit, basis = other_basis),
+                       message = error_message("no_history_term")),
+    bins = list(args = list(1.001, fit = fx$fit, basis = basis),
+                message = error_message("fit_bins", 0.002)),
+    offset = list(args = list(1, fit = no_offset, basis = basis),
+                  message = error_message("binned_offset")),
+    term = list(args = list(1, fit = two, basis = basis),
+                message = error_message("term_needed", labels)),
+    unknown_term = list(args = list(1, fit = two, basis = basis, term = "Y"),
+                        message = error_message("term_unknown", "Y", labels)),
+    history = list(args = list(1, fit = two, basis = basis, term = "X"),
+                   message = error_message("history_named", "\"other\"")),
+    history_name = list(args = list(1, fit = two, basis = basis, term = "X",
+                                    history = list(X = 1)),
+                        message = error_message("history_unknown", "X",
+                                                "other ", "\"other\"")),
+    needless_history = list(args = list(1, fit = fx$fit, basis = basis,
+                                        history = list(other = 1)),
+                            message = error_message("history_without_others")),
+    data_rows = list(args = list(1, fit = two, basis = basis, term = "X",
+                                 history = list(other = 0.5),
+                                 data = data.frame(z = 1:3)),
+                     message = error_message("data_per_bin", 500L))))
+})
