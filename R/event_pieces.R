@@ -169,10 +169,10 @@ design_cuts <- function(history, delta, n_steps, from, to) {
     e <- rep(events, times = n_steps)
     moves <- last_before_change(e + (k - 0.5) * delta, function(t, i) {
       (t - e[i]) / delta + 0.5 >= k[i]
-    })
+    }, abs(e) + support)
     leaves <- last_before_change(events + support, function(t, i) {
       t - events[i] > support
-    })
+    }, abs(events) + support)
     cut <- c(events, moves, leaves)
     cut[cut > from & cut < to]
   })
@@ -180,26 +180,56 @@ design_cuts <- function(history, delta, n_steps, from, to) {
 }
 
 # For each i, the largest double t with !changed(t, i), where changed() is
-# monotone in t and switches within a few units in the last place of
-# start[i]. Steps by exact units in the last place: down from a changed
-# start until unchanged (the first unchanged double met is the largest),
-# up from an unchanged one while the next double is still unchanged.
-last_before_change <- function(start, changed) {
+# monotone in t and switches near start[i]; `scale` is the size of the
+# numbers the predicate rounds (times and lags), so that the switch lies
+# within a few of its units in the last place of start[i]. A few exact
+# steps of one unit in the last place settle nearly every cut: down from a
+# changed start until unchanged (the first unchanged double met is the
+# largest), up from an unchanged one while the next double is still
+# unchanged. The rest, such as cuts near 0, where doubles are far denser
+# than the rounding of the lags, are found by bisection between an
+# unchanged and a changed double.
+last_before_change <- function(start, changed, scale) {
   t <- start
   hit <- changed(t, seq_along(t))
   down <- which(hit)
   up <- which(!hit)
   rm(hit)
-  while (length(down)) {
-    t[down] <- next_down(t[down])
-    down <- down[changed(t[down], down)]
+  for (step in 1:4) {
+    if (length(down)) {
+      t[down] <- next_down(t[down])
+      down <- down[changed(t[down], down)]
+    }
+    if (length(up)) {
+      above <- next_up(t[up])
+      still <- !changed(above, up)
+      t[up[still]] <- above[still]
+      up <- up[still]
+    }
   }
-  while (length(up)) {
-    above <- next_up(t[up])
-    still <- !changed(above, up)
-    t[up[still]] <- above[still]
-    up <- up[still]
+  if (!length(down) && !length(up)) return(t)
+  # Brackets: lo unchanged, hi changed.
+  idx <- c(down, up)
+  lo <- hi <- t[idx]
+  going_down <- seq_along(idx) <= length(down)
+  width <- pmax(abs(scale[idx]), abs(lo)) * 2^-40
+  repeat {
+    lo[going_down] <- t[idx][going_down] - width[going_down]
+    hi[!going_down] <- t[idx][!going_down] + width[!going_down]
+    bad <- (going_down & changed(lo, idx)) | (!going_down & !changed(hi, idx))
+    if (!any(bad)) break
+    width[bad] <- width[bad] * 16
   }
+  open <- seq_along(idx)
+  while (length(open)) {
+    mid <- (lo[open] + hi[open]) / 2
+    done <- mid == lo[open] | mid == hi[open]
+    moved <- changed(mid, idx[open])
+    hi[open[moved & !done]] <- mid[moved & !done]
+    lo[open[!moved & !done]] <- mid[!moved & !done]
+    open <- open[!done]
+  }
+  t[idx] <- lo
   t
 }
 

@@ -59,6 +59,16 @@ test_that("the design is the same at every time of a piece, to the bit", {
   t <- t[t > f$from & t <= f$to]
   piece <- findInterval(t, pieces$end, left.open = TRUE) + 1L
   expect_identical(design(t), at_point[piece, ])
+  # Cuts around 0, where doubles are far denser than the rounding of the
+  # lags: an event 1.5 grid steps before 0 moves to its next grid row at a
+  # double near -1e-19, many units in the last place from any estimate.
+  h <- c(-0.5, -0.0015, -0.001, 0.0004)
+  near <- event_pieces(h, f$basis, h, -0.002, 0.003)
+  design0 <- function(t) history_matrix(t, f$basis, h)
+  expect_identical(design0(near$end), design0(near$point))
+  t0 <- sort(c(runif(2000, -0.002, 0.003), -1e-18, -1e-19, -1e-20, 0, 1e-20, 1e-19))
+  expect_identical(design0(t0),
+                   design0(near$point)[findInterval(t0, near$end, left.open = TRUE) + 1L, ])
   # On a basis whose grid rows all differ every cut changes the design,
   # unless the cut is an event's, so the pieces are no finer than needed.
   same <- rowSums(at_point[-1, ] != at_point[-n, ]) == 0
