@@ -68,9 +68,10 @@ demo: install
 	R_LIBS=$(LIB) Rscript inst/demo/demo.R
 
 # Times both filter kernels against the reference ones in reference/ (needs
-# r-cran-bench), then each step of a history-filter fit at 1e6 bins, then a
-# design of three histories at 1e7 rows, then network simulations and fits
-# at 5 and 20 units.
+# r-cran-bench), then each step of a history-filter fit at 1e6 and 1e7 bins
+# (bench/model.R; its head lists the environment variables that choose them),
+# then a design of three histories at 1e7 rows, then network simulations and
+# fits at 5 and 20 units.
 bench: install
 	@sh tools/ensure-deps r-cran-bench $(MODEL_PACKAGES)
 	R_LIBS=$(LIB) Rscript bench/bench.R

@@ -20,9 +20,10 @@
 #' once and each history's columns are written into it as soon as they are
 #' computed, so the peak memory is the result plus one history's block.
 #'
-#' The rows of ascending points are independent of one another, so a long
-#' design can be built in chunks of `points` (for example on several R
-#' workers) and bound with `rbind()`; for the point process the chunks give
+#' The rows of ascending points are independent of one another, so a
+#' design too large for memory can be built in chunks of `points` and bound
+#' with `rbind()` (on one machine, one call on threads is faster than chunks
+#' on several R workers); for the point process the chunks give
 #' the same rows, to the bit. For the continuous process, row `j` reads the
 #' observations before `points[j]` within `nrow(basis$B)` grid steps and the
 #' first observation's value, which holds the process before it. A chunk of

@@ -170,6 +170,7 @@ rescaling_rows <- function(fit, data) {
       stop_arg("`fit` has prior weights other than 1 (merged rows?); give its time-ordered rows as `data`.")
     }
     source_data <- fit_data(fit)
+    check_not_merged(source_data, "`fit` was made on merged rows (compress_rows()); give its time-ordered rows as `data`.")
     pieces <- is_pieces(source_data)
     if (!is.null(source_data) && nrow(source_data) == length(mu)) {
       time_order <- row_time_order(source_data)
@@ -179,12 +180,19 @@ rescaling_rows <- function(fit, data) {
   } else {
     if (!is.data.frame(data)) stop_arg("`data` must be a data frame.")
     if (nrow(data) == 0L) stop_arg("`data` must have at least one row.")
+    check_not_merged(data, "`data` holds merged rows (compress_rows()); give the time-ordered rows they were merged from.")
     pieces <- is_pieces(data)
     data <- data[row_time_order(data), , drop = FALSE]
     mu <- as.vector(stats::predict(fit, newdata = data, type = "response"))
     y <- fit_response(fit, data)
   }
   list(mu = mu, y = y, pieces = pieces)
+}
+
+# Merged rows sum the means of rows that lie apart in time, so the
+# intervals between events cannot be read from them.
+check_not_merged <- function(rows, message) {
+  if (!is.null(attr(rows, "merged_rows"))) stop_arg(message)
 }
 
 # The rows in the order of their column `left` or `point`, if they have one.

@@ -74,12 +74,6 @@ error_messages <- c(
   network_cluster = "`cluster` must be NULL or a cluster from parallel::makeCluster().",
   network_truth = "`truth` must be a list-matrix of the shape of `curves` holding functions of the lag or NULL.",
 
-  # Cumulative and overall effects of a covariate's history.
-  flag = "`%s` must be TRUE or FALSE.",
-  cumulative_point = "`cumulative = TRUE` needs a continuous-process term (`type = \"continuous\"`): a point-process filter is the effect of one event, and a point process has no level held over the lags.",
-  at_values = "`at` must be a non-empty vector of finite numbers.",
-  no_ratio = "`ratio` must be FALSE: the fit's link gives no ratio.",
-
   # Checking and using a fit.
   glm_fit = "`fit` must be a fitted glm, gam or bam model.",
   poisson_or_binomial = "`fit` must be a Poisson or binomial fit.",
@@ -107,7 +101,24 @@ error_messages <- c(
   fit_bins = "`duration` must be a whole number of the fit's bins (width %g).",
   data_per_bin = "`data` must be a data frame with one row per simulated bin (%d).",
   binned_offset = "`fit` must have the offset log(binwidth) of its bins.",
-  pieces_terms = "`fit` on event pieces can be simulated with an intercept and one history term only.")
+  pieces_terms = "`fit` on event pieces can be simulated with an intercept and one history term only.",
+
+  # Merged rows and pieces.
+  merged_fit = "`fit` was made on merged rows (compress_rows()); give its time-ordered rows as `data`.",
+  merged_data = "`data` holds merged rows (compress_rows()); give the time-ordered rows they were merged from.",
+  numeric_column = "`%s` must name a numeric column of `data`.",
+  count_exposure = "`count` and `exposure` must name different columns.",
+  key_column = "`data` column `%s` must be an atomic vector or matrix (numeric, logical, character or factor).",
+  key_columns = "`columns` must name columns of `data` other than `count` and `exposure`.",
+  history_columns_list = "`history` must be a list of histories with unique, non-empty names.",
+  points_per_row = "`points` must have one element per row of `data`.",
+  term_names = "`history` must be the unique, non-empty names of the terms, or a named list.",
+
+  # Cumulative and overall effects of a covariate's history.
+  flag = "`%s` must be TRUE or FALSE.",
+  cumulative_point = "`cumulative = TRUE` needs a continuous-process term (`type = \"continuous\"`): a point-process filter is the effect of one event, and a point process has no level held over the lags.",
+  at_values = "`at` must be a non-empty vector of finite numbers.",
+  no_ratio = "`ratio` must be FALSE: the fit's link gives no ratio.")
 
 # The expected message of `kind`, its template filled in with `...`.
 error_message <- function(kind, ...) {

@@ -1,0 +1,114 @@
+#' One model term per history, for coupled fits
+#'
+#' `history_columns()` adds to `data` one design matrix column per history
+#' of the named list `history`, each the [history_matrix()] of that history
+#' alone at `points` (columns `b1`, `b2`, ...), and `history_penalties()`
+#' gives the matching `paraPen` list of `mgcv::gam()` and `mgcv::bam()`: one
+#' roughness penalty per history, so each filter gets its own smoothing
+#' parameter. This is the way to fit several histories (a neuron's own and
+#' those of the neurons coupled to it) that works with `glm()`, `gam()`,
+#' `bam(method = "fREML")` and `bam(discrete = TRUE)` alike:
+#'
+#' ```
+#' bins <- history_columns(bins, bins$left, basis, list(self = a, other = b))
+#' fit <- bam(count ~ self + other + offset(log(binwidth)), family = poisson,
+#'            data = bins, paraPen = history_penalties(basis, c("self", "other")),
+#'            method = "fREML")
+#' filter_curve(fit, basis, "other")
+#' ```
+#'
+#' The coefficients are named `selfb1`, ..., `otherb1`, ..., and
+#' [filter_curve()] picks each term by its name.
+#'
+#' @section Why not one matrix of all histories:
+#' The single term `X <- history_matrix(t, basis, list(self = a, other =
+#' b))` with one block penalty per history (a list of penalties of the
+#' size of the whole term, each zero outside its history's block) fits with
+#' `gam()` and `bam(method = "REML")`, but `bam(method = "fREML")` fails on
+#' it with "non-conformable arguments" (mgcv 1.8-41). Its fast REML
+#' set-up keeps a term's several penalties unreparametrised, at the full
+#' size of the term, yet marks only as many coefficients as the rank of
+#' their sum as penalised; the roughness penalty leaves constant and linear
+#' filters unpenalised (rank `df - 2` per history), so the rank falls short
+#' of the term's size and a full-size penalty meets a shorter coefficient
+#' vector. A term with one penalty is reparametrised consistently, which is
+#' why one term per history works everywhere.
+#'
+#' `bam(discrete = TRUE)` discretises the covariates of smooth terms only:
+#' with history terms alone it warns that it ignores `discrete` and fits as
+#' `fREML`; it pays when the model also has smooths, such as a slow drift
+#' `s(left)`.
+#'
+#' @param data A data frame, such as [bin_events()] or [event_pieces()].
+#' @param points The evaluation points of the design, one per row of
+#'   `data` (`data$left` for bins, `data$point` for pieces).
+#' @param basis A [lag_basis()].
+#' @param history A named list of histories (event times, finite and
+#'   ascending, or for `type = "continuous"` observed values), one term
+#'   each; for `history_penalties()`, the names of the terms (or such a
+#'   list).
+#' @param ... Passed to [history_matrix()]: `type`, `shift`, `threads`.
+#' @return `history_columns()`: `data` with one matrix column per history,
+#'   named as the history (an existing column of that name is replaced),
+#'   its other columns and attributes kept. `history_penalties()`: a named
+#'   list with `list(basis$penalty)` for each term.
+#' @examples
+#' set.seed(4)
+#' driver <- simulate_point_process(60, log(20))
+#' follower <- simulate_point_process(60, log(15),
+#'                                    function(lag) -3 * exp(-lag / 0.005),
+#'                                    max_lag = 0.03)
+#' basis <- lag_basis(max_lag = 0.03, delta = 0.001, df = 6)
+#' bins <- bin_events(follower, binwidth = 0.001, from = 0, to = 60)
+#' histories <- list(self = follower, other = driver)
+#' bins <- history_columns(bins, bins$left, basis, histories)
+#' fit <- glm(count ~ self + other + offset(log(binwidth)), family = poisson,
+#'            data = bins)
+#' names(coef(fit))[1:3]
+#' history_penalties(basis, names(histories))$self[[1]][1:3, 1:3]
+#' @export
+history_columns <- function(data, points, basis, history, ...) {
+  if (!is.data.frame(data)) stop_arg("`data` must be a data frame.")
+  check_history_names(history, list_only = TRUE)
+  check_numeric_vector(points, "points")
+  if (length(points) != nrow(data)) {
+    stop_arg("`points` must have one element per row of `data`.")
+  }
+  for (name in names(history)) {
+    data[[name]] <- tryCatch(
+      history_matrix(points, basis, history[[name]], ...),
+      kelmora_argument_error = function(e) {
+        stop_arg(gsub("`history`", sprintf("`history$%s`", name),
+                      conditionMessage(e), fixed = TRUE))
+      })
+  }
+  data
+}
+
+#' @rdname history_columns
+#' @export
+history_penalties <- function(basis, history) {
+  check_lag_basis(basis)
+  terms <- if (is.list(history)) names(history) else history
+  if (!is.character(terms) || !length(terms) || anyNA(terms) ||
+      any(terms == "") || anyDuplicated(terms)) {
+    stop_arg("`history` must be the unique, non-empty names of the terms, or a named list.")
+  }
+  stats::setNames(rep(list(list(basis$penalty)), length(terms)), terms)
+}
+
+# A named list of histories with unique, non-empty names (or, unless
+# list_only, a single numeric vector).
+check_history_names <- function(history, list_only = FALSE) {
+  if (!list_only && !is.list(history)) return(invisible())
+  history_names <- names(history)
+  if (!is.list(history) || length(history) == 0L || is.null(history_names) ||
+      anyNA(history_names) || any(history_names == "") ||
+      anyDuplicated(history_names)) {
+    stop_arg(if (list_only) {
+      "`history` must be a list of histories with unique, non-empty names."
+    } else {
+      "`history` must be a numeric vector or a list of them with unique, non-empty names."
+    })
+  }
+}

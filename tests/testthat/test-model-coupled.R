@@ -1,0 +1,70 @@
+# Coupled fits with one term per history: the same recipe under glm, gam,
+# bam(fREML) and bam(discrete = TRUE).
+coupled_fixture <- local({
+  basis <- lag_basis(max_lag = 0.06, delta = 0.001, df = 8)
+  set.seed(21)
+  driver <- simulate_point_process(80, log(25))
+  bins <- bin_events(driver, 0.001, 0, 80)
+  coupling <- function(lag) 0.9 * exp(-((lag - 0.012) / 0.006)^2)
+  coupling_coef <- qr.solve(basis$B, coupling(basis$lags))
+  drive <- drop(history_matrix(bins$left, basis, driver) %*% coupling_coef)
+  follower <- simulate_point_process(80, log(15), true_filter, max_lag = 0.06,
+                                     stimulus = drive, stimulus_step = 0.001)
+  list(basis = basis, driver = driver, follower = follower,
+       coupling = drop(basis$B %*% coupling_coef))
+})
+
+test_that("one term per history fits with gam, bam fREML and bam discrete", {
+  skip_if_not_installed("mgcv")
+  f <- coupled_fixture
+  bins <- bin_events(f$follower, 0.001, 0, 80)
+  histories <- list(self = f$follower, other = f$driver)
+  bins <- history_columns(bins, bins$left, f$basis, histories)
+  expect_identical(bins$other, history_matrix(bins$left, f$basis, f$driver))
+  penalties <- history_penalties(f$basis, histories)
+  expect_identical(names(penalties), c("self", "other"))
+  formula <- count ~ self + other + offset(log(binwidth))
+  fits <- list(
+    gam = mgcv::gam(formula, family = poisson, data = bins,
+                    paraPen = penalties, method = "REML"),
+    fREML = mgcv::bam(formula, family = poisson, data = bins,
+                      paraPen = penalties, method = "fREML"),
+    # discrete = TRUE discretises smooths: with a drift of the baseline.
+    discrete = mgcv::bam(update(formula, . ~ . + s(left, k = 5)),
+                         family = poisson, data = bins, paraPen = penalties,
+                         discrete = TRUE))
+  # The largest error over the lags in standard errors: below 3 for this
+  # seed and below 5 for each of seeds 21 to 28 (pointwise coverage of the
+  # bands varies too much from seed to seed to test it here).
+  worst_z <- function(curve, truth) max(abs(curve$estimate - truth) / curve$se)
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    expect_identical(names(fit$sp)[1:2], c("self", "other"), label = name)
+    expect_lt(worst_z(filter_curve(fit, f$basis, "other"), f$coupling), 5,
+              label = name)
+    expect_lt(worst_z(filter_curve(fit, f$basis, "self"),
+                      true_filter(f$basis$lags + 0.0005)), 5, label = name)
+  }
+  expect_equal(unname(fits$fREML$sp), unname(fits$gam$sp), tolerance = 0.05)
+})
+
+test_that("history_columns() keeps the data and names the history at fault", {
+  f <- coupled_fixture
+  pieces <- event_pieces(f$follower, f$basis, list(self = f$follower), 0, 5)
+  marked <- history_columns(pieces, pieces$point, f$basis,
+                            list(self = f$follower))
+  expect_true(isTRUE(attr(marked, "kelmora_pieces")))
+  expect_identical(colnames(marked$self), colnames(f$basis$B))
+  expect_argument_errors(history_columns, list(
+    data = list(args = list(1, 1, f$basis, list(a = 1)),
+                message = error_message("data_frame")),
+    unnamed = list(args = list(pieces, pieces$point, f$basis, list(1)),
+                   message = error_message("history_columns_list")),
+    points = list(args = list(pieces, 1, f$basis, list(a = 1)),
+                  message = error_message("points_per_row")),
+    bad = list(args = list(pieces, pieces$point, f$basis, list(a = c(2, 1))),
+               message = error_message("ascending", "history$a"))))
+  expect_argument_errors(history_penalties, list(
+    names = list(args = list(f$basis, c("a", "a")),
+                 message = error_message("term_names"))))
+})
