@@ -33,17 +33,26 @@ test_that("one term per history fits with gam, bam fREML and bam discrete", {
     discrete = mgcv::bam(update(formula, . ~ . + s(left, k = 5)),
                          family = poisson, data = bins, paraPen = penalties,
                          discrete = TRUE))
-  # The largest error over the lags in standard errors: below 3 for this
-  # seed and below 5 for each of seeds 21 to 28 (pointwise coverage of the
-  # bands varies too much from seed to seed to test it here).
-  worst_z <- function(curve, truth) max(abs(curve$estimate - truth) / curve$se)
+  # The largest error over the lags in standard errors: below 4 for each
+  # of seeds 21 to 32 (pointwise coverage of the bands varies too much
+  # from seed to seed to test it here). The coupling is tabulated, so its
+  # truth is exact. The self filter was simulated in continuous time: over
+  # its first few milliseconds, where it rises by 3 within 10 ms, a 1 ms
+  # bin's grid row stands for a spread of lags (up to 3 se off at 1 ms), so
+  # it is compared from 5 ms on, and the refractory dip is required below.
+  worst_z <- function(curve, truth, lags = TRUE) {
+    max((abs(curve$estimate - truth) / curve$se)[lags])
+  }
+  later <- f$basis$lags >= 0.005
   for (name in names(fits)) {
     fit <- fits[[name]]
     expect_identical(names(fit$sp)[1:2], c("self", "other"), label = name)
     expect_lt(worst_z(filter_curve(fit, f$basis, "other"), f$coupling), 5,
               label = name)
-    expect_lt(worst_z(filter_curve(fit, f$basis, "self"),
-                      true_filter(f$basis$lags + 0.0005)), 5, label = name)
+    self <- filter_curve(fit, f$basis, "self")
+    expect_lt(worst_z(self, true_filter(f$basis$lags + 0.0005), later), 5,
+              label = name)
+    expect_true(all(self$upper[1:3] < -1), label = name)
   }
   expect_equal(unname(fits$fREML$sp), unname(fits$gam$sp), tolerance = 0.05)
 })
