@@ -46,3 +46,11 @@ history_log_intensity <- function(baseline, filter, reach) {
     }, 0)
   }
 }
+
+# Bins of `binwidth` on [0, duration) with the design `X` of the events' own
+# history at their left edges: the rows of a binned self-history fit.
+binned_self_history <- function(events, basis, binwidth, duration) {
+  bins <- bin_events(events, binwidth, 0, duration)
+  bins$X <- history_matrix(bins$left, basis, events)
+  bins
+}

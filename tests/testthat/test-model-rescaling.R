@@ -6,9 +6,7 @@
 rescaling_fixture <- local({
   basis <- lag_basis(max_lag = 0.08, delta = 0.005, df = 5)
   fitted_bins <- function(events, duration) {
-    bins <- bin_events(events, 0.005, 0, duration)
-    bins$X <- history_matrix(bins$left, basis, events)
-    bins
+    binned_self_history(events, basis, 0.005, duration)
   }
   set.seed(11)
   original <- simulate_point_process(40, log(140),

@@ -4,9 +4,7 @@
 simulate_fit_fixture <- local({
   basis <- lag_basis(max_lag = 0.06, delta = 0.002, df = 7)
   binned <- function(events, duration) {
-    bins <- bin_events(events, 0.002, 0, duration)
-    bins$X <- history_matrix(bins$left, basis, events)
-    bins
+    binned_self_history(events, basis, 0.002, duration)
   }
   set.seed(2)
   original <- simulate_point_process(60, log(30), true_filter, max_lag = 0.06)

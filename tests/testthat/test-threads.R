@@ -186,18 +186,28 @@ test_that("the continuous-process kernel gives the same bits at every thread cou
   }
 })
 
-test_that("windows longer than the kernels' internal chunks sum every term", {
-  # Sums in the defining order, written in R, so that no reference build is
-  # needed: 150 to 300 events, or observations, within one row's reach.
-  set.seed(33)
+# Windows longer than the kernels' internal chunks: 150 to 300 events, or
+# observations, within one row's reach, with the sums in the defining order
+# written in R, so that no reference build is needed.
+long_windows <- function(seed, n_points, point_columns) {
+  set.seed(seed)
   events <- sort(runif(1500, 0, 10))
-  points <- sort(runif(40, 2, 11))
-  B <- matrix(rnorm(201 * 2), 201)
-  expected <- point_brute_force(points, B, 0.01, events)
+  points <- sort(runif(n_points, 2, 11))
+  B <- matrix(rnorm(201 * point_columns), 201)
   observed <- cumsum(rexp(400, 60))
   values <- rnorm(400)
   Bc <- matrix(rnorm(400 * 2), 400)
-  expected_c <- continuous_in_defining_order(observed, Bc, 0.01, values)
+  list(events = events, points = points, B = B,
+       expected = point_brute_force(points, B, 0.01, events),
+       observed = observed, values = values, Bc = Bc,
+       expected_c = continuous_in_defining_order(observed, Bc, 0.01, values))
+}
+
+test_that("windows longer than the kernels' internal chunks sum every term", {
+  w <- long_windows(33, 40, 2)
+  events <- w$events; points <- w$points; B <- w$B; expected <- w$expected
+  observed <- w$observed; values <- w$values; Bc <- w$Bc
+  expected_c <- w$expected_c
   for (threads in test_thread_counts()) {
     expect_bits(with_threads(threads, point_kernel(points, B, 0.01, events)),
                 expected, label = paste(threads, "threads"))
@@ -216,15 +226,10 @@ test_that("both grid-row paths give the same bits", {
   # the other path runs on a processor that has AVX2 too. Windows of 150 to
   # 300 events or observations, so that the AVX2 path is taken where it can
   # be; both kernels, one column and several.
-  set.seed(39)
-  events <- sort(runif(1500, 0, 10))
-  points <- sort(runif(60, 2, 11))
-  B <- matrix(rnorm(201 * 3), 201)
-  expected <- point_brute_force(points, B, 0.01, events)
-  observed <- cumsum(rexp(400, 60))
-  values <- rnorm(400)
-  Bc <- matrix(rnorm(400 * 2), 400)
-  expected_c <- continuous_in_defining_order(observed, Bc, 0.01, values)
+  w <- long_windows(39, 60, 3)
+  events <- w$events; points <- w$points; B <- w$B; expected <- w$expected
+  observed <- w$observed; values <- w$values; Bc <- w$Bc
+  expected_c <- w$expected_c
   for (avx2 in c("0", "1")) {
     label <- paste0("KELMORA_AVX2=", avx2)
     with_env(c(KELMORA_AVX2 = avx2), {
