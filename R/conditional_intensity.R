@@ -75,35 +75,13 @@ conditional_intensity <- function(fit, times, basis, history, data = NULL) {
 # a list named by the units' labels.
 intensity_histories <- function(units, history) {
   labels <- unit_labels(units)
-  if (!is.list(history)) {
-    if (length(units) != 1L) {
-      stop_arg(sprintf("`history` must be a list named by the fit's history terms (%s).",
-                       paste0("\"", labels, "\"", collapse = ", ")))
-    }
-    check_numeric_vector(history, "history")
-    check_ascending(history, "history")
-    return(list(history))
+  list_message <- sprintf("`history` must be a list named by the fit's history terms (%s).",
+                          paste0("\"", labels, "\"", collapse = ", "))
+  if (is.list(history)) {
+    return(named_histories(units, history, seq_along(units), list_message))
   }
-  if (is.null(names(history)) || anyNA(names(history))) {
-    stop_arg(sprintf("`history` must be a list named by the fit's history terms (%s).",
-                     paste0("\"", labels, "\"", collapse = ", ")))
-  }
-  out <- vector("list", length(units))
-  for (name in names(history)) {
-    hit <- find_unit(units, name)
-    if (hit == 0L) {
-      stop_arg(sprintf("`history` names \"%s\", which is not one of the fit's history terms (%s).",
-                       name, paste0("\"", labels, "\"", collapse = ", ")))
-    }
-    events <- history[[name]]
-    check_numeric_vector(events, sprintf("history$%s", name))
-    check_ascending(events, sprintf("history$%s", name))
-    out[[hit]] <- events
-  }
-  missing_units <- which(vapply(out, is.null, TRUE))
-  if (length(missing_units)) {
-    stop_arg(sprintf("`history` must give the event times of %s.",
-                     paste0("\"", labels[missing_units], "\"", collapse = ", ")))
-  }
-  out
+  if (length(units) != 1L) stop_arg(list_message)
+  check_numeric_vector(history, "history")
+  check_ascending(history, "history")
+  list(history)
 }

@@ -144,6 +144,38 @@ unit_labels <- function(units) {
   vapply(units, function(u) u$label, "")
 }
 
+# The event times of the units `needed` (by unit index, NULL for the others)
+# from a list named by their labels. `list_message` refuses anything that is
+# not such a list; `others` ("" or "other ") says which terms a name may
+# take in the refusal of an unknown one.
+named_histories <- function(units, history, needed, list_message,
+                            others = "") {
+  labels <- unit_labels(units)
+  if (!is.list(history) || is.null(names(history)) ||
+      anyNA(names(history))) {
+    stop_arg(list_message)
+  }
+  out <- vector("list", length(units))
+  for (name in names(history)) {
+    hit <- find_unit(units, name)
+    if (!(hit %in% needed)) {
+      stop_arg(sprintf("`history` names \"%s\", which is not one of the fit's %shistory terms (%s).",
+                       name, others,
+                       paste0("\"", labels[needed], "\"", collapse = ", ")))
+    }
+    events <- history[[name]]
+    check_numeric_vector(events, sprintf("history$%s", name))
+    check_ascending(events, sprintf("history$%s", name))
+    out[[hit]] <- events
+  }
+  missing_units <- needed[vapply(out[needed], is.null, TRUE)]
+  if (length(missing_units)) {
+    stop_arg(sprintf("`history` must give the event times of %s.",
+                     paste0("\"", labels[missing_units], "\"", collapse = ", ")))
+  }
+  out
+}
+
 # The design matrices of the history terms at `points`, one per design, in
 # the columns the fit has them: `histories` holds the event times of each
 # unit (by unit index), NULL for a unit whose block is to be zero.

@@ -222,36 +222,18 @@ simulated_unit <- function(units, term) {
 # a named list (or a single vector when one other unit needs it).
 given_histories <- function(units, self, history) {
   needed <- setdiff(seq_along(units), self)
-  out <- vector("list", length(units))
   if (!length(needed)) {
     if (!is.null(history)) {
       stop_arg("`history` goes with a fit of several history terms only.")
     }
-    return(out)
+    return(vector("list", length(units)))
   }
   labels <- unit_labels(units)
   if (is.numeric(history) && length(needed) == 1L) {
     history <- stats::setNames(list(history), labels[needed])
   }
-  if (!is.list(history) || is.null(names(history))) {
-    stop_arg(sprintf("`history` must be a named list of the event times of %s.",
-                     paste0("\"", labels[needed], "\"", collapse = ", ")))
-  }
-  for (name in names(history)) {
-    hit <- find_unit(units, name)
-    if (hit == 0L || hit == self) {
-      stop_arg(sprintf("`history` names \"%s\", which is not one of the fit's other history terms (%s).",
-                       name, paste0("\"", labels[needed], "\"", collapse = ", ")))
-    }
-    events <- history[[name]]
-    check_numeric_vector(events, sprintf("history$%s", name))
-    check_ascending(events, sprintf("history$%s", name))
-    out[[hit]] <- events
-  }
-  missing_units <- needed[vapply(out[needed], is.null, TRUE)]
-  if (length(missing_units)) {
-    stop_arg(sprintf("`history` must give the event times of %s.",
-                     paste0("\"", labels[missing_units], "\"", collapse = ", ")))
-  }
-  out
+  named_histories(units, history, needed,
+                  sprintf("`history` must be a named list of the event times of %s.",
+                          paste0("\"", labels[needed], "\"", collapse = ", ")),
+                  others = "other ")
 }
