@@ -5,6 +5,15 @@ stop_arg <- function(message) {
   stop(errorCondition(message, class = "kelmora_argument_error", call = NULL))
 }
 
+# Evaluates `expr`; an argument error it raises is raised again with the
+# argument `from` (in backticks) replaced by `to`, so that the message names
+# the element at fault, as `history$self`.
+renaming_argument <- function(expr, from, to) {
+  withCallingHandlers(expr, kelmora_argument_error = function(e) {
+    stop_arg(gsub(from, to, conditionMessage(e), fixed = TRUE))
+  })
+}
+
 check_numeric_vector <- function(x, arg) {
   if (!is.numeric(x)) {
     stop_arg(sprintf("`%s` must be a numeric vector.", arg))

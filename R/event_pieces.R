@@ -101,15 +101,8 @@ event_pieces <- function(events, basis, history, from, to) {
     stop_arg("`events` must be finite.")
   }
   check_lag_basis(basis)
+  check_history_names(history)
   histories <- if (is.list(history)) history else list(history)
-  if (is.list(history)) {
-    history_names <- names(history)
-    if (length(history) == 0L || is.null(history_names) ||
-        anyNA(history_names) || any(history_names == "") ||
-        anyDuplicated(history_names)) {
-      stop_arg("`history` must be a numeric vector or a list of them with unique, non-empty names.")
-    }
-  }
   for (h in seq_along(histories)) {
     arg <- if (is.list(history)) sprintf("history$%s", names(history)[h]) else "history"
     check_numeric_vector(histories[[h]], arg)

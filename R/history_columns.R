@@ -75,12 +75,9 @@ history_columns <- function(data, points, basis, history, ...) {
     stop_arg("`points` must have one element per row of `data`.")
   }
   for (name in names(history)) {
-    data[[name]] <- tryCatch(
-      history_matrix(points, basis, history[[name]], ...),
-      kelmora_argument_error = function(e) {
-        stop_arg(gsub("`history`", sprintf("`history$%s`", name),
-                      conditionMessage(e), fixed = TRUE))
-      })
+    data[[name]] <- renaming_argument(
+      history_matrix(points, basis, history[[name]], ...), "`history`",
+      sprintf("`history$%s`", name))
   }
   data
 }
@@ -95,20 +92,4 @@ history_penalties <- function(basis, history) {
     stop_arg("`history` must be the unique, non-empty names of the terms, or a named list.")
   }
   stats::setNames(rep(list(list(basis$penalty)), length(terms)), terms)
-}
-
-# A named list of histories with unique, non-empty names (or, unless
-# list_only, a single numeric vector).
-check_history_names <- function(history, list_only = FALSE) {
-  if (!list_only && !is.list(history)) return(invisible())
-  history_names <- names(history)
-  if (!is.list(history) || length(history) == 0L || is.null(history_names) ||
-      anyNA(history_names) || any(history_names == "") ||
-      anyDuplicated(history_names)) {
-    stop_arg(if (list_only) {
-      "`history` must be a list of histories with unique, non-empty names."
-    } else {
-      "`history` must be a numeric vector or a list of them with unique, non-empty names."
-    })
-  }
 }

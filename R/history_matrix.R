@@ -91,12 +91,8 @@ history_matrix <- function(points, basis, history,
     colnames(X) <- basis_names
     return(X)
   }
+  check_history_names(history)
   history_names <- names(history)
-  if (length(history) == 0L || is.null(history_names) ||
-      anyNA(history_names) || any(history_names == "") ||
-      anyDuplicated(history_names)) {
-    stop_arg("`history` must be a numeric vector or a list of them with unique, non-empty names.")
-  }
   check_numeric_vector(points, "points")
   width <- length(basis_names)
   # The result starts as a zero filter matrix (a basis of zeros and no
@@ -109,9 +105,9 @@ history_matrix <- function(points, basis, history,
                                    basis_names))
   for (h in seq_along(history)) {
     # One history's block at a time, written in place into the result. A
-    # calling handler rather than tryCatch(), which kept the block alive
-    # until the next one had been computed: the peak was the result plus
-    # two blocks.
+    # calling handler written here rather than tryCatch() or a helper
+    # function, either of which kept the block alive until the next one had
+    # been computed: the peak was the result plus two blocks.
     X[, (h - 1L) * width + seq_len(width)] <- withCallingHandlers(
       block(history[[h]]),
       # The refusal names the history at fault, not just `history`.
@@ -126,5 +122,21 @@ history_matrix <- function(points, basis, history,
 check_lag_basis <- function(basis, arg = "basis") {
   if (!inherits(basis, "kelmora_lag_basis")) {
     stop_arg(sprintf("`%s` must be a lag basis from lag_basis().", arg))
+  }
+}
+
+# A named list of histories with unique, non-empty names (or, unless
+# list_only, a single numeric vector).
+check_history_names <- function(history, list_only = FALSE) {
+  if (!list_only && !is.list(history)) return(invisible())
+  history_names <- names(history)
+  if (!is.list(history) || length(history) == 0L || is.null(history_names) ||
+      anyNA(history_names) || any(history_names == "") ||
+      anyDuplicated(history_names)) {
+    stop_arg(if (list_only) {
+      "`history` must be a list of histories with unique, non-empty names."
+    } else {
+      "`history` must be a numeric vector or a list of them with unique, non-empty names."
+    })
   }
 }

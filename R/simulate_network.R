@@ -91,13 +91,10 @@ simulate_network <- function(duration, baseline, filters, max_lag,
     labels[i, j] <- sprintf("`filters[[\"%s\", \"%s\"]]`", units[i], units[j])
     if (is.null(filters[[i, j]])) next
     bound <- if (is.na(filter_max[i, j])) NULL else filter_max[i, j]
-    effects[[i, j]] <- tryCatch(
+    # The refusal names the filter at fault.
+    effects[[i, j]] <- renaming_argument(
       simulation_filter(filters[[i, j]], NULL, max_lag[i, j], bound),
-      # The refusal names the filter at fault.
-      kelmora_argument_error = function(e) {
-        stop_arg(gsub("`filter`", labels[i, j], conditionMessage(e),
-                      fixed = TRUE))
-      })
+      "`filter`", labels[i, j])
   }
   trains <- simulate_thinning(duration, unname(as.double(baseline)), effects,
                               labels, simulation_stimulus(NULL, NULL),
