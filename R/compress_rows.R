@@ -88,6 +88,7 @@
 compress_rows <- function(data, count = "count", exposure = "binwidth",
                           columns = NULL) {
   if (!is.data.frame(data)) stop_arg("`data` must be a data frame.")
+  pieces <- is_pieces(data)
   if (missing(exposure) && !("binwidth" %in% names(data)) &&
       "exposure" %in% names(data)) {
     exposure <- "exposure"
@@ -102,9 +103,7 @@ compress_rows <- function(data, count = "count", exposure = "binwidth",
         !all(columns %in% names(data)) || any(columns %in% c(count, exposure))) {
       stop_arg("`columns` must name columns of `data` other than `count` and `exposure`.")
     }
-    pieces <- isTRUE(attr(data, "kelmora_pieces"))
     data <- data[intersect(names(data), c(count, exposure, columns))]
-    if (pieces) attr(data, "kelmora_pieces") <- TRUE
   }
   n <- nrow(data)
   key_names <- setdiff(names(data), c(count, exposure))
@@ -114,12 +113,12 @@ compress_rows <- function(data, count = "count", exposure = "binwidth",
   rm(keys)
   first <- attr(group, "first")
   result <- data[first, , drop = FALSE]
-  result[[count]] <- group_sums(data[[count]], group, length(first))
-  result[[exposure]] <- group_sums(data[[exposure]], group, length(first))
+  result[[count]] <- group_sums(data[[count]], group)
+  result[[exposure]] <- group_sums(data[[exposure]], group)
   row.names(result) <- NULL
   attr(group, "first") <- NULL
   attr(result, "merged_rows") <- group
-  if (isTRUE(attr(data, "kelmora_pieces"))) attr(result, "kelmora_pieces") <- TRUE
+  if (pieces) attr(result, "kelmora_pieces") <- TRUE
   result
 }
 
@@ -201,8 +200,9 @@ differs <- function(a, b) {
   d
 }
 
-# Sums of `x` within groups 1..n_groups, added in the order of the rows.
-group_sums <- function(x, group, n_groups) {
+# Sums of `x` within groups 1, 2, ..., each present, added in the order of
+# the rows.
+group_sums <- function(x, group) {
   if (!length(x)) return(x)
   sums <- rowsum(as.double(x), group, reorder = TRUE)
   sums <- as.vector(sums)
