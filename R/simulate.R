@@ -108,9 +108,10 @@ simulate_point_process <- function(duration, baseline, filter = NULL,
                     max_events)[[1L]]
 }
 
-
-# The filter as the simulation reads it: its support, its maximum and a
-# vectorised function of lags within the support.
+# The filter as the simulation reads it: its support, a vectorised function
+# of lags within the support (NULL for none), and the values on a grid of
+# `step` (cell floor(lag / step + offset)) with the slack whose maxima bound
+# it over a stretch of lags.
 simulation_filter <- function(filter, coefficients, max_lag, filter_max) {
   # An argument for another kind of filter would be ignored silently.
   is_basis <- inherits(filter, "kelmora_lag_basis")
@@ -126,7 +127,7 @@ simulation_filter <- function(filter, coefficients, max_lag, filter_max) {
     }
   }
   if (is.null(filter)) {
-    return(list(max_lag = 0, max = 0, at = NULL))
+    return(list(max_lag = 0, at = NULL))
   }
   if (is_basis) {
     if (!is.numeric(coefficients) || length(coefficients) != filter$df ||
@@ -138,7 +139,7 @@ simulation_filter <- function(filter, coefficients, max_lag, filter_max) {
     # The reach and the grid rows exactly as the point-process design has
     # them, so the simulated process is one the design describes.
     reach <- (length(values) - 1) * delta
-    return(list(max_lag = reach, max = max(values),
+    return(list(max_lag = reach,
                 at = function(lags) values[floor(lags / delta + 0.5) + 1],
                 values = values, step = delta, offset = 0.5, slack = 0))
   }
@@ -156,7 +157,6 @@ simulation_filter <- function(filter, coefficients, max_lag, filter_max) {
   if (is.null(filter_max)) {
     finite <- grid[is.finite(grid)]
     slack <- if (length(finite)) 0.01 * diff(range(finite)) else 0
-    filter_max <- if (length(finite)) max(finite) + slack else -Inf
     # The bound over a stretch of lags is read from the grid values there,
     # with the same slack; lag 0 is never read, so its cell takes the value
     # of the next lag.
@@ -167,7 +167,7 @@ simulation_filter <- function(filter, coefficients, max_lag, filter_max) {
     values <- rep(filter_max, 10001L)
     slack <- 0
   }
-  list(max_lag = max_lag, max = filter_max, at = filter, values = values,
+  list(max_lag = max_lag, at = filter, values = values,
        step = max_lag / 10000, offset = 0, slack = slack)
 }
 
