@@ -128,7 +128,15 @@ filter_curve <- function(fit, basis, term, level = 0.95, cumulative = FALSE,
       "(`type = \"continuous\"`): a point-process filter is the effect of",
       "one event, and a point process has no level held over the lags."))
   }
-  term_fit <- fit_term(fit, basis, term, level)
+  term_curve(basis, fit_term(fit, basis, term, level), term, level, type,
+             cumulative)
+}
+
+# The curve of a term from its coefficients and their covariance
+# (`term_fit`, as fit_term() gives them): the filter, or its cumulative
+# effect, on the lag grid with standard errors and the band.
+term_curve <- function(basis, term_fit, term, level, type = "point",
+                       cumulative = FALSE) {
   B <- basis$B
   weights <- if (cumulative) {
     # Row r: delta times the sum of the grid rows 0..r, the weights a

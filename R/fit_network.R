@@ -216,16 +216,10 @@ penalty_parts <- function(penalty) {
 # The filter curve of one history from the coefficients `gamma` of its
 # transformed design and their covariance: beta = transform %*% gamma.
 mapped_curve <- function(gamma, V, transform, basis, level, term) {
-  beta <- transform %*% gamma
-  V <- transform %*% V %*% t(transform)
-  B <- basis$B
-  estimate <- as.vector(B %*% beta)
-  se <- sqrt(pmax(rowSums((B %*% V) * B), 0))
-  z <- stats::qnorm((1 + level) / 2)
-  structure(data.frame(lag = basis$lags, estimate = estimate, se = se,
-                       lower = estimate - z * se, upper = estimate + z * se),
-            class = c("kelmora_filter_curve", "data.frame"), level = level,
-            term = term)
+  term_curve(basis, list(beta = transform %*% gamma,
+                         V = transform %*% V %*% t(transform),
+                         z = stats::qnorm((1 + level) / 2)),
+             term, level)
 }
 
 # The longest run of consecutive lags at which the band excludes 0 on one
