@@ -1,0 +1,194 @@
+# The exact penalised fit of one unit of a network: a Poisson model of the
+# unit's counts on the histories of its partners (its own first), one
+# roughness penalty per history on the basis coefficients as they are (the
+# penalties of history_penalties()), and with selection a second one on the
+# null space of the roughness penalty. Smoothing parameters by REML.
+#
+# Every quantity of the fit is p x p, p = 1 + partners * df: each pass over
+# the rows accumulates X'WX, X'(y - mu) and the log-likelihood block by
+# block, building each block's design from the event trains, so that memory
+# is one block of the design (or the whole design when it fits `cache`
+# bytes, which saves building it on every pass).
+#
+# The iteration is the performance iteration that mgcv's bam(method =
+# "fREML") runs: at the current coefficients the working linear model
+# (weights mu, working response z) is fixed, and its REML criterion, known
+# scale 1, is minimised over the smoothing parameters by the generalised
+# Fellner-Schall update (Wood and Fasiolo 2017), which needs only H0 = X'WX
+# and X'Wz; then the weights are renewed. At convergence both share one
+# fixed point: the stationary point of the working model's REML at the
+# weights of its own solution. With the penalties on disjoint blocks (or, with
+# selection, on orthogonal subspaces of one block) the update has the closed
+# form lambda_j <- (rank_j - lambda_j tr(H^-1 S_j)) / (beta' S_j beta).
+
+# The penalties of the fit: for each history, the roughness penalty (rank
+# df - 2, a cubic spline's second derivative leaving the linear functions
+# free) and, with selection, the projector onto the null space of the
+# roughness penalty (its eigenvalues at most 1e-8 times the largest).
+network_penalty_set <- function(basis, select) {
+  P <- unname(basis$penalty)
+  e <- eigen(P, symmetric = TRUE)
+  free <- e$values <= 1e-8 * max(e$values)
+  out <- list(list(S = P, rank = sum(!free), kind = "roughness"))
+  if (select) {
+    U <- e$vectors[, free, drop = FALSE]
+    out[[2L]] <- list(S = U %*% t(U), rank = sum(free), kind = "null")
+  }
+  out
+}
+
+# The design of rows `rows`: the intercept, then each partner's history.
+network_block <- function(left, rows, basis, histories) {
+  X <- matrix(0, length(rows), 1L + basis$df * length(histories))
+  X[, 1L] <- 1
+  width <- basis$df
+  for (h in seq_along(histories)) {
+    X[, 1L + (h - 1L) * width + seq_len(width)] <-
+      history_matrix(left[rows], basis, histories[[h]], threads = 1L)
+  }
+  X
+}
+
+# Fits one unit. `histories` is the named list of the partners' trains (the
+# names are the terms), `y` the counts, `left` the bins' left edges.
+network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
+                             select, control) {
+  n <- length(y)
+  width <- basis$df
+  m <- length(histories)
+  p <- 1L + m * width
+  set <- network_penalty_set(basis, select)
+  # One penalty per history and kind, acting on the history's block.
+  penalties <- list()
+  for (h in seq_len(m)) for (s in set) {
+    penalties[[length(penalties) + 1L]] <- list(
+      S = s$S, rank = s$rank, index = 1L + (h - 1L) * width + seq_len(width),
+      name = if (s$kind == "null") paste0(terms[h], "_null") else terms[h])
+  }
+  offset <- log(binwidth)
+  starts <- split(seq_len(n), ceiling(seq_len(n) / control$block))
+  cache <- if (8 * n * p <= control$cache) {
+    lapply(starts, function(rows) network_block(left, rows, basis, histories))
+  }
+  pass <- function(beta) {
+    H0 <- matrix(0, p, p)
+    g <- numeric(p)
+    ll <- 0
+    for (b in seq_along(starts)) {
+      rows <- starts[[b]]
+      X <- if (is.null(cache)) network_block(left, rows, basis, histories) else cache[[b]]
+      eta <- drop(X %*% beta) + offset
+      mu <- exp(eta)
+      yb <- y[rows]
+      H0 <- H0 + crossprod(X, X * mu)
+      g <- g + drop(crossprod(X, yb - mu))
+      ll <- ll + sum(yb * eta - mu)
+    }
+    list(H0 = H0, g = g, ll = ll)
+  }
+  mean_rate <- sum(y) / (n * binwidth)
+  base <- pass(c(log(mean_rate), numeric(p - 1L)))
+  # The smoothing parameters' scale: the data's weight on each block
+  # against the penalty's size.
+  scale <- vapply(penalties, function(q) {
+    mean(diag(base$H0)[q$index]) / mean(diag(q$S)[diag(q$S) > 0])
+  }, 0)
+  one_start <- function(lambda) {
+    beta <- c(log(mean_rate), numeric(p - 1L))
+    state <- base
+    converged <- FALSE
+    for (iteration in seq_len(control$max_iterations)) {
+      inner <- fellner_schall(state$H0, drop(state$H0 %*% beta) + state$g,
+                              lambda, penalties, scale, control)
+      step <- inner$beta - beta
+      lambda <- inner$lambda
+      beta_old <- beta
+      beta <- inner$beta
+      state <- pass(beta)
+      # A step that overflows the means is halved until it does not.
+      halvings <- 0L
+      while (!is.finite(state$ll) && halvings < 30L) {
+        step <- step / 2
+        beta <- beta_old + step
+        state <- pass(beta)
+        halvings <- halvings + 1L
+      }
+      if (max(abs(step)) <= control$tolerance * (1 + max(abs(beta)))) {
+        converged <- TRUE
+        break
+      }
+    }
+    finish_unit_fit(state, beta, lambda, penalties, p, converged, iteration)
+  }
+  shrunk <- one_start(scale * 1e4)
+  unshrunk <- one_start(scale * 1e-4)
+  better <- if (shrunk$reml <= unshrunk$reml) shrunk else unshrunk
+  better$start <- if (identical(better, shrunk)) "shrunk" else "unshrunk"
+  better$reml_starts <- c(shrunk = shrunk$reml, unshrunk = unshrunk$reml)
+  better$names <- c("(Intercept)",
+                    paste0(rep(terms, each = width), colnames(basis$B)))
+  better$sp_names <- vapply(penalties, function(q) q$name, "")
+  better
+}
+
+# The smoothing parameters that minimise the working model's REML
+# criterion for fixed H0 = X'WX and b0 = X'Wz, and the coefficients there.
+# Bounded to 1e-12 to 1e12 times each penalty's scale.
+fellner_schall <- function(H0, b0, lambda, penalties, scale, control) {
+  lower <- scale * 1e-12
+  upper <- scale * 1e12
+  for (k in seq_len(control$max_updates)) {
+    solved <- penalised_solve(H0, b0, lambda, penalties)
+    new <- lambda
+    for (q in seq_along(penalties)) {
+      i <- penalties[[q]]$index
+      S <- penalties[[q]]$S
+      trace <- sum(solved$Hinv[i, i] * S)
+      size <- sum(solved$beta[i] * (S %*% solved$beta[i]))
+      update <- (penalties[[q]]$rank - lambda[q] * trace) / size
+      new[q] <- if (is.finite(update) && update > 0) update else upper[q]
+    }
+    new <- pmin(pmax(new, lower), upper)
+    change <- max(abs(log(new / lambda)))
+    lambda <- new
+    if (change <= control$sp_tolerance) break
+  }
+  solved <- penalised_solve(H0, b0, lambda, penalties)
+  list(beta = solved$beta, lambda = lambda)
+}
+
+penalty_total <- function(lambda, penalties, p) {
+  S <- matrix(0, p, p)
+  for (q in seq_along(penalties)) {
+    i <- penalties[[q]]$index
+    S[i, i] <- S[i, i] + lambda[q] * penalties[[q]]$S
+  }
+  S
+}
+
+penalised_solve <- function(H0, b0, lambda, penalties) {
+  p <- nrow(H0)
+  H <- H0 + penalty_total(lambda, penalties, p)
+  R <- chol(H)
+  list(beta = backsolve(R, forwardsolve(t(R), b0)), Hinv = chol2inv(R),
+       R = R)
+}
+
+# The fit at its coefficients: the Bayesian covariance (H0 + S)^-1 at the
+# final weights, the effective degrees of freedom per coefficient and the
+# Laplace REML score (without the constants both starts share; lower is
+# better).
+finish_unit_fit <- function(state, beta, lambda, penalties, p, converged,
+                            iterations) {
+  S <- penalty_total(lambda, penalties, p)
+  R <- chol(state$H0 + S)
+  Vp <- chol2inv(R)
+  edf <- rowSums(Vp * state$H0)
+  log_det_S <- sum(vapply(seq_along(penalties), function(q) {
+    penalties[[q]]$rank * log(lambda[q])
+  }, 0))
+  reml <- -state$ll + 0.5 * sum(beta * (S %*% beta)) +
+    sum(log(diag(R))) - 0.5 * log_det_S
+  list(beta = beta, Vp = Vp, edf = edf, lambda = lambda, reml = reml,
+       ll = state$ll, converged = converged, iterations = iterations)
+}
