@@ -113,7 +113,11 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
         state <- pass(beta)
         halvings <- halvings + 1L
       }
-      if (max(abs(step)) <= control$tolerance * (1 + max(abs(beta)))) {
+      # Converged when no coefficient moves by more than `tolerance` of its
+      # standard error: a part that the penalty drives to zero moves as
+      # 1/lambda, its standard error as 1/sqrt(lambda), so it does not hold
+      # the iteration up.
+      if (max(abs(step) / sqrt(inner$variance)) <= control$tolerance) {
         converged <- TRUE
         break
       }
@@ -122,8 +126,9 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
   }
   shrunk <- one_start(scale * 1e4)
   unshrunk <- one_start(scale * 1e-4)
-  better <- if (shrunk$reml <= unshrunk$reml) shrunk else unshrunk
-  better$start <- if (identical(better, shrunk)) "shrunk" else "unshrunk"
+  first <- shrunk$reml <= unshrunk$reml
+  better <- if (first) shrunk else unshrunk
+  better$start <- if (first) "shrunk" else "unshrunk"
   better$reml_starts <- c(shrunk = shrunk$reml, unshrunk = unshrunk$reml)
   better$names <- c("(Intercept)",
                     paste0(rep(terms, each = width), colnames(basis$B)))
@@ -133,10 +138,20 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
 
 # The smoothing parameters that minimise the working model's REML
 # criterion for fixed H0 = X'WX and b0 = X'Wz, and the coefficients there.
-# Bounded to 1e-12 to 1e12 times each penalty's scale.
+# Bounded to 1e-8 to 1e8 times each penalty's scale: beyond, H is too badly
+# conditioned for the traces the update needs, and a part shrunk by 1e8
+# times its data's weight is zero for every purpose. A parameter whose
+# updates keep one direction has its step on the log scale doubled each
+# time (and set back to one update on a change of direction): the update
+# heads for a bound at a geometric pace that can be slow, and the fixed
+# point, where the update is 1, is unchanged.
 fellner_schall <- function(H0, b0, lambda, penalties, scale, control) {
-  lower <- scale * 1e-12
-  upper <- scale * 1e12
+  ranks <- vapply(penalties, function(q) q$rank, 0)
+  lower <- scale * 1e-8
+  upper <- scale * 1e8
+  lambda <- pmin(pmax(lambda, lower), upper)
+  gain <- rep(1, length(lambda))
+  previous <- rep(0, length(lambda))
   for (k in seq_len(control$max_updates)) {
     solved <- penalised_solve(H0, b0, lambda, penalties)
     new <- lambda
@@ -145,16 +160,17 @@ fellner_schall <- function(H0, b0, lambda, penalties, scale, control) {
       S <- penalties[[q]]$S
       trace <- sum(solved$Hinv[i, i] * S)
       size <- sum(solved$beta[i] * (S %*% solved$beta[i]))
-      update <- (penalties[[q]]$rank - lambda[q] * trace) / size
+      update <- (ranks[q] - lambda[q] * trace) / size
       new[q] <- if (is.finite(update) && update > 0) update else upper[q]
     }
-    new <- pmin(pmax(new, lower), upper)
-    change <- max(abs(log(new / lambda)))
-    lambda <- new
-    if (change <= control$sp_tolerance) break
+    step <- log(pmin(pmax(new, lower), upper) / lambda)
+    gain <- ifelse(step * previous > 0, pmin(2 * gain, 2^20), 1)
+    previous <- step
+    lambda <- pmin(pmax(lambda * exp(gain * step), lower), upper)
+    if (max(abs(step)) <= control$sp_tolerance) break
   }
   solved <- penalised_solve(H0, b0, lambda, penalties)
-  list(beta = solved$beta, lambda = lambda)
+  list(beta = solved$beta, lambda = lambda, variance = diag(solved$Hinv))
 }
 
 penalty_total <- function(lambda, penalties, p) {
