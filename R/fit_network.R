@@ -209,7 +209,7 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
 network_control <- function(given) {
   defaults <- list(block = 65536L, cache = 2^28, tolerance = 1e-8,
                    sp_tolerance = 1e-9, max_iterations = 100L,
-                   max_updates = 2000L)
+                   max_updates = 200L)
   unknown <- setdiff(names(given), names(defaults))
   if (length(given) && (is.null(names(given)) || any(names(given) == "") ||
                         length(unknown))) {

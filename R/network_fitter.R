@@ -19,7 +19,8 @@
 # fixed point: the stationary point of the working model's REML at the
 # weights of its own solution. With the penalties on disjoint blocks (or, with
 # selection, on orthogonal subspaces of one block) the update has the closed
-# form lambda_j <- (rank_j - lambda_j tr(H^-1 S_j)) / (beta' S_j beta).
+# form lambda_j <- (rank_j - lambda_j tr(H^-1 S_j)) / (beta' S_j beta);
+# Newton steps on the same criterion finish what the update starts.
 
 # The penalties of the fit: for each history, the roughness penalty (rank
 # df - 2, a cubic spline's second derivative leaving the linear functions
@@ -80,7 +81,9 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
       eta <- drop(X %*% beta) + offset
       mu <- exp(eta)
       yb <- y[rows]
-      H0 <- H0 + crossprod(X, X * mu)
+      # X'WX as the cross-product of sqrt(mu) X with itself (a symmetric
+      # rank-k update, half the work of X' (mu X)).
+      H0 <- H0 + crossprod(X * sqrt(mu))
       g <- g + drop(crossprod(X, yb - mu))
       ll <- ll + sum(yb * eta - mu)
     }
@@ -137,40 +140,94 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
 }
 
 # The smoothing parameters that minimise the working model's REML
-# criterion for fixed H0 = X'WX and b0 = X'Wz, and the coefficients there.
-# Bounded to 1e-8 to 1e8 times each penalty's scale: beyond, H is too badly
-# conditioned for the traces the update needs, and a part shrunk by 1e8
-# times its data's weight is zero for every purpose. A parameter whose
-# updates keep one direction has its step on the log scale doubled each
-# time (and set back to one update on a change of direction): the update
-# heads for a bound at a geometric pace that can be slow, and the fixed
-# point, where the update is 1, is unchanged.
+# criterion for fixed H0 = X'WX and b0 = X'Wz, and the coefficients there:
+#   V(rho) = -b0' beta / 2 + log|H| / 2 - sum_j rank_j rho_j / 2,
+# rho = log lambda, beta = H^-1 b0, H = H0 + sum_j lambda_j S_j (with
+# constants dropped). A few generalised Fellner-Schall updates start it (they
+# never increase V, and need only the traces); Newton steps on rho, with
+# the exact Hessian made positive definite and halved until V decreases,
+# then converge fast where the update alone crawls (several parameters that
+# trade off, or one heading for its bound). The parameters are bounded to
+# 1e-8 to 1e8 times each penalty's scale: beyond, H is too badly
+# conditioned for the traces, and a part shrunk by 1e8 times its data's
+# weight is zero for every purpose.
 fellner_schall <- function(H0, b0, lambda, penalties, scale, control) {
   ranks <- vapply(penalties, function(q) q$rank, 0)
-  lower <- scale * 1e-8
-  upper <- scale * 1e8
-  lambda <- pmin(pmax(lambda, lower), upper)
-  gain <- rep(1, length(lambda))
-  previous <- rep(0, length(lambda))
-  for (k in seq_len(control$max_updates)) {
-    solved <- penalised_solve(H0, b0, lambda, penalties)
-    new <- lambda
-    for (q in seq_along(penalties)) {
+  lower <- log(scale * 1e-8)
+  upper <- log(scale * 1e8)
+  rho <- pmin(pmax(log(lambda), lower), upper)
+  M <- length(penalties)
+  criterion <- function(solved, rho) {
+    -sum(b0 * solved$beta) / 2 + sum(log(diag(solved$R))) - sum(ranks * rho) / 2
+  }
+  solved <- penalised_solve(H0, b0, exp(rho), penalties)
+  for (k in seq_len(5L)) {
+    new <- rho
+    for (q in seq_len(M)) {
       i <- penalties[[q]]$index
       S <- penalties[[q]]$S
       trace <- sum(solved$Hinv[i, i] * S)
       size <- sum(solved$beta[i] * (S %*% solved$beta[i]))
-      update <- (ranks[q] - lambda[q] * trace) / size
-      new[q] <- if (is.finite(update) && update > 0) update else upper[q]
+      update <- (ranks[q] - exp(rho[q]) * trace) / size
+      new[q] <- if (is.finite(update) && update > 0) log(update) else upper[q]
     }
-    step <- log(pmin(pmax(new, lower), upper) / lambda)
-    gain <- ifelse(step * previous > 0, pmin(2 * gain, 2^20), 1)
-    previous <- step
-    lambda <- pmin(pmax(lambda * exp(gain * step), lower), upper)
-    if (max(abs(step)) <= control$sp_tolerance) break
+    rho <- pmin(pmax(new, lower), upper)
+    solved <- penalised_solve(H0, b0, exp(rho), penalties)
   }
-  solved <- penalised_solve(H0, b0, lambda, penalties)
-  list(beta = solved$beta, lambda = lambda, variance = diag(solved$Hinv))
+  value <- criterion(solved, rho)
+  for (k in seq_len(control$max_updates)) {
+    lambda <- exp(rho)
+    Hinv <- solved$Hinv
+    beta <- solved$beta
+    # Per penalty: H^-1 S_j (the columns of its block) and S_j beta.
+    HS <- lapply(penalties, function(q) Hinv[, q$index, drop = FALSE] %*% q$S)
+    Sb <- lapply(penalties, function(q) drop(q$S %*% beta[q$index]))
+    size <- vapply(seq_len(M), function(q) {
+      sum(beta[penalties[[q]]$index] * Sb[[q]])
+    }, 0)
+    trace <- vapply(seq_len(M), function(q) {
+      sum(diag(HS[[q]][penalties[[q]]$index, , drop = FALSE]))
+    }, 0)
+    gradient <- (lambda * size + lambda * trace - ranks) / 2
+    hessian <- matrix(0, M, M)
+    for (j in seq_len(M)) for (l in j:M) {
+      ij <- penalties[[j]]$index
+      il <- penalties[[l]]$index
+      # beta' S_j H^-1 S_l beta and tr(H^-1 S_j H^-1 S_l).
+      cross <- sum(Sb[[j]] * (Hinv[ij, il, drop = FALSE] %*% Sb[[l]]))
+      traces <- sum(HS[[j]][il, , drop = FALSE] * t(HS[[l]][ij, , drop = FALSE]))
+      hessian[j, l] <- hessian[l, j] <-
+        -lambda[j] * lambda[l] * (2 * cross + traces) / 2
+    }
+    diag(hessian) <- diag(hessian) + gradient + ranks / 2
+    # Parameters at a bound that the gradient pushes further out stay there.
+    free <- !((rho <= lower & gradient > 0) | (rho >= upper & gradient < 0))
+    if (!any(free) || max(abs(gradient[free])) <= control$sp_tolerance) break
+    e <- eigen(hessian[free, free, drop = FALSE], symmetric = TRUE)
+    values <- pmax(abs(e$values), max(abs(e$values)) * 1e-8, 1e-12)
+    step <- numeric(M)
+    step[free] <- -drop(e$vectors %*% (crossprod(e$vectors, gradient[free]) / values))
+    longest <- max(abs(step))
+    if (longest > 5) step <- step * 5 / longest
+    improved <- FALSE
+    for (halving in 0:30) {
+      trial <- pmin(pmax(rho + step, lower), upper)
+      trial_solved <- penalised_solve(H0, b0, exp(trial), penalties)
+      trial_value <- criterion(trial_solved, trial)
+      if (trial_value <= value) {
+        improved <- TRUE
+        break
+      }
+      step <- step / 2
+    }
+    if (!improved) break
+    small <- max(abs(trial - rho)) <= control$sp_tolerance
+    rho <- trial
+    solved <- trial_solved
+    value <- trial_value
+    if (small) break
+  }
+  list(beta = solved$beta, lambda = exp(rho), variance = diag(solved$Hinv))
 }
 
 penalty_total <- function(lambda, penalties, p) {
