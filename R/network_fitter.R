@@ -101,8 +101,14 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
     state <- base
     converged <- FALSE
     for (iteration in seq_len(control$max_iterations)) {
+      # The Fellner-Schall updates start only the first iteration: later
+      # ones begin at the optimum of the last, where Newton steps alone
+      # leave converged parameters where they are (updates followed by
+      # Newton steps return within the tolerance, not to the same point,
+      # and that noise would hold the coefficients from converging).
       inner <- fellner_schall(state$H0, drop(state$H0 %*% beta) + state$g,
-                              lambda, penalties, scale, control)
+                              lambda, penalties, scale, control,
+                              if (iteration == 1L) 5L else 0L)
       step <- inner$beta - beta
       lambda <- inner$lambda
       beta_old <- beta
@@ -143,15 +149,16 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
 # criterion for fixed H0 = X'WX and b0 = X'Wz, and the coefficients there:
 #   V(rho) = -b0' beta / 2 + log|H| / 2 - sum_j rank_j rho_j / 2,
 # rho = log lambda, beta = H^-1 b0, H = H0 + sum_j lambda_j S_j (with
-# constants dropped). A few generalised Fellner-Schall updates start it (they
-# never increase V, and need only the traces); Newton steps on rho, with
+# constants dropped). A few generalised Fellner-Schall updates (`updates`)
+# start it (they need only the traces); Newton steps on rho, with
 # the exact Hessian made positive definite and halved until V decreases,
 # then converge fast where the update alone crawls (several parameters that
 # trade off, or one heading for its bound). The parameters are bounded to
 # 1e-8 to 1e8 times each penalty's scale: beyond, H is too badly
 # conditioned for the traces, and a part shrunk by 1e8 times its data's
 # weight is zero for every purpose.
-fellner_schall <- function(H0, b0, lambda, penalties, scale, control) {
+fellner_schall <- function(H0, b0, lambda, penalties, scale, control,
+                           updates = 5L) {
   ranks <- vapply(penalties, function(q) q$rank, 0)
   lower <- log(scale * 1e-8)
   upper <- log(scale * 1e8)
@@ -161,7 +168,7 @@ fellner_schall <- function(H0, b0, lambda, penalties, scale, control) {
     -sum(b0 * solved$beta) / 2 + sum(log(diag(solved$R))) - sum(ranks * rho) / 2
   }
   solved <- penalised_solve(H0, b0, exp(rho), penalties)
-  for (k in seq_len(5L)) {
+  for (k in seq_len(updates)) {
     new <- rho
     for (q in seq_len(M)) {
       i <- penalties[[q]]$index
