@@ -450,3 +450,39 @@ test_that("bad arguments to fit_network() and screen_partners() are errors that 
     z = list(args = list(trains, 0.04, 0, 1, z = -1),
              message = error_message("positive_number", "z"))))
 })
+
+test_that("an interrupted fit leaves its cluster usable: the next call says the worker is busy, then fits", {
+  skip_if(!nzchar(Sys.which("timeout")), "timeout (coreutils) is not installed")
+  child <- value_in_child(quote({
+    library(kelmora)
+    cluster <- parallel::makePSOCKcluster(1)
+    basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 6)
+    set.seed(1)
+    # 1e6 bins: seconds of work on the worker.
+    long <- list(a = sort(runif(4e4, 0, 2000)))
+    short <- list(a = sort(runif(200, 0, 10)))
+    outcome <- tryCatch({
+      system(sprintf("(sleep 1; kill -INT %d)", Sys.getpid()), wait = FALSE)
+      fit_network(long, basis, 0.002, 0, 2000, cluster = cluster)
+      "finished"
+    }, interrupt = function(e) "interrupted")
+    busy <- tryCatch({
+      fit_network(short, basis, 0.002, 0, 10, cluster = cluster)
+      "fitted"
+    }, kelmora_argument_error = conditionMessage)
+    again <- NULL
+    for (k in 1:200) {
+      again <- tryCatch(fit_network(short, basis, 0.002, 0, 10, cluster = cluster),
+                        kelmora_argument_error = function(e) NULL)
+      if (!is.null(again)) break
+      Sys.sleep(0.5)
+    }
+    sequential <- fit_network(short, basis, 0.002, 0, 10)
+    parallel::stopCluster(cluster)
+    list(outcome = outcome, busy = busy,
+         same = identical(again$curves, sequential$curves))
+  }), time_limit = 150)
+  expect_identical(child$outcome, "interrupted")
+  expect_match(child$busy, "`cluster` worker 1 is still busy", fixed = TRUE)
+  expect_true(child$same)
+})
