@@ -54,7 +54,8 @@
 #' directions, which a full-rank test would count as free), taken in the
 #' metric of the filter's values on the lag grid; its p-value against
 #' chi-squared of that rank; and the Benjamini-Hochberg q-value across the
-#' couplings of the network (`to != from`). Calling the couplings with `q`
+#' couplings of the network (`to != from`; couplings left out by `partners`
+#' count with p-value 1). Calling the couplings with `q`
 #' below `fdr` keeps the expected share of false calls among the calls at
 #' most `fdr` (for independent or positively dependent tests). Self
 #' filters are tested too, but take no part in the correction.
@@ -66,7 +67,10 @@
 #' penalised fit on its own history and those partners; a filter from a unit
 #' not among the partners is fixed at zero (its curve is 0 with standard
 #' error 0, and it has no row in `couplings`). What a screen misses cannot be
-#' found by the fit.
+#' found by the fit. A screen also chooses on the same data: the absent
+#' pairs it keeps are those whose correlation is large by chance, and their
+#' tests are then optimistic; the correction counts every coupling of the
+#' network for that reason.
 #'
 #' @section Parallel fits:
 #' The units are fitted one by one, or on the workers of `cluster` (from
@@ -476,7 +480,13 @@ coupling_table <- function(tests, curves) {
                factor = exp(curve$estimate[peak]))
   }))
   coupling <- out$to != out$from
-  out$q_value[coupling] <- stats::p.adjust(out$p_value[coupling], "BH")
+  # Every coupling of the network counts, those left out of the fits (not
+  # among the partners) with p-value 1: a screen keeps the pairs that look
+  # coupled, and a correction over those alone would be the laxer the
+  # more true couplings they hold.
+  K <- nrow(curves)
+  out$q_value[coupling] <- stats::p.adjust(out$p_value[coupling], "BH",
+                                           n = max(sum(coupling), K * (K - 1L)))
   out
 }
 

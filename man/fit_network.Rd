@@ -163,7 +163,8 @@ mgcv tests smooth terms, Wood 2013: the penalty has removed the other
 directions, which a full-rank test would count as free), taken in the
 metric of the filter's values on the lag grid; its p-value against
 chi-squared of that rank; and the Benjamini-Hochberg q-value across the
-couplings of the network (\code{to != from}). Calling the couplings with \code{q}
+couplings of the network (\code{to != from}; couplings left out by \code{partners}
+count with p-value 1). Calling the couplings with \code{q}
 below \code{fdr} keeps the expected share of false calls among the calls at
 most \code{fdr} (for independent or positively dependent tests). Self
 filters are tested too, but take no part in the correction.
@@ -178,7 +179,10 @@ for example from \code{\link[=screen_partners]{screen_partners()}}. Each unit's 
 penalised fit on its own history and those partners; a filter from a unit
 not among the partners is fixed at zero (its curve is 0 with standard
 error 0, and it has no row in \code{couplings}). What a screen misses cannot be
-found by the fit.
+found by the fit. A screen also chooses on the same data: the absent
+pairs it keeps are those whose correlation is large by chance, and their
+tests are then optimistic; the correction counts every coupling of the
+network for that reason.
 }
 
 \section{Parallel fits}{

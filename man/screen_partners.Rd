@@ -9,7 +9,7 @@ screen_partners(
   max_lag,
   from,
   to,
-  z = 4,
+  z = 3,
   max_partners = 10L,
   windows = 4L
 )
@@ -27,7 +27,7 @@ left out.}
 
 \item{max_partners}{The most senders kept per unit.}
 
-\item{windows}{The number of stretches of lags.}
+\item{windows}{The number of nested stretches of lags.}
 }
 \value{
 A list named by unit, each a character vector of the unit's
@@ -38,13 +38,14 @@ attribute \code{"scores"}.
 \description{
 A cheap screen for \code{\link[=fit_network]{fit_network()}}'s \code{partners}: for every ordered pair
 of units, the events of the receiving unit that follow an event of the
-sending one within each of \code{windows} equal stretches of lags from 0 to
-\code{max_lag}, against their expectation if the sending unit's events were
+sending one within each of \code{windows} nested stretches of lags, \verb{(0, max_lag]}, \verb{(0, max_lag / 2]}, \verb{(0, max_lag / 4]}, ..., against their
+expectation if the sending unit's events were
 shuffled in time (independent of the receiving unit): the sending unit's
 events times the receiving unit's mean rate times the stretch. Each
 count gives a Poisson z-score \code{(count - expected) / sqrt(expected)};
 a pair's score is the largest in size over its stretches, so that an
-excitation or an inhibition confined to some lags is not averaged away.
+excitation or an inhibition at short lags (where couplings are
+strongest) is not diluted by the long ones.
 The partners of a unit are the senders whose score reaches \code{z}, at most
 \code{max_partners} of them, the highest scores first.
 }
