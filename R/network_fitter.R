@@ -25,13 +25,15 @@
 # The penalties of the fit: for each history, the roughness penalty (rank
 # df - 2, a cubic spline's second derivative leaving the linear functions
 # free) and, with selection, the projector onto the null space of the
-# roughness penalty (its eigenvalues at most 1e-8 times the largest).
+# roughness penalty (its eigenvalues at most 1e-8 times the largest), where
+# it has one.
 network_penalty_set <- function(basis, select) {
   P <- unname(basis$penalty)
   e <- eigen(P, symmetric = TRUE)
   free <- e$values <= 1e-8 * max(e$values)
   out <- list(list(S = P, rank = sum(!free), kind = "roughness"))
-  if (select) {
+  # A penalty of full rank leaves nothing for the second one to act on.
+  if (select && any(free)) {
     U <- e$vectors[, free, drop = FALSE]
     out[[2L]] <- list(S = U %*% t(U), rank = sum(free), kind = "null")
   }
