@@ -52,7 +52,16 @@
 #' @param threads Number of threads of each filter-matrix call; see
 #'   [kelmora_threads()]. The result does not depend on it.
 #' @return A double matrix with `length(points)` rows and
-#'   `ncol(basis$B)` columns per history, with column names.
+#'   `ncol(basis$B)` columns per history, with column names, of class
+#'   `kelmora_design`: its attribute `kelmora_design` records the basis
+#'   (kind, end, grid and tabulated functions) and `type`, and survives
+#'   taking rows (`[`, and so `subset` and NA handling in a model frame,
+#'   and rows of a data frame holding it). Through it [filter_curve()],
+#'   [exposure_effect()], [conditional_intensity()] and
+#'   [simulate_point_process()] refuse a basis other than the design's and
+#'   know the kind of the term. `rbind()` of chunks of one design keeps
+#'   it; matrix products, column subsets and `unclass()` give plain
+#'   matrices without it, for which those functions take `type` as given.
 #' @examples
 #' basis <- lag_basis(max_lag = 0.05, delta = 0.001, df = 5)
 #' set.seed(1)
@@ -89,33 +98,38 @@ history_matrix <- function(points, basis, history,
   if (!is.list(history)) {
     X <- block(history)
     colnames(X) <- basis_names
-    return(X)
+  } else {
+    check_history_names(history)
+    history_names <- names(history)
+    check_numeric_vector(points, "points")
+    width <- length(basis_names)
+    # The result starts as a zero filter matrix (a basis of zeros and no
+    # events), which the kernel's threads write: a zero matrix made in R is
+    # written, and its pages first touched, by one thread, which cost four
+    # times the three kernel calls of a design of three histories at 1e7 rows.
+    X <- filter_matrix(points, matrix(0, 1L, width * length(history)),
+                       basis$delta, numeric(0), threads = threads)
+    dimnames(X) <- list(NULL, paste0(rep(history_names, each = width), ":",
+                                     basis_names))
+    for (h in seq_along(history)) {
+      # One history's block at a time, written in place into the result. A
+      # calling handler written here rather than tryCatch() or a helper
+      # function, either of which kept the block alive until the next one had
+      # been computed: the peak was the result plus two blocks.
+      X[, (h - 1L) * width + seq_len(width)] <- withCallingHandlers(
+        block(history[[h]]),
+        # The refusal names the history at fault, not just `history`.
+        kelmora_argument_error = function(e) {
+          stop_arg(gsub("`history`", sprintf("`history$%s`", history_names[h]),
+                        conditionMessage(e), fixed = TRUE))
+        })
+    }
   }
-  check_history_names(history)
-  history_names <- names(history)
-  check_numeric_vector(points, "points")
-  width <- length(basis_names)
-  # The result starts as a zero filter matrix (a basis of zeros and no
-  # events), which the kernel's threads write: a zero matrix made in R is
-  # written, and its pages first touched, by one thread, which cost four
-  # times the three kernel calls of a design of three histories at 1e7 rows.
-  X <- filter_matrix(points, matrix(0, 1L, width * length(history)),
-                     basis$delta, numeric(0), threads = threads)
-  dimnames(X) <- list(NULL, paste0(rep(history_names, each = width), ":",
-                                   basis_names))
-  for (h in seq_along(history)) {
-    # One history's block at a time, written in place into the result. A
-    # calling handler written here rather than tryCatch() or a helper
-    # function, either of which kept the block alive until the next one had
-    # been computed: the peak was the result plus two blocks.
-    X[, (h - 1L) * width + seq_len(width)] <- withCallingHandlers(
-      block(history[[h]]),
-      # The refusal names the history at fault, not just `history`.
-      kelmora_argument_error = function(e) {
-        stop_arg(gsub("`history`", sprintf("`history$%s`", history_names[h]),
-                      conditionMessage(e), fixed = TRUE))
-      })
-  }
+  # Marked here, in place, as the one result of every path: a helper taking
+  # X as an argument, or returning it from a frame that a handler captured,
+  # would copy it.
+  attr(X, "kelmora_design") <- design_mark(basis, type)
+  class(X) <- design_class
   X
 }
 

@@ -147,6 +147,9 @@ lag_basis <- function(max_lag, delta, df = 8L, spacing = c("even", "log"),
     check_df_rows(df, length(lags) - (end == "zero"))
     centres <- cosine_centres(max_lag, offset, df + dropped)
     B <- raised_cosines(lags, offset, centres)[, seq_len(df), drop = FALSE]
+    # The last kept cosine ends at max_lag up to the rounding of the logs,
+    # which may leave 1e-32 there.
+    if (end == "zero") B[length(lags), ] <- 0
     if (any(colSums(B != 0) == 0)) {
       stop_arg(paste("`offset` must be large enough that every raised cosine",
                      "reaches a grid lag; raise it or lower `df`."))
@@ -175,7 +178,8 @@ lag_basis <- function(max_lag, delta, df = 8L, spacing = c("even", "log"),
       df <- length(knots) - 4L - dropped
       spacing <- "user"
     }
-    check_df_rows(df, length(lags) - (end == "zero"))
+    check_df_rows(df, length(lags) - (end == "zero"),
+                  if (spacing == "user") "knots" else "df")
     B <- bspline_basis(knots, lags)[, seq_len(df), drop = FALSE]
     # The Gram of the functions kept: its entries do not depend on the
     # functions dropped.
@@ -194,10 +198,10 @@ lag_basis <- function(max_lag, delta, df = 8L, spacing = c("even", "log"),
 
 # More functions than the lags they are tabulated on cannot all be told
 # apart by a fit (the design's columns would be linearly dependent).
-check_df_rows <- function(df, rows) {
+check_df_rows <- function(df, rows, arg = "df") {
   if (df > rows) {
-    stop_arg(sprintf("`df` must be at most the number of grid lags at which the basis can be non-zero (%d).",
-                     as.integer(rows)))
+    stop_arg(sprintf("`%s` must give at most as many functions as grid lags at which the basis can be non-zero (%d).",
+                     arg, as.integer(rows)))
   }
 }
 
@@ -206,7 +210,8 @@ check_df_rows <- function(df, rows) {
 cosine_centres <- function(max_lag, offset, n) {
   u <- log(offset) + (log(max_lag + offset) - log(offset)) *
     (seq_len(n) - 1) / (n - 1)
-  exp(u) - offset
+  # The first centre is lag 0 itself, not exp(log(offset)) - offset.
+  c(0, exp(u[-1L]) - offset)
 }
 
 # Raised cosine j at the lags, on u = log(lag + offset):

@@ -107,8 +107,9 @@ is unpenalised, as in a fit with \code{paraPen = list(X = list(basis$penalty))}.
 Each filter's design is split into two matrix terms with one penalty
 each: its projection on the range of the roughness penalty, scaled so
 that the penalty is the identity, and its projection on the penalty's
-null space (2 columns), with an identity penalty when \code{select = TRUE}
-and none otherwise. The two penalties act on separate coefficients, so
+null space (\code{\link[=penalty_null_space]{penalty_null_space()}}: 2 columns for cubic B-splines, 1
+with \code{end = "zero"}, none for raised cosines, whose penalty has full
+rank), with an identity penalty when \code{select = TRUE} and none otherwise. The two penalties act on separate coefficients, so
 this is the double-penalty model itself, and every unit is fitted by
 \code{mgcv::bam(method = "fREML")}. That is the call that works and is
 fastest (measured on 5 units, 8 basis functions each): \code{bam()} stops

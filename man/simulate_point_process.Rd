@@ -119,7 +119,8 @@ units; one unit of it gives the events of this function.
 
 With \code{fit} (a Poisson \code{glm()}, \code{mgcv::gam()} or \code{mgcv::bam()} fit with a
 log link), \code{basis} (the \code{\link[=lag_basis]{lag_basis()}} of its history designs) and, for a
-fit of several histories, \code{term} (the simulated train's own history),
+fit of several histories, \code{term} (the simulated train's own history;
+a design marked by \code{\link[=history_matrix]{history_matrix()}} must have been built with \code{basis}),
 the function simulates the model that the fit describes, in the fit's
 own convention; \code{baseline}, \code{filter}, \code{coefficients}, \code{max_lag},
 \code{stimulus}, \code{stimulus_step} and \code{filter_max} must then be left out.

@@ -40,10 +40,11 @@ test_that("max_lag is a whole number of steps, within rounding", {
   expect_identical(basis$max_lag, 3 * 0.1)
   expect_identical(max(basis$knots), 3 * 0.1)
   expect_identical(nrow(lag_basis(1, 0.001, df = 4)$B), 1001L)
-  # Knots of one's own may end at the given max_lag; they end at the grid's.
-  own <- lag_basis(0.3, 0.1, knots = c(0, 0, 0, 0, 0.15, 0.3, 0.3, 0.3, 0.3))
-  expect_identical(own$knots[6:9], rep(3 * 0.1, 4))
-  expect_identical(own$lags, (0:3) * 0.1)
+  # Knots of one's own may end at the given max_lag; they end at the grid's
+  # (7 * 0.1 is not 0.7 either).
+  own <- lag_basis(0.7, 0.1, knots = c(0, 0, 0, 0, 0.35, 0.7, 0.7, 0.7, 0.7))
+  expect_identical(own$knots[6:9], rep(7 * 0.1, 4))
+  expect_identical(own$lags, (0:7) * 0.1)
 })
 
 test_that("user knots are checked and used", {
