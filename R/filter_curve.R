@@ -501,7 +501,7 @@ print.kelmora_filter_curve <- function(x, digits = 4L, ...) {
   })
   print(structure(x, class = "data.frame"), digits = digits, ...)
   if (is.logical(x$supported) && !all(x$supported)) {
-    cat(sprintf("Not identified at the lags %s: no event follows an event of the history there, so the data say only that the filter is low and it is not identified there (its estimate and band come from the penalty and the basis, not from the data).\n",
+    cat(sprintf("Not identified at the lags %s: no event follows an event of the history at those lags, so the data say only that the filter is low there (the estimate and band come from the penalty and the basis).\n",
                 lag_ranges(x$lag, !x$supported, digits)))
   }
   overall <- attr(x, "overall")

@@ -155,7 +155,9 @@ filters <- matrix(list(refractory, NULL, NULL,
 set.seed(1)
 trains <- simulate_network(100, c(a = log(20), b = log(10), c = log(10)),
                            filters, max_lag = 0.04)
-basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 6)
+# Filters that end at 0 at max_lag: a basis free there lets the last
+# lags of absent couplings, which few pairs of events inform, stray.
+basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 6, end = "zero")
 network <- fit_network(trains, basis, binwidth = 0.002, from = 0,
                        to = 100)
 network

@@ -220,7 +220,7 @@ test_that("lags that no pair of events reaches are marked unsupported, printed a
   expect_identical(gap, seq_len(max(gap)))
   expect_gte(curve$lag[max(gap)], 0.04)
   printed <- capture.output(print(curve))
-  expect_true(any(grepl(sprintf("Not identified at the lags 0 to %s: no event follows an event of the history there",
+  expect_true(any(grepl(sprintf("Not identified at the lags 0 to %s: no event follows an event of the history at those lags",
                                 format(curve$lag[max(gap)], digits = 4)),
                         printed, fixed = TRUE)))
   file <- tempfile(fileext = ".pdf")
