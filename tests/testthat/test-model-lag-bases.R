@@ -249,3 +249,24 @@ test_that("lags that no pair of events reaches are marked unsupported, printed a
              error = identity),
     error_message("history_fit_rows"), "rows without times")
 })
+
+test_that("fit_network() fits bases that end at zero and raised cosines, whose penalty leaves nothing free", {
+  units <- c("a", "b")
+  refractory <- function(lag) -3 * exp(-lag / 0.005)
+  excite <- function(lag) 1.2 * exp(-lag / 0.01)
+  filters <- matrix(list(refractory, NULL, excite, refractory), 2, 2,
+                    byrow = TRUE, dimnames = list(units, units))
+  set.seed(1)
+  trains <- simulate_network(40, c(a = log(20), b = log(15)), filters,
+                             max_lag = 0.04)
+  for (kind in c("bspline", "raised_cosine")) {
+    basis <- lag_basis(0.04, 0.002, df = 6, kind = kind, end = "zero")
+    network <- fit_network(trains, basis, binwidth = 0.002, from = 0, to = 40)
+    ends <- vapply(network$curves, function(curve) curve$estimate[21], 0)
+    expect_identical(ends, rep(0, 4), label = kind)
+    found <- paste(network$couplings$to, network$couplings$from,
+                   network$couplings$effect)
+    expect_setequal(found, c("a a inhibitory", "b b inhibitory",
+                             "b a excitatory"))
+  }
+})
