@@ -17,6 +17,9 @@
 #' shrunk to (nearly) zero, with bands that include 0, while supported ones
 #' keep their shape. With `select = FALSE` the linear part of each filter
 #' is unpenalised, as in a fit with `paraPen = list(X = list(basis$penalty))`.
+#' Raised cosines leave no filter free of their penalty
+#' ([penalty_null_space()] is empty), which can then shrink a whole filter
+#' on its own: `select` makes no difference for them.
 #'
 #' @section The fitting call:
 #' Each filter's design is split into two matrix terms with one penalty

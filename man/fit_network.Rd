@@ -100,6 +100,9 @@ REML counterpart of a group lasso: filters the data do not support are
 shrunk to (nearly) zero, with bands that include 0, while supported ones
 keep their shape. With \code{select = FALSE} the linear part of each filter
 is unpenalised, as in a fit with \code{paraPen = list(X = list(basis$penalty))}.
+Raised cosines leave no filter free of their penalty
+(\code{\link[=penalty_null_space]{penalty_null_space()}} is empty), which can then shrink a whole filter
+on its own: \code{select} makes no difference for them.
 }
 
 \section{The fitting call}{
