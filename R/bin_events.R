@@ -42,17 +42,47 @@
 #'            data = bins)
 #' coef(fit)
 #' @export
-bin_events <- function(events, binwidth, from, to) {
+bin_events <- function(events, binwidth, from, to, epochs = NULL) {
   check_numeric_vector(events, "events")
   if (anyNA(events) || !all(is.finite(events))) {
     stop_arg("`events` must be finite.")
   }
   check_number(binwidth, "binwidth", positive = TRUE)
+  if (!is.null(epochs)) {
+    if (!missing(from) || !missing(to)) {
+      stop_arg("`from` and `to` go without `epochs`: the epochs give the binned ranges.")
+    }
+    epochs <- check_epochs(epochs)
+    n_bins <- vapply(seq_len(nrow(epochs)), function(k) {
+      whole_steps(epochs$end[k] - epochs$start[k], binwidth, "epochs",
+                  sprintf("`epochs` must each span a whole number of bins: row %d spans %.15g / %.15g.",
+                          k, epochs$end[k] - epochs$start[k], binwidth))
+    }, 0)
+    if (sum(n_bins) > .Machine$integer.max) {
+      stop_arg("`epochs` span more than 2^31 - 1 bins in all.")
+    }
+    # Each epoch binned as on its own, so that its rows are those of
+    # bin_events(from = start, to = end) to the bit.
+    pieces <- lapply(seq_len(nrow(epochs)), function(k) {
+      bins <- range_bins(events, binwidth, epochs$start[k], epochs$end[k],
+                         n_bins[k])
+      bins$epoch <- rep(epochs$id[k], n_bins[k])
+      bins$time <- seq.int(0, n_bins[k] - 1) * binwidth
+      bins
+    })
+    bins <- do.call(rbind, pieces)
+    rownames(bins) <- NULL
+    return(bins)
+  }
   check_number(from, "from")
   check_number(to, "to")
   if (!(from < to)) stop_arg("`to` must be greater than `from`.")
   n_bins <- whole_steps(to - from, binwidth, "to",
                         "`(to - from) / binwidth` must be a whole number of bins.")
+  range_bins(events, binwidth, from, to, n_bins)
+}
+
+range_bins <- function(events, binwidth, from, to, n_bins) {
   left <- from + seq.int(0, n_bins - 1) * binwidth
   # The same doubles bound the bins here and serve as evaluation points of
   # the design, so an event at a left edge belongs to that edge's bin and is

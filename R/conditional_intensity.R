@@ -45,12 +45,17 @@
 #' plot(times, rate, type = "l", ylab = "intensity (per s)")
 #' rug(spikes[spikes >= 1 & spikes <= 1.2])
 #' @export
-conditional_intensity <- function(fit, times, basis, history, data = NULL) {
+conditional_intensity <- function(fit, times, basis, history, data = NULL,
+                                  epochs = NULL) {
   check_fit(fit)
   check_log_link(fit)
   check_numeric_vector(times, "times")
   check_ascending(times, "times")
   check_lag_basis(basis)
+  if (!is.null(epochs)) {
+    epochs <- check_epochs(epochs)
+    epoch_of_points(times, epochs, "times")
+  }
   if (!is.null(data) &&
       (!is.data.frame(data) || nrow(data) != length(times))) {
     stop_arg("`data` must be a data frame with one row per time.")
@@ -63,7 +68,7 @@ conditional_intensity <- function(fit, times, basis, history, data = NULL) {
   newdata <- if (is.null(data)) data.frame(.time = times) else data
   if (length(units)) {
     histories <- intensity_histories(units, history)
-    built <- history_designs(units, basis, times, histories)
+    built <- history_designs(units, basis, times, histories, epochs)
     for (d in names(built)) newdata[[d]] <- built[[d]]
   } else if (!length(designs)) {
     stop_arg("`fit` has no history term of `basis` (one coefficient per basis column).")

@@ -95,7 +95,7 @@
 #'            data = pieces)
 #' round(rbind(truth = c(log(20), beta), fit = coef(fit)), 2)
 #' @export
-event_pieces <- function(events, basis, history, from, to) {
+event_pieces <- function(events, basis, history, from, to, epochs = NULL) {
   check_numeric_vector(events, "events")
   if (anyNA(events) || !all(is.finite(events))) {
     stop_arg("`events` must be finite.")
@@ -108,16 +108,43 @@ event_pieces <- function(events, basis, history, from, to) {
     check_numeric_vector(histories[[h]], arg)
     check_ascending(histories[[h]], arg)
   }
-  check_number(from, "from")
-  check_number(to, "to")
-  if (!(from < to)) stop_arg("`to` must be greater than `from`.")
-  from <- as.double(from)
-  to <- as.double(to)
-
   events <- as.double(events)
+  histories <- lapply(histories, as.double)
+  if (!is.null(epochs)) {
+    if (!missing(from) || !missing(to)) {
+      stop_arg("`from` and `to` go without `epochs`: the epochs give the ranges of the pieces.")
+    }
+    epochs <- check_epochs(epochs)
+    ascending <- sort(events, method = "radix")
+    # Each epoch cut as on its own, from its own events and histories, so
+    # that its rows are those of event_pieces(from = start, to = end).
+    per_epoch <- lapply(seq_len(nrow(epochs)), function(k) {
+      rows <- range_pieces(epoch_events(ascending, epochs, k), basis,
+                           lapply(histories, epoch_events, epochs, k),
+                           epochs$start[k], epochs$end[k])
+      rows$epoch <- rep(epochs$id[k], nrow(rows))
+      rows$time <- rows$point - epochs$start[k]
+      rows
+    })
+    pieces <- do.call(rbind, per_epoch)
+    rownames(pieces) <- NULL
+  } else {
+    check_number(from, "from")
+    check_number(to, "to")
+    if (!(from < to)) stop_arg("`to` must be greater than `from`.")
+    pieces <- range_pieces(events, basis, histories, as.double(from),
+                           as.double(to))
+  }
+  attr(pieces, "kelmora_pieces") <- TRUE
+  pieces
+}
+
+# The pieces of (from, to] for the checked, double `events` and list of
+# `histories`.
+range_pieces <- function(events, basis, histories, from, to) {
   counted <- events[events > from & events <= to]
   cuts <- c(counted, unlist(use.names = FALSE, lapply(histories, function(h) {
-    design_cuts(as.double(h), basis$delta, nrow(basis$B) - 1L, from, to)
+    design_cuts(h, basis$delta, nrow(basis$B) - 1L, from, to)
   })))
   cuts <- cuts[cuts > from & cuts < to]
   cuts <- sort(cuts, method = "radix")
@@ -133,10 +160,8 @@ event_pieces <- function(events, basis, history, from, to) {
   # Each counted event is a cut (or `to`), so its interval of the ascending
   # ends starts at itself.
   count <- tabulate(findInterval(counted, end), nbins = length(end))
-  pieces <- data.frame(point = point, end = end, exposure = end - start,
-                       count = count)
-  attr(pieces, "kelmora_pieces") <- TRUE
-  pieces
+  data.frame(point = point, end = end, exposure = end - start,
+             count = count)
 }
 
 # The times at which the design of one ascending history changes within

@@ -78,43 +78,63 @@
 #' @export
 history_matrix <- function(points, basis, history,
                            type = c("point", "continuous"), shift = 0,
-                           threads = kelmora_threads()) {
+                           threads = kelmora_threads(), epochs = NULL) {
   type <- check_choice(type, c("point", "continuous"), "type")
   check_lag_basis(basis)
-  block <- function(one_history) {
-    filter_matrix(points, basis$B, basis$delta, one_history, shift = shift,
+  basis_names <- colnames(basis$B)
+  width <- length(basis_names)
+  one_call <- function(at, one_history) {
+    filter_matrix(at, basis$B, basis$delta, one_history, shift = shift,
                   type = type, threads = threads)
   }
-  basis_names <- colnames(basis$B)
+  if (is.null(epochs)) {
+    block <- function(one_history) one_call(points, one_history)
+  } else {
+    epochs <- check_epochs(epochs)
+    check_numeric_vector(points, "points")
+    check_ascending(points, "points")
+    block <- function(one_history) {
+      # The whole history is checked as one call would check it, before
+      # it is split.
+      check_numeric_vector(one_history, "history")
+      if (type == "point") {
+        check_ascending(one_history, "history")
+      } else if (length(one_history) != length(points)) {
+        stop_arg("`history` must have the same length as `points`.")
+      }
+      epoch_stacked(points, one_history, epochs, type == "continuous", width,
+                    one_call)
+    }
+  }
   if (!is.list(history)) {
     X <- block(history)
     colnames(X) <- basis_names
-    return(X)
-  }
-  check_history_names(history)
-  history_names <- names(history)
-  check_numeric_vector(points, "points")
-  width <- length(basis_names)
-  # The result starts as a zero filter matrix (a basis of zeros and no
-  # events), which the kernel's threads write: a zero matrix made in R is
-  # written, and its pages first touched, by one thread, which cost four
-  # times the three kernel calls of a design of three histories at 1e7 rows.
-  X <- filter_matrix(points, matrix(0, 1L, width * length(history)),
-                     basis$delta, numeric(0), threads = threads)
-  dimnames(X) <- list(NULL, paste0(rep(history_names, each = width), ":",
-                                   basis_names))
-  for (h in seq_along(history)) {
-    # One history's block at a time, written in place into the result. A
-    # calling handler written here rather than tryCatch() or a helper
-    # function, either of which kept the block alive until the next one had
-    # been computed: the peak was the result plus two blocks.
-    X[, (h - 1L) * width + seq_len(width)] <- withCallingHandlers(
-      block(history[[h]]),
-      # The refusal names the history at fault, not just `history`.
-      kelmora_argument_error = function(e) {
-        stop_arg(gsub("`history`", sprintf("`history$%s`", history_names[h]),
-                      conditionMessage(e), fixed = TRUE))
-      })
+  } else {
+    check_history_names(history)
+    history_names <- names(history)
+    check_numeric_vector(points, "points")
+    # The result starts as a zero filter matrix (a basis of zeros and no
+    # events), which the kernel's threads write: a zero matrix made in R is
+    # written, and its pages first touched, by one thread, which cost four
+    # times the three kernel calls of a design of three histories at 1e7
+    # rows.
+    X <- filter_matrix(points, matrix(0, 1L, width * length(history)),
+                       basis$delta, numeric(0), threads = threads)
+    dimnames(X) <- list(NULL, paste0(rep(history_names, each = width), ":",
+                                     basis_names))
+    for (h in seq_along(history)) {
+      # One history's block at a time, written in place into the result. A
+      # calling handler written here rather than tryCatch() or a helper
+      # function, either of which kept the block alive until the next one
+      # had been computed: the peak was the result plus two blocks.
+      X[, (h - 1L) * width + seq_len(width)] <- withCallingHandlers(
+        block(history[[h]]),
+        # The refusal names the history at fault, not just `history`.
+        kelmora_argument_error = function(e) {
+          stop_arg(gsub("`history`", sprintf("`history$%s`", history_names[h]),
+                        conditionMessage(e), fixed = TRUE))
+        })
+    }
   }
   X
 }

@@ -82,7 +82,9 @@ simulate_point_process <- function(duration, baseline, filter = NULL,
                                    stimulus = NULL, stimulus_step = NULL,
                                    filter_max = NULL, max_events = 1e6,
                                    fit = NULL, basis = NULL, term = NULL,
-                                   history = NULL, data = NULL) {
+                                   history = NULL, data = NULL,
+                                   epochs = NULL) {
+  epochs <- check_duration_or_epochs(missing(duration), epochs)
   if (!is.null(fit)) {
     if (!missing(baseline) || !is.null(filter) || !is.null(coefficients) ||
         !is.null(max_lag) || !is.null(stimulus) || !is.null(stimulus_step) ||
@@ -90,22 +92,24 @@ simulate_point_process <- function(duration, baseline, filter = NULL,
       stop_arg("`fit` gives the whole model: leave out `baseline`, `filter`, `coefficients`, `max_lag`, `stimulus`, `stimulus_step` and `filter_max`.")
     }
     return(simulate_fit(duration, fit, basis, term, history, data,
-                        max_events))
+                        max_events, epochs))
   }
   if (!is.null(basis) || !is.null(term) || !is.null(history) ||
       !is.null(data)) {
     stop_arg("`basis`, `term`, `history` and `data` go with a `fit` only.")
   }
-  check_number(duration, "duration", positive = TRUE)
+  if (is.null(epochs)) check_number(duration, "duration", positive = TRUE)
   check_number(baseline, "baseline")
   check_number(max_events, "max_events", positive = TRUE)
   history_effect <- simulation_filter(filter, coefficients, max_lag,
                                       filter_max)
   stimulus_term <- simulation_stimulus(stimulus, stimulus_step)
-
-  simulate_thinning(duration, baseline, matrix(list(history_effect), 1L, 1L),
-                    matrix("`filter`", 1L, 1L), stimulus_term,
-                    max_events)[[1L]]
+  simulate_one <- function(length, max_events) {
+    simulate_thinning(length, baseline, matrix(list(history_effect), 1L, 1L),
+                      matrix("`filter`", 1L, 1L), stimulus_term, max_events)
+  }
+  if (is.null(epochs)) return(simulate_one(duration, max_events)[[1L]])
+  simulate_epochs(epochs, max_events, simulate_one)[[1L]]
 }
 
 # The filter as the simulation reads it: its support, a vectorised function

@@ -64,8 +64,10 @@
 #' lengths(trains)
 #' @export
 simulate_network <- function(duration, baseline, filters, max_lag,
-                             filter_max = NULL, max_events = 1e6) {
-  check_number(duration, "duration", positive = TRUE)
+                             filter_max = NULL, max_events = 1e6,
+                             epochs = NULL) {
+  epochs <- check_duration_or_epochs(missing(duration), epochs)
+  if (is.null(epochs)) check_number(duration, "duration", positive = TRUE)
   units <- names(baseline)
   if (!is.numeric(baseline) || length(baseline) == 0L ||
       !all(is.finite(baseline)) || is.null(units) || anyNA(units) ||
@@ -96,9 +98,15 @@ simulate_network <- function(duration, baseline, filters, max_lag,
       simulation_filter(filters[[i, j]], NULL, max_lag[i, j], bound),
       "`filter`", labels[i, j])
   }
-  trains <- simulate_thinning(duration, unname(as.double(baseline)), effects,
-                              labels, simulation_stimulus(NULL, NULL),
-                              max_events)
+  simulate_one <- function(length, max_events) {
+    simulate_thinning(length, unname(as.double(baseline)), effects, labels,
+                      simulation_stimulus(NULL, NULL), max_events)
+  }
+  trains <- if (is.null(epochs)) {
+    simulate_one(duration, max_events)
+  } else {
+    simulate_epochs(epochs, max_events, simulate_one)
+  }
   stats::setNames(trains, units)
 }
 
