@@ -97,8 +97,7 @@ epoch_stacked <- function(points, history, epochs, continuous, width, fill) {
 # The rows of `data` in time order epoch by epoch, for the functions that
 # walk through the rows in time (time rescaling): `order`, and `first`,
 # whether each row so ordered starts an epoch. The time is the column `left`
-# or `point`; the epoch the column `epoch`, in the order the epochs first
-# appear. Times that repeat within one epoch (or in rows without an epoch
+# or `point`; the epoch the column `epoch`. Times that repeat within one epoch (or in rows without an epoch
 # column, where they are rows of several trials) admit no time order.
 epoch_time_order <- function(data, arg) {
   time <- NULL
@@ -138,8 +137,12 @@ epoch_time_order <- function(data, arg) {
     stop_arg(sprintf("The rows of %s must have no NA in their `epoch` column.",
                      arg))
   }
+  # Epochs in the order of their first time (on one clock, their order in
+  # time), then of their values (rows on each trial's own clock), so that
+  # the result does not depend on the order of the rows.
   group <- match(epoch, unique(epoch))
-  time_order <- order(group, time)
+  earliest <- vapply(split(time, group), min, 0)[group]
+  time_order <- order(earliest, epoch, time)
   g <- group[time_order]
   n <- length(g)
   first <- c(TRUE, g[-1L] != g[-n])
