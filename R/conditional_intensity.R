@@ -3,7 +3,8 @@
 #' The intensity per unit time that a fitted Poisson model (log link) gives
 #' at `times`, from the histories given: `exp(eta)`, where `eta` is the
 #' fit's linear predictor *without its offset*, with each history design
-#' built by [history_matrix()] at `times` under the name the fit gives it.
+#' built by [history_matrix()] at `times` (with `epochs`, if given) under
+#' the name the fit gives it.
 #' For a binned fit with the offset `log(binwidth)` this is the rate of a
 #' bin starting at each time, so at the bins' left edges it is the fitted
 #' mean of each bin divided by its width.
@@ -29,6 +30,9 @@
 #'   where).
 #' @param data Optional data frame of the fit's other covariates, one row
 #'   per time; variables of the offset need not be in it.
+#' @param epochs Optional independent trials, as in [bin_events()]: each
+#'   time sees only the events of its own epoch, and every time must lie in
+#'   an epoch. Give the epochs of the fit's designs.
 #' @return The intensity at each time, a double vector.
 #' @examples
 #' set.seed(6)

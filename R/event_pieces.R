@@ -73,14 +73,29 @@
 #' @param basis A [lag_basis()].
 #' @param history Event times, finite and ascending, or a named list of
 #'   them, as in [history_matrix()]: the histories of the design.
-#' @param from,to The range, finite numbers with `from < to`.
+#' @section Trials (epochs):
+#' With `epochs` (as in [bin_events()]: a data frame of `start`, `end` and
+#' an optional `id`, independent trials) in place of `from` and `to`, the
+#' pieces of every epoch are stacked, each epoch's those of
+#' `event_pieces(events_k, basis, history_k, from = start, to = end)`, with
+#' the events and histories between the epoch's `start` and `end` only: an
+#' event is history only within its epoch. Columns `epoch` (the id, or the
+#' row number) and `time` (`point` in time since the epoch's start) are
+#' added; build the design with `history_matrix(pieces$point, basis,
+#' history, epochs = epochs)`.
+#'
+#' @param from,to The range, finite numbers with `from < to`; not given
+#'   with `epochs`.
+#' @param epochs Optional independent trials, a data frame with columns
+#'   `start` and `end` (and `id`); see Trials (epochs).
 #' @return A data frame with one row per piece, in time order, and the
 #'   columns `point` (a time strictly inside the piece at which to evaluate
 #'   the design: its midpoint, or its end when it is too short to have a
 #'   midpoint apart from its start), `end` (its right end; the first piece
 #'   starts at `from`), `exposure` (its length) and `count` (the events of
 #'   `events` at its right end). Its attribute `kelmora_pieces` is `TRUE`,
-#'   which marks a fit on it as a continuous-time fit.
+#'   which marks a fit on it as a continuous-time fit. With `epochs`, also
+#'   the columns `epoch` and `time`.
 #' @seealso [compress_rows()] to merge the pieces that share a design.
 #' @examples
 #' basis <- lag_basis(max_lag = 0.05, delta = 0.001, df = 6, spacing = "log")

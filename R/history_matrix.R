@@ -40,6 +40,20 @@
 #' `basis$delta` after the last (any value) and drop the first row, as the
 #' examples show; [filter_matrix()] explains it in full.
 #'
+#' @section Trials (epochs):
+#' With `epochs` (as in [bin_events()]: a data frame of `start`, `end` and
+#' an optional `id`, independent trials), each point sees only the events
+#' of its own epoch, those from the epoch's start on: the rows of each
+#' epoch are, to the bit, `history_matrix(points_k, basis, history_k)` with
+#' the epoch's points and the events between its `start` and `end`, and
+#' the blocks are stacked. The kernel runs on the original times, epoch by
+#' epoch; a common clock with the trials shifted together would round the
+#' lags differently and move events at the edge of the support. Every point
+#' must lie in an epoch (from its start to its end; where two epochs touch,
+#' a point on the boundary is the later one's). For a continuous process
+#' the values are split with their points, and each epoch's first
+#' observation holds its process before it.
+#'
 #' @param points Evaluation points (point process) or observation points
 #'   (continuous process), finite and ascending.
 #' @param basis A [lag_basis()].
@@ -51,6 +65,8 @@
 #'   only), as in [filter_matrix()].
 #' @param threads Number of threads of each filter-matrix call; see
 #'   [kelmora_threads()]. The result does not depend on it.
+#' @param epochs Optional independent trials, a data frame with columns
+#'   `start` and `end` (and `id`); see Trials (epochs).
 #' @return A double matrix with `length(points)` rows and
 #'   `ncol(basis$B)` columns per history, with column names.
 #' @examples
@@ -75,6 +91,11 @@
 #' current <- history_matrix(c(t, max(t) + basis$delta), basis, c(x, 0),
 #'                           type = "continuous")[-1, ]
 #' identical(current[-length(t), ], before[-1, ])
+#'
+#' # Two trials that touch: the last event of the first is no history of
+#' # the second.
+#' trials <- data.frame(start = c(0, 0.5), end = c(0.5, 1))
+#' history_matrix(c(0.49, 0.51), basis, c(0.48, 0.495), epochs = trials)
 #' @export
 history_matrix <- function(points, basis, history,
                            type = c("point", "continuous"), shift = 0,

@@ -31,7 +31,8 @@
 #' the resolution of the event times: a smaller `max_events` stops it
 #' sooner.
 #'
-#' @param duration Length of the simulated interval, a positive number.
+#' @param duration Length of the simulated interval, a positive number; not
+#'   given with `epochs`.
 #' @param baseline A named numeric vector, one finite log intensity per unit
 #'   (in events per unit time); its names name the units.
 #' @param filters A square list-matrix with `names(baseline)` as both row
@@ -47,6 +48,11 @@
 #'   filter's values.
 #' @param max_events The simulation stops with an error when the units have
 #'   drawn more events than this in all (an explosive network).
+#' @param epochs Optional independent trials, as in [bin_events()] (a data
+#'   frame with columns `start` and `end`, and `id`), in place of
+#'   `duration`: each epoch is simulated on its own from empty histories,
+#'   as in [simulate_point_process()], and the times are on the original
+#'   clock.
 #' @return A named list with one ascending double vector of event times per
 #'   unit, in the order of `baseline`.
 #' @seealso [fit_network()] to estimate the filters from the trains.
