@@ -86,23 +86,24 @@ bin_events <- function(events, binwidth, from, to, epochs = NULL) {
     }
     # Each epoch binned as on its own, so that its rows are those of
     # bin_events(from = start, to = end) to the bit.
-    pieces <- lapply(seq_len(nrow(epochs)), function(k) {
-      bins <- range_bins(events, binwidth, epochs$start[k], epochs$end[k],
-                         n_bins[k])
-      bins$epoch <- rep(epochs$id[k], n_bins[k])
-      bins$time <- seq.int(0, n_bins[k] - 1) * binwidth
-      bins
+    ascending <- sort(as.double(events), method = "radix")
+    per_epoch <- lapply(seq_len(nrow(epochs)), function(k) {
+      range_bins(epoch_events(ascending, epochs, k), binwidth,
+                 epochs$start[k], epochs$end[k], n_bins[k])
     })
-    bins <- do.call(rbind, pieces)
-    rownames(bins) <- NULL
-    return(bins)
+    return(data.frame(
+      stack_rows(per_epoch), binwidth = rep(binwidth, sum(n_bins)),
+      epoch = rep(epochs$id, n_bins),
+      time = unlist(lapply(n_bins, function(n) seq.int(0, n - 1) * binwidth)),
+      stringsAsFactors = FALSE))
   }
   check_number(from, "from")
   check_number(to, "to")
   if (!(from < to)) stop_arg("`to` must be greater than `from`.")
   n_bins <- whole_steps(to - from, binwidth, "to",
                         "`(to - from) / binwidth` must be a whole number of bins.")
-  range_bins(events, binwidth, from, to, n_bins)
+  data.frame(range_bins(events, binwidth, from, to, n_bins),
+             binwidth = rep(binwidth, n_bins))
 }
 
 range_bins <- function(events, binwidth, from, to, n_bins) {
@@ -112,6 +113,5 @@ range_bins <- function(events, binwidth, from, to, n_bins) {
   # no history of it.
   bin <- findInterval(events, c(left, to))
   bin <- bin[bin >= 1L & bin <= n_bins]
-  data.frame(left = left, count = tabulate(bin, nbins = n_bins),
-             binwidth = rep(binwidth, n_bins))
+  list(left = left, count = tabulate(bin, nbins = n_bins))
 }

@@ -94,6 +94,15 @@ epoch_stacked <- function(points, history, epochs, continuous, width, fill) {
   X
 }
 
+# The threads of one epoch's kernel call. Waking the threads of a call
+# costs more than a short epoch's rows (10 to 20 ms for 15 threads on a
+# busy machine, against 0.1 ms for 2000 rows on one), and a design of many
+# epochs makes one call per epoch: one thread per 10^4 rows. The result
+# does not depend on it.
+epoch_threads <- function(rows, threads) {
+  as.integer(max(1, min(threads, rows %/% 10000)))
+}
+
 # The rows of `data` in time order epoch by epoch, for the functions that
 # walk through the rows in time (time rescaling): `order`, and `first`,
 # whether each row so ordered starts an epoch. The time is the column `left`
@@ -152,6 +161,16 @@ epoch_time_order <- function(data, arg) {
                      arg, column))
   }
   list(order = time_order, first = first)
+}
+
+# The columns of the epochs (lists of the same plain columns) stacked,
+# column by column: data frames per epoch and rbind() cost far more with
+# thousands of trials.
+stack_rows <- function(frames) {
+  columns <- lapply(names(frames[[1L]]), function(column) {
+    unlist(lapply(frames, `[[`, column), use.names = FALSE)
+  })
+  stats::setNames(columns, names(frames[[1L]]))
 }
 
 # Simulates each epoch independently, from an empty history:

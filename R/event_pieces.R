@@ -134,28 +134,27 @@ event_pieces <- function(events, basis, history, from, to, epochs = NULL) {
     # Each epoch cut as on its own, from its own events and histories, so
     # that its rows are those of event_pieces(from = start, to = end).
     per_epoch <- lapply(seq_len(nrow(epochs)), function(k) {
-      rows <- range_pieces(epoch_events(ascending, epochs, k), basis,
-                           lapply(histories, epoch_events, epochs, k),
-                           epochs$start[k], epochs$end[k])
-      rows$epoch <- rep(epochs$id[k], nrow(rows))
-      rows$time <- rows$point - epochs$start[k]
-      rows
+      range_pieces(epoch_events(ascending, epochs, k), basis,
+                   lapply(histories, epoch_events, epochs, k),
+                   epochs$start[k], epochs$end[k])
     })
-    pieces <- do.call(rbind, per_epoch)
-    rownames(pieces) <- NULL
+    pieces <- as.data.frame(stack_rows(per_epoch))
+    n <- vapply(per_epoch, function(rows) length(rows$end), 0L)
+    pieces$epoch <- rep(epochs$id, n)
+    pieces$time <- pieces$point - rep(epochs$start, n)
   } else {
     check_number(from, "from")
     check_number(to, "to")
     if (!(from < to)) stop_arg("`to` must be greater than `from`.")
-    pieces <- range_pieces(events, basis, histories, as.double(from),
-                           as.double(to))
+    pieces <- as.data.frame(range_pieces(events, basis, histories,
+                                         as.double(from), as.double(to)))
   }
   attr(pieces, "kelmora_pieces") <- TRUE
   pieces
 }
 
-# The pieces of (from, to] for the checked, double `events` and list of
-# `histories`.
+# The columns of the pieces of (from, to], for the checked, double `events`
+# and list of `histories`.
 range_pieces <- function(events, basis, histories, from, to) {
   counted <- events[events > from & events <= to]
   cuts <- c(counted, unlist(use.names = FALSE, lapply(histories, function(h) {
@@ -175,8 +174,7 @@ range_pieces <- function(events, basis, histories, from, to) {
   # Each counted event is a cut (or `to`), so its interval of the ascending
   # ends starts at itself.
   count <- tabulate(findInterval(counted, end), nbins = length(end))
-  data.frame(point = point, end = end, exposure = end - start,
-             count = count)
+  list(point = point, end = end, exposure = end - start, count = count)
 }
 
 # The times at which the design of one ascending history changes within

@@ -104,14 +104,15 @@ history_matrix <- function(points, basis, history,
   check_lag_basis(basis)
   basis_names <- colnames(basis$B)
   width <- length(basis_names)
-  one_call <- function(at, one_history) {
+  one_call <- function(at, one_history, threads) {
     filter_matrix(at, basis$B, basis$delta, one_history, shift = shift,
                   type = type, threads = threads)
   }
   if (is.null(epochs)) {
-    block <- function(one_history) one_call(points, one_history)
+    block <- function(one_history) one_call(points, one_history, threads)
   } else {
     epochs <- check_epochs(epochs)
+    threads <- check_threads(threads, "threads")
     check_numeric_vector(points, "points")
     check_ascending(points, "points")
     block <- function(one_history) {
@@ -124,7 +125,9 @@ history_matrix <- function(points, basis, history,
         stop_arg("`history` must have the same length as `points`.")
       }
       epoch_stacked(points, one_history, epochs, type == "continuous", width,
-                    one_call)
+                    function(at, own) {
+                      one_call(at, own, epoch_threads(length(at), threads))
+                    })
     }
   }
   if (!is.list(history)) {
