@@ -106,8 +106,9 @@ epoch_threads <- function(rows, threads) {
 # The rows of `data` in time order epoch by epoch, for the functions that
 # walk through the rows in time (time rescaling): `order`, and `first`,
 # whether each row so ordered starts an epoch. The time is the column `left`
-# or `point`; the epoch the column `epoch`. Times that repeat within one epoch (or in rows without an epoch
-# column, where they are rows of several trials) admit no time order.
+# or `point`; the epoch the column `epoch`. Times that repeat within one
+# epoch (or in rows without an epoch column, where they are rows of several
+# trials) admit no time order.
 epoch_time_order <- function(data, arg) {
   time <- NULL
   for (column in c("left", "point")) {
