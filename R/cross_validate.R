@@ -18,9 +18,11 @@
 #' must be at least `folds` epochs.
 #'
 #' Each refit is the fit's call with `data` replaced by the rows kept,
-#' evaluated where the fit's formula was written (where variables of the
-#' call such as a `paraPen` list are found), so it works alike for `glm()`,
-#' `mgcv::gam()` and `mgcv::bam()`. A fit made on merged rows
+#' evaluated in the environment that `cross_validate()` is called from
+#' (where variables of the call, such as a `paraPen` list, and the fit's
+#' data are looked up, as mgcv keeps only their names), so it works alike
+#' for `glm()`, `mgcv::gam()` and `mgcv::bam()`; from elsewhere, give the
+#' rows as `data`. A fit made on merged rows
 #' ([compress_rows()]) has lost their time order: give the time-ordered
 #' rows as `data` (its refits are then made on those rows).
 #'
@@ -54,8 +56,14 @@
 #' compare_models(history = fit, flat = flat, folds = 4)
 #' @export
 cross_validate <- function(fit, folds = 5, data = NULL) {
+  refit_folds(fit, folds, data, parent.frame())
+}
+
+# The cross-validation of `fit`, whose call is evaluated again in a child
+# of `env`, the frame of the user's call.
+refit_folds <- function(fit, folds, data, env) {
   check_fit(fit)
-  rows <- cv_rows(fit, data)
+  rows <- cv_rows(fit, data, env)
   fold <- cv_folds(rows, folds)
   folds <- max(fold)
   y <- fit_response(fit, rows)
@@ -64,7 +72,7 @@ cross_validate <- function(fit, folds = 5, data = NULL) {
     stop_arg(sprintf("`folds` must leave an event in every fold; fold %d of %d has none.",
                      empty[1L], folds))
   }
-  env <- new.env(parent = environment(stats::formula(fit)))
+  env <- new.env(parent = env)
   refit_call <- fit$call
   if (is.null(refit_call)) stop_arg("`fit` must keep its call to be refitted.")
   refit_call$data <- quote(.kelmora_rows)
@@ -86,9 +94,16 @@ cross_validate <- function(fit, folds = 5, data = NULL) {
 }
 
 # The fit's rows (or `data`) in time order.
-cv_rows <- function(fit, data) {
+cv_rows <- function(fit, data, env) {
   if (is.null(data)) {
-    data <- fit_data(fit)
+    # mgcv keeps the name of the data, not the data, and gives its formula
+    # the global environment: the name is looked up where the user calls.
+    data <- if (is.data.frame(fit$data) || is.null(fit$call$data)) {
+      fit_data(fit)
+    } else {
+      tryCatch(eval(fit$call$data, env), error = function(e) fit_data(fit))
+    }
+    if (!is.data.frame(data)) data <- NULL
     if (is.null(data)) {
       stop_arg("`fit` keeps no data that can be found again; give its rows as `data`.")
     }
@@ -172,7 +187,8 @@ compare_models <- function(..., folds = 5, data = NULL, newdata = NULL,
                      blocks = blocks)$difference_se
     }, 0)
   } else {
-    runs <- lapply(fits, cross_validate, folds = folds, data = data)
+    env <- parent.frame()
+    runs <- lapply(fits, refit_folds, folds = folds, data = data, env = env)
     sizes <- lapply(runs, function(r) r$folds$rows)
     if (length(unique(sizes)) > 1L) {
       stop_arg("`...` must be fits made on the same rows, to be refitted on the same folds.")

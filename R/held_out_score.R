@@ -89,11 +89,12 @@
 #' held_out_score(fit, test, against = flat)
 #' @export
 held_out_score <- function(fit, newdata, against = NULL, blocks = 20) {
+  if (is.data.frame(newdata) && nrow(newdata) > 1L) {
+    blocks <- check_whole(blocks, "blocks", 2, nrow(newdata))
+  }
   rows <- score_rows(fit, newdata)
-  n <- rows$rows
-  blocks <- check_whole(blocks, "blocks", 2, max(2, n))
-  if (blocks > n) {
-    stop_arg("`blocks` must be a whole number from 2 to the number of rows of `newdata`.")
+  if (rows$rows < 2L) {
+    stop_arg("`newdata` must have at least two rows, to be cut into blocks.")
   }
   gain <- rows$log_lik - rows$log_lik_constant
   events <- sum(rows$y)
@@ -121,7 +122,7 @@ held_out_score <- function(fit, newdata, against = NULL, blocks = 20) {
     score$p_value <- 2 * stats::pt(-abs(score$difference / score$difference_se),
                                    blocks - 1)
   }
-  score$rows <- n
+  score$rows <- rows$rows
   score$blocks <- blocks
   score$kind <- rows$kind
   if (rows$merged && !rows$premise) score$pseudo_r2 <- NA_real_
