@@ -97,6 +97,7 @@ error_messages <- c(
   intensity_term = "`fit` has the term%s %s, neither a history term of `basis` nor a column of `data`; give %s in `data`.",
   simulated_family = "`fit` must be a Poisson fit with a log link or a binomial fit with a cloglog or logit link.",
   one_trial = "`fit` must be a binomial fit of one trial per bin (0/1 response, no prior weights).",
+  bernoulli_width = "`fit` must have the offset log(binwidth) of its bins, or data with their column `binwidth`.",
   difference_flag = "`difference` must be TRUE, FALSE or NULL.",
   newdata_rows = "`newdata` must be a data frame with at least one row.",
   newdata_response = "`newdata` must hold the response of `fit`, one value per row.",
