@@ -177,6 +177,9 @@ compare_models <- function(..., folds = 5, data = NULL, newdata = NULL,
                       sprintf("`%s`", labels[i]))
   }
   if (!is.null(newdata)) {
+    if (missing(blocks) && is.data.frame(newdata)) {
+      blocks <- min(blocks, max(2L, nrow(newdata)))
+    }
     scores <- lapply(fits, held_out_score, newdata = newdata, blocks = blocks)
     bits <- vapply(scores, function(s) s$bits_per_event, 0)
     se <- vapply(scores, function(s) s$se, 0)

@@ -64,7 +64,8 @@
 #' @param against Optional: another fit of the same response, scored on the
 #'   same rows, to compare `fit` with.
 #' @param blocks The number of contiguous blocks of time for the standard
-#'   errors, a whole number from 2 to the number of rows.
+#'   errors, a whole number from 2 to the number of rows (by default 20, or
+#'   the number of rows if fewer).
 #' @return An object of class `kelmora_score`, a list with `log_lik`,
 #'   `log_lik_constant`, `constant` (the constant rate per unit exposure, or
 #'   probability per row), `events`, `exposure` (the total exposure, or the
@@ -90,6 +91,8 @@
 #' @export
 held_out_score <- function(fit, newdata, against = NULL, blocks = 20) {
   if (is.data.frame(newdata) && nrow(newdata) > 1L) {
+    # The default asks for no more blocks than there are rows.
+    if (missing(blocks)) blocks <- min(blocks, nrow(newdata))
     blocks <- check_whole(blocks, "blocks", 2, nrow(newdata))
   }
   rows <- score_rows(fit, newdata)

@@ -67,9 +67,11 @@ the folds are made of whole epochs, contiguous in time order, and there
 must be at least \code{folds} epochs.
 
 Each refit is the fit's call with \code{data} replaced by the rows kept,
-evaluated where the fit's formula was written (where variables of the
-call such as a \code{paraPen} list are found), so it works alike for \code{glm()},
-\code{mgcv::gam()} and \code{mgcv::bam()}. A fit made on merged rows
+evaluated in the environment that \code{cross_validate()} is called from
+(where variables of the call, such as a \code{paraPen} list, and the fit's
+data are looked up, as mgcv keeps only their names), so it works alike
+for \code{glm()}, \code{mgcv::gam()} and \code{mgcv::bam()}; from elsewhere, give the
+rows as \code{data}. A fit made on merged rows
 (\code{\link[=compress_rows]{compress_rows()}}) has lost their time order: give the time-ordered
 rows as \code{data} (its refits are then made on those rows).
 

@@ -20,7 +20,8 @@ fit: response, covariates, designs and offset.}
 same rows, to compare \code{fit} with.}
 
 \item{blocks}{The number of contiguous blocks of time for the standard
-errors, a whole number from 2 to the number of rows.}
+errors, a whole number from 2 to the number of rows (by default 20, or
+the number of rows if fewer).}
 
 \item{x}{A \code{kelmora_score}.}
 
