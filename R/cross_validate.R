@@ -75,6 +75,10 @@ refit_folds <- function(fit, folds, data, env) {
   env <- new.env(parent = env)
   refit_call <- fit$call
   if (is.null(refit_call)) stop_arg("`fit` must keep its call to be refitted.")
+  # A subset indexes the whole rows, not a fold's.
+  if (!is.null(refit_call$subset)) {
+    stop_arg("`fit` was made with `subset`, which cannot be applied to a fold's rows; fit the rows it keeps without it.")
+  }
   refit_call$data <- quote(.kelmora_rows)
   table <- data.frame(fold = seq_len(folds), rows = 0L, events = 0,
                       bits_per_event = 0, log_lik = 0)

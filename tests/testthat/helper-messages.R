@@ -93,6 +93,7 @@ error_messages <- c(
   against_rows = "`against` must be a fit of the same family and response as `fit`, scored on the same rows.",
   no_fits = "`...` must hold at least one fit.",
   same_rows = "`...` must be fits made on the same rows, to be refitted on the same folds.",
+  cv_subset = "`fit` was made with `subset`, which cannot be applied to a fold's rows; fit the rows it keeps without it.",
   empty_fold = "`folds` must leave an event in every fold; fold %d of %d has none.",
   intensity_term = "`fit` has the term%s %s, neither a history term of `basis` nor a column of `data`; give %s in `data`.",
   simulated_family = "`fit` must be a Poisson fit with a log link or a binomial fit with a cloglog or logit link.",

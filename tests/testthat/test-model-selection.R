@@ -219,7 +219,9 @@ test_that("compare_models() ranks fits best first, with paired differences by fo
                                                    count = c(1, rep(0, 2999)))),
                       message = error_message("empty_fold", 2, 3)),
     merged = list(args = list(history, data = compress_rows(train, columns = "X")),
-                  message = error_message("merged_data"))))
+                  message = error_message("merged_data")),
+    subset = list(args = list(update(history, subset = left > 1)),
+                  message = error_message("cv_subset"))))
 })
 
 test_that("with select = TRUE, REML shrinks a filter of no effect so that its band holds 0 at every lag; the roughness penalty alone tilts it", {
