@@ -8,8 +8,9 @@
 #' ranks them, with the difference of each to the best and its standard
 #' error.
 #'
-#' The rows are those of the fit (or `data`), put in time order by their
-#' column `left` or `point` when they have one, and cut into `folds`
+#' The rows are those of the fit (or `data`), put in time order as
+#' [time_rescaling()] orders them (by their column `left` or `point`, epoch
+#' by epoch), and cut into `folds`
 #' contiguous blocks of (nearly) equal numbers of rows. The rows keep their
 #' designs as built from the whole recording, so that no fold sees a
 #' history truncated at a fold's edge: leaving a block out only removes its
@@ -121,7 +122,7 @@ cv_rows <- function(fit, data, env) {
     }
     check_fit_variables(fit, data, "data")
   }
-  data[row_time_order(data), , drop = FALSE]
+  data[epoch_time_order(data, "`data`")$order, , drop = FALSE]
 }
 
 # The fold of each time-ordered row: contiguous blocks of rows, or of whole

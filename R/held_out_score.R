@@ -23,7 +23,8 @@
 #'
 #' @section Standard errors by blocks of time:
 #' The rows are put in time order (by their column `left` or `point`, when
-#' they have one) and cut into `blocks` contiguous stretches of equal
+#' they have one, epoch by epoch when they have a column `epoch`, as
+#' [time_rescaling()] orders them) and cut into `blocks` contiguous stretches of equal
 #' exposure (equal numbers of rows for a binomial fit). With \eqn{D_b}{D_b}
 #' the gain \eqn{\ell - \ell_0}{l - l0} of block `b`, \eqn{n_b}{n_b} its
 #' events and \eqn{R} = `bits_per_event` \eqn{\times \log 2}{* log 2}, the
@@ -144,7 +145,7 @@ score_rows <- function(fit, newdata) {
     stop_arg("`newdata` must be a data frame with at least one row.")
   }
   merged_rows <- attr(newdata, "merged_rows")
-  time_order <- row_time_order(newdata)
+  time_order <- epoch_time_order(newdata, "`newdata`")$order
   newdata <- newdata[time_order, , drop = FALSE]
   y <- tryCatch(fit_response(fit, newdata), kelmora_argument_error = function(e) {
     stop_arg("`newdata` must hold the response of `fit`, one value per row.")

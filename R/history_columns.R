@@ -61,7 +61,9 @@
 #'   ascending, or for `type = "continuous"` observed values), one term
 #'   each; for `history_penalties()`, the names of the terms (or such a
 #'   list).
-#' @param ... Passed to [history_matrix()]: `type`, `shift`, `threads`.
+#' @param ... Passed to [history_matrix()]: `type`, `shift`, `threads`, and
+#'   `epochs` for independent trials (each row sees only the events of its
+#'   own epoch).
 #' @param select `TRUE` or `FALSE`: whether each term also gets the penalty
 #'   on the null space of the roughness penalty that lets REML shrink its
 #'   filter to zero (see Shrinking a filter to zero).

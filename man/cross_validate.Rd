@@ -57,8 +57,9 @@ ranks them, with the difference of each to the best and its standard
 error.
 }
 \details{
-The rows are those of the fit (or \code{data}), put in time order by their
-column \code{left} or \code{point} when they have one, and cut into \code{folds}
+The rows are those of the fit (or \code{data}), put in time order as
+\code{\link[=time_rescaling]{time_rescaling()}} orders them (by their column \code{left} or \code{point}, epoch
+by epoch), and cut into \code{folds}
 contiguous blocks of (nearly) equal numbers of rows. The rows keep their
 designs as built from the whole recording, so that no fold sees a
 history truncated at a fold's edge: leaving a block out only removes its

@@ -61,7 +61,8 @@ report;
 \section{Standard errors by blocks of time}{
 
 The rows are put in time order (by their column \code{left} or \code{point}, when
-they have one) and cut into \code{blocks} contiguous stretches of equal
+they have one, epoch by epoch when they have a column \code{epoch}, as
+\code{\link[=time_rescaling]{time_rescaling()}} orders them) and cut into \code{blocks} contiguous stretches of equal
 exposure (equal numbers of rows for a binomial fit). With \eqn{D_b}{D_b}
 the gain \eqn{\ell - \ell_0}{l - l0} of block \code{b}, \eqn{n_b}{n_b} its
 events and \eqn{R} = \code{bits_per_event} \eqn{\times \log 2}{* log 2}, the
