@@ -51,13 +51,14 @@ describe_fingerprint <- function(f) {
 # construction that history_matrix() documents).
 #' @export
 rbind.kelmora_design <- function(..., deparse.level = 1) {
-  parts <- list(...)
+  # NULL, as the start of a loop that binds chunks, adds no rows.
+  parts <- Filter(Negate(is.null), list(...))
   marks <- lapply(parts, attr, "kelmora_design")
   parts <- lapply(parts, function(p) {
     if (inherits(p, "kelmora_design")) unmark_design(p) else p
   })
   out <- do.call(rbind, c(parts, list(deparse.level = deparse.level)))
-  if (!is.null(marks[[1L]]) &&
+  if (length(marks) && !is.null(marks[[1L]]) &&
       all(vapply(marks, identical, NA, marks[[1L]]))) {
     attr(out, "kelmora_design") <- marks[[1L]]
     class(out) <- design_class
