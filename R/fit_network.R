@@ -20,7 +20,14 @@
 #' as mgcv's double-penalty selection does for smooth terms: together the
 #' two penalties can shrink a whole filter to zero. This is the REML
 #' counterpart of a group lasso. With `select = FALSE` the linear part of
-#' each filter is unpenalised.
+#' each filter is unpenalised. The penalties are those of
+#' [history_penalties()] (with its `select`). Raised cosines leave no filter
+#' free of their penalty, which can then shrink a whole filter on its own:
+#' `select` makes no difference for them. For coupling filters use a basis
+#' that ends at zero (`lag_basis(end = "zero")`): a basis free at `max_lag`
+#' lets the last lags of absent couplings, which few pairs of events
+#' inform, stray, and the intensity then jumps when an event leaves the
+#' support.
 #'
 #' The fit is penalised iteratively re-weighted least squares on p x p
 #' quantities only (p = 1 + partners x `basis$df`): each pass over the
@@ -149,7 +156,8 @@
 #' set.seed(1)
 #' trains <- simulate_network(100, c(a = log(20), b = log(10), c = log(10)),
 #'                            filters, max_lag = 0.04)
-#' basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 6)
+#' # Filters that end at 0 at max_lag, as coupling filters should.
+#' basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 6, end = "zero")
 #' network <- fit_network(trains, basis, binwidth = 0.002, from = 0,
 #'                        to = 100)
 #' network

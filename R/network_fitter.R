@@ -22,22 +22,19 @@
 # form lambda_j <- (rank_j - lambda_j tr(H^-1 S_j)) / (beta' S_j beta);
 # Newton steps on the same criterion finish what the update starts.
 
-# The penalties of the fit: for each history, the roughness penalty (rank
-# df - 2, a cubic spline's second derivative leaving the linear functions
-# free) and, with selection, the projector onto the null space of the
-# roughness penalty (its eigenvalues at most 1e-8 times the largest), where
-# it has one.
+# The penalties of the fit, those of history_penalties(): for each history
+# the roughness penalty and, with selection, the projector onto its null
+# space (eigenvalues at most 1e-8 times the largest), where it has one (a
+# penalty of full rank leaves nothing for the second one to act on), each
+# with its rank.
 network_penalty_set <- function(basis, select) {
-  P <- unname(basis$penalty)
-  e <- eigen(P, symmetric = TRUE)
-  free <- e$values <= 1e-8 * max(e$values)
-  out <- list(list(S = P, rank = sum(!free), kind = "roughness"))
-  # A penalty of full rank leaves nothing for the second one to act on.
-  if (select && any(free)) {
-    U <- e$vectors[, free, drop = FALSE]
-    out[[2L]] <- list(S = U %*% t(U), rank = sum(free), kind = "null")
-  }
-  out
+  penalties <- history_penalties(basis, "h", select = select)$h
+  lapply(seq_along(penalties), function(k) {
+    S <- unname(penalties[[k]])
+    e <- eigen(S, symmetric = TRUE, only.values = TRUE)$values
+    list(S = S, rank = sum(e > 1e-8 * max(e, 0)),
+         kind = if (k == 1L) "roughness" else "null")
+  })[c(TRUE, vapply(penalties[-1L], function(S) any(S != 0), NA))]
 }
 
 # The design of rows `rows`: the intercept, then each partner's history.

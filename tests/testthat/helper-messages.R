@@ -80,6 +80,16 @@ error_messages <- c(
   network_fdr = "`fdr` must be a single number in (0, 1].",
   network_cluster_package = "`cluster` worker %d must have the package kelmora installed.",
 
+  # Epochs (independent trials).
+  epochs_rule = "`epochs` must %s.",
+  epochs_bins = "`epochs` must each span a whole number of bins: row %d spans %.15g / %.15g.",
+  epochs_bin_range = "`from` and `to` go without `epochs`: the epochs give the binned ranges.",
+  epochs_piece_range = "`from` and `to` go without `epochs`: the epochs give the ranges of the pieces.",
+  epochs_duration = "`duration` goes without `epochs`: the epochs give the simulated stretches.",
+  outside_epochs = "`%s` must lie within the epochs: %s is outside every epoch of `epochs`.",
+  interleaved_rows = "The rows of %s repeat times in `%s` and have no `epoch` column: they are rows of several trials, which cannot be put in one time order. Give each row its epoch (bin_events(epochs = ) adds the column `epoch`).",
+  epoch_repeats = "The rows of %s repeat a time in `%s` within one epoch.",
+
   # Checking and using a fit.
   glm_fit = "`fit` must be a fitted glm, gam or bam model.",
   poisson_or_binomial = "`fit` must be a Poisson or binomial fit.",
@@ -95,6 +105,17 @@ error_messages <- c(
   history_missing = "`history` must give the event times of %s.",
   data_per_time = "`data` must be a data frame with one row per time.",
   score_family = "`fit` must be a Poisson fit with a log link or a binomial fit.",
+  fit_variables = "`%s` must hold the fit's variable%s %s.",
+  against_rows = "`against` must be a fit of the same family and response as `fit`, scored on the same rows.",
+  no_fits = "`...` must hold at least one fit.",
+  same_rows = "`...` must be fits made on the same rows, to be refitted on the same folds.",
+  cv_subset = "`fit` was made with `subset`, which cannot be applied to a fold's rows; fit the rows it keeps without it.",
+  empty_fold = "`folds` must leave an event in every fold; fold %d of %d has none.",
+  intensity_term = "`fit` has the term%s %s, neither a history term of `basis` nor a column of `data`; give %s in `data`.",
+  simulated_family = "`fit` must be a Poisson fit with a log link or a binomial fit with a cloglog or logit link.",
+  one_trial = "`fit` must be a binomial fit of one trial per bin (0/1 response, no prior weights).",
+  bernoulli_width = "`fit` must have the offset log(binwidth) of its bins, or data with their column `binwidth`.",
+  difference_flag = "`difference` must be TRUE, FALSE or NULL.",
   newdata_rows = "`newdata` must be a data frame with at least one row.",
   newdata_response = "`newdata` must hold the response of `fit`, one value per row.",
   newdata_offset = "`newdata` must hold the variables of the offset of `fit`.",
@@ -124,7 +145,20 @@ error_messages <- c(
   flag = "`%s` must be TRUE or FALSE.",
   cumulative_point = "`cumulative = TRUE` needs a continuous-process term (`type = \"continuous\"`): a point-process filter is the effect of one event, and a point process has no level held over the lags.",
   at_values = "`at` must be a non-empty vector of finite numbers.",
-  no_ratio = "`ratio` must be FALSE: the fit's link gives no ratio.")
+  no_ratio = "`ratio` must be FALSE: the fit's link gives no ratio.",
+
+  # Lag bases and the designs' marks of them.
+  df_rows = "`%s` must give at most as many functions as grid lags at which the basis can be non-zero (%d).",
+  knots_of_bsplines = "`knots` go with `kind = \"bspline\"` only.",
+  narrow_cosines = "`offset` must be large enough that every raised cosine reaches a grid lag; raise it or lower `df`.",
+  df_of_knots_zero = "`df` must equal `length(knots) - 5` when `knots` is given.",
+  basis_of_design = "`basis` must be the basis the design `%s` was built with (%s), not one of %s.",
+  type_of_design = "`type` \"%s\" contradicts the design `%s`, built from a %s history (`type = \"%s\"`).",
+  exposure_of_point = "`term` \"%s\" must be a continuous-process term (a covariate's history), not a point-process one.",
+  continuous_from_data = "`data` must hold the design `%s`, of a continuous covariate: only event histories are built from `history`.",
+  simulate_continuous = "`fit` has the continuous-covariate design `%s`; only fits of event histories can be simulated.",
+  history_of_points = "`history` goes with a point-process term only: it marks the lags that no pair of events reaches.",
+  history_fit_rows = "`history` needs a fit on unmerged rows of bin_events() or event_pieces() (a column `left` or `point`) that keeps its response.")
 
 # The expected message of `kind`, its template filled in with `...`.
 error_message <- function(kind, ...) {
