@@ -66,7 +66,8 @@ baseline <- stats::setNames(log(runif(K, 5, 20)), units)
 cat(sprintf("\n%d units, %g s at %g s bins (%g bins), %d couplings, %d workers\n",
             K, duration, binwidth, duration / binwidth, nrow(coupled), workers))
 trains <- step("simulate_network", simulate_network(duration, baseline, filters,
-                                                     max_lag = max_lag))
+                                                     max_lag = max_lag,
+                                                     max_events = 1e7))
 cat(sprintf("%d events, %.1f to %.1f Hz a unit\n", sum(lengths(trains)),
             min(lengths(trains)) / duration, max(lengths(trains)) / duration))
 basis <- lag_basis(max_lag = max_lag, delta = binwidth, df = 8)
