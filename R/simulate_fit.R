@@ -72,7 +72,7 @@ NULL
 
 # The simulation of a fitted model, in the fit's own convention.
 simulate_fit <- function(duration, fit, basis, term, history, data,
-                         max_events) {
+                         max_events, block_bins = simulation_block_bins) {
   check_number(duration, "duration", positive = TRUE)
   check_number(max_events, "max_events", positive = TRUE)
   check_fit(fit)
@@ -82,14 +82,31 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
   if (!length(units)) {
     stop_arg("`fit` has no history term of `basis` (one coefficient per basis column).")
   }
+  variables <- rownames(attr(if (inherits(fit, "gam")) fit$pterms else
+    stats::terms(fit), "factors"))
+  if (length(variables)) {
+    # A design named by an interaction's label (`z:X`) is that
+    # interaction, not a history term of its own.
+    units <- units[vapply(units, function(u) u$design %in% variables, NA)]
+  }
+  if (!length(units)) {
+    stop_arg("`fit` has no history term of `basis` (one coefficient per basis column).")
+  }
+  beta <- stats::coef(fit)
+  if (length(units) == 1L && is.null(term) && !is.null(history)) {
+    # The one history term is another train's, given: the simulated train
+    # has no history term of its own.
+    histories <- given_histories(units, 0L, history)
+    return(simulate_driven(duration, fit, units, basis, histories, data,
+                           max_events, block_bins))
+  }
   self <- simulated_unit(units, term)
   histories <- given_histories(units, self, history)
-  beta <- stats::coef(fit)
+  if (length(units) == 1L) check_own_history(fit, units[[1L]], basis)
   own <- beta[units[[self]]$index]
   if (anyNA(own)) {
     stop_arg("`fit` has NA coefficients in the simulated term (aliased columns).")
   }
-  filter_values <- as.vector(basis$B %*% own)
   if (is_pieces(fit_data(fit))) {
     others <- setdiff(seq_along(beta), c(units[[self]]$index,
                                          which(names(beta) == "(Intercept)")))
@@ -109,27 +126,162 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
   n_bins <- whole_steps(duration, binwidth, "duration",
                         sprintf("`duration` must be a whole number of the fit's bins (width %g).",
                                 binwidth))
-  # The left edges exactly as bin_events(from = 0) has them, so that the
-  # simulated train binned again has the same bins and designs.
-  left <- seq.int(0, n_bins - 1) * binwidth
-  if (is.null(data)) {
-    newdata <- data.frame(.bin = seq_len(n_bins))
-  } else {
-    if (!is.data.frame(data) || nrow(data) != n_bins) {
-      stop_arg(sprintf("`data` must be a data frame with one row per simulated bin (%d).",
-                       as.integer(n_bins)))
-    }
-    newdata <- data
+  if (!is.null(data) && (!is.data.frame(data) || nrow(data) != n_bins)) {
+    stop_arg(sprintf("`data` must be a data frame with one row per simulated bin (%d).",
+                     as.integer(n_bins)))
   }
-  designs <- history_designs(units, basis, left, histories)
-  for (d in names(designs)) newdata[[d]] <- designs[[d]]
-  eta <- tryCatch(fit_linear_parts(fit, newdata)$eta, error = function(e) {
-    stop_arg(sprintf("`data` must hold every covariate of `fit`, one row per simulated bin (%d): %s",
-                     as.integer(n_bins), conditionMessage(e)))
-  })
-  simulate_bins(eta, left, binwidth, duration, filter_values, basis$delta,
-                max_events)
+  interacting <- self_interactions(fit, units[[self]])
+  predictor <- bin_predictor(fit, units, self, basis, histories, data,
+                             binwidth, interacting)
+  simulate_bins(n_bins, binwidth, duration, predictor, basis, own,
+                max_events, block_bins)
 }
+
+# A binned fit whose one history term is another train's, with that train's
+# events given: the counts follow the linear predictor alone.
+simulate_driven <- function(duration, fit, units, basis, histories, data,
+                            max_events, block_bins) {
+  if (is_pieces(fit_data(fit))) {
+    stop_arg("`fit` on event pieces is simulated with its history term as the train's own: leave out `history`.")
+  }
+  binwidth <- fit_binwidth(fit)
+  n_bins <- whole_steps(duration, binwidth, "duration",
+                        sprintf("`duration` must be a whole number of the fit's bins (width %g).",
+                                binwidth))
+  if (!is.null(data) && (!is.data.frame(data) || nrow(data) != n_bins)) {
+    stop_arg(sprintf("`data` must be a data frame with one row per simulated bin (%d).",
+                     as.integer(n_bins)))
+  }
+  predictor <- bin_predictor(fit, units, 0L, basis, histories, data,
+                             binwidth, FALSE)
+  simulate_bins(n_bins, binwidth, duration, predictor, basis,
+                double(ncol(basis$B)), max_events, block_bins)
+}
+
+# A fit of one history term simulates that term as the train's own history,
+# which it is only if the fit's rows say so: the bin after one with an
+# event then sees that event, a lag of at most one bin, so its design row is
+# not 0. A row of 0 there means the term is another train's, whose events
+# the simulation needs. Rows whose data cannot be found are not checked.
+check_own_history <- function(fit, unit, basis) {
+  rows <- fit_data(fit)
+  if (is.null(rows) || !is.numeric(rows$left) || is_pieces(rows)) return()
+  design <- rows[[unit$design]]
+  y <- tryCatch(fit_response(fit, rows), error = function(e) NULL)
+  binwidth <- tryCatch(fit_binwidth(fit), error = function(e) NULL)
+  if (!is.matrix(design) || is.null(y) || is.null(binwidth) ||
+      binwidth > basis$max_lag) return()
+  columns <- if (unit$history == "") {
+    colnames(basis$B)
+  } else {
+    paste0(unit$history, ":", colnames(basis$B))
+  }
+  design <- design[, columns, drop = FALSE]
+  ordered <- order(rows$left)
+  left <- rows$left[ordered]
+  step <- which(abs(diff(left) - binwidth) <= 1e-9 * binwidth)
+  after_event <- step[!is.na(y[ordered[step]]) & y[ordered[step]] > 0]
+  next_row <- ordered[after_event + 1L]
+  if (any(rowSums(abs(design[next_row, , drop = FALSE])) == 0)) {
+    stop_arg(sprintf("`fit`'s one history term \"%s\" is not the history of its own counts (a bin after an event has a design row of 0): give that train's events as `history`, or a fit of the train's own history.",
+                     unit$label))
+  }
+}
+
+# Whether the simulated history enters the fit through other terms than its
+# own (interactions with covariates, as `X + X:z`), which make its effect
+# differ from bin to bin. A term that is not linear in the history's design
+# (`I(X^2)`, a smooth of it) is refused by name: the simulation adds each
+# event's effect to the linear predictor, which only a linear term allows.
+self_interactions <- function(fit, unit) {
+  design <- unit$design
+  label <- unit$label
+  model_terms <- if (inherits(fit, "gam")) fit$pterms else stats::terms(fit)
+  factors <- attr(model_terms, "factors")
+  for (smooth in fit$smooth) {
+    if (design %in% c(smooth$term, smooth$by)) {
+      stop_arg(sprintf("`fit` has the smooth `%s` of the history \"%s\", which cannot be simulated: only terms linear in the history's design can.",
+                       smooth$label, label))
+    }
+  }
+  if (!length(factors)) return(FALSE)
+  variables <- rownames(factors)
+  for (v in variables) {
+    if (v != design && design %in% all.vars(str2lang(v))) {
+      stop_arg(sprintf("`fit` has the term `%s` of the history \"%s\", which cannot be simulated: only terms linear in the history's design can.",
+                       v, label))
+    }
+  }
+  if (!(design %in% variables)) return(FALSE)
+  with_design <- colnames(factors)[factors[design, ] > 0]
+  !identical(with_design, design)
+}
+
+# A function of a block of bins (their indices) that gives the linear
+# predictor there without the simulated history (`eta`) and, when that
+# history interacts with other terms, its coefficients in each bin (`G`, a
+# row per bin, a column per basis function): the change of the linear
+# predictor when its design column rises by one, the rest held. Only the
+# block's rows of `data` and designs are ever built, so memory is bounded by
+# the block, not the simulation.
+bin_predictor <- function(fit, units, self, basis, histories, data, binwidth,
+                          interacting) {
+  basis_names <- colnames(basis$B)
+  if (interacting) {
+    unit <- units[[self]]
+    own_columns <- if (unit$history == "") {
+      basis_names
+    } else {
+      paste0(unit$history, ":", basis_names)
+    }
+  }
+  linear_predictor <- function(newdata, bins) {
+    eta <- tryCatch(fit_linear_parts(fit, newdata)$eta, error = function(e) {
+      stop_arg(sprintf("`data` must hold every covariate of `fit`, one row per simulated bin: %s",
+                       conditionMessage(e)))
+    })
+    bad <- which(is.na(eta) | eta == Inf)
+    if (length(bad)) {
+      stop_arg(sprintf("`data` must give `fit` finite covariates, but its linear predictor is %s in bin %d (row %d of `data`).",
+                       format(eta[bad[1L]]), as.integer(bins[bad[1L]]),
+                       as.integer(bins[bad[1L]])))
+    }
+    eta
+  }
+  function(bins) {
+    # The left edges exactly as bin_events(from = 0) has them, so that the
+    # simulated train binned again has the same bins and designs.
+    left <- (bins - 1) * binwidth
+    newdata <- if (is.null(data)) {
+      data.frame(.bin = bins)
+    } else {
+      data[bins, , drop = FALSE]
+    }
+    designs <- history_designs(units, basis, left, histories)
+    for (d in names(designs)) newdata[[d]] <- designs[[d]]
+    eta <- linear_predictor(newdata, bins)
+    G <- NULL
+    if (interacting) {
+      G <- matrix(0, length(bins), length(basis_names))
+      column <- match(own_columns, colnames(designs[[unit$design]]))
+      for (j in seq_along(basis_names)) {
+        probe <- newdata
+        probe[[unit$design]][, column[j]] <- 1
+        G[, j] <- linear_predictor(probe, bins) - eta
+      }
+    }
+    list(eta = eta, G = G)
+  }
+}
+
+# Bins per block: the designs and the linear predictor of one block at a
+# time, a few hundred bytes a bin, whatever the duration.
+simulation_block_bins <- 65536L
+
+# Threshold uniforms are drawn for this many bins at a time, a schedule
+# fixed apart from the blocks so that the events do not depend on the block
+# size.
+uniform_chunk_bins <- 4096L
 
 # Counts bin by bin, Poisson with mean exp(eta[k]) * binwidth, where each
 # event adds the tabulated filter to the linear predictor of the later
@@ -137,41 +289,88 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
 # exponential, that is when eta[k] exceeds a threshold drawn beforehand,
 # so the loop over the bins is one comparison for most of them; the count
 # is then the inverse of the Poisson distribution at the same uniform.
-simulate_bins <- function(eta, left, binwidth, duration, filter_values,
-                          delta, max_events) {
-  n_bins <- length(left)
-  uniform <- stats::runif(n_bins)
-  threshold <- log(-log(uniform)) - log(binwidth)
+#
+# The bins go in blocks of `block_bins`: `predictor(bins)` gives a block's
+# linear predictor (and the history's coefficients there when they vary),
+# to which the events of earlier blocks still in reach are added first, in
+# the order they happened, then the block's own events as they are drawn.
+# Every bin thus receives the same additions in the same order as in one
+# block, so the events are identical whatever the block size.
+simulate_bins <- function(n_bins, binwidth, duration, predictor, basis, own,
+                          max_events, block_bins = simulation_block_bins) {
+  B <- basis$B
+  delta <- basis$delta
+  filter_values <- as.vector(B %*% own)
   rows <- length(filter_values)
-  # Bins after an event's bin that its filter may reach: lags up to
-  # (rows - 1/2) * delta read a grid row.
-  ahead <- as.integer(ceiling(rows * delta / binwidth)) + 1L
+  # An event reaches the lags (0, support] with the grid row
+  # floor(lag / delta + 0.5), the very doubles the design's kernel
+  # compares and rounds.
+  support <- (rows - 1) * delta
+  # Bins after an event's bin that its filter may reach.
+  ahead <- as.integer(ceiling(support / binwidth)) + 1L
   events <- double(1024L)
   n <- 0L
-  for (k in seq_len(n_bins)) {
-    if (!(eta[k] > threshold[k])) next
-    mean_k <- exp(eta[k]) * binwidth
-    count <- max(1, stats::qpois(uniform[k], mean_k))
-    if (!is.finite(count) || n + count > max_events) {
-      stop_arg("The process drew more than `max_events` events; is the filter explosive?")
+  drawn <- 0L
+  chunk_first <- 1L
+  threshold <- double(0)
+  # Adds the effect of an event at `t` to the block's bins `later` (global
+  # indices; the block starts at bin `first`) that it reaches.
+  add_event <- function(eta, G, first, later, t) {
+    lag <- (later - 1) * binwidth - t
+    inside <- lag <= support
+    reached <- later[inside] - first + 1L
+    grid_row <- floor(lag[inside] / delta + 0.5) + 1
+    eta[reached] <- eta[reached] + if (is.null(G)) {
+      filter_values[grid_row]
+    } else {
+      rowSums(B[grid_row, , drop = FALSE] * G[reached, , drop = FALSE])
     }
-    upper <- if (k < n_bins) left[k + 1L] else duration
-    times <- left[k] + binwidth * stats::runif(count)
-    # Rounding may carry a time to the next bin's edge.
-    times[times >= upper] <- left[k]
-    if (count > 1) times <- sort.int(times, method = "radix")
-    while (n + count > length(events)) events <- c(events, double(length(events)))
-    events[n + seq_len(count)] <- times
-    n <- n + count
-    last <- min(n_bins, k + ahead)
-    if (last > k) {
-      later <- (k + 1L):last
-      for (t in times) {
-        # The lag and its grid row as the design's kernel computes them.
-        position <- (left[later] - t) / delta + 0.5
-        reached <- later[position < rows]
-        eta[reached] <- eta[reached] +
-          filter_values[floor(position[position < rows]) + 1]
+    eta
+  }
+  for (first in seq.int(1L, n_bins, by = block_bins)) {
+    last_bin <- min(n_bins, first + block_bins - 1L)
+    part <- predictor(first:last_bin)
+    eta <- part$eta
+    G <- part$G
+    # Earlier events whose reach extends into this block, oldest first.
+    if (n > 0L) {
+      carried <- n
+      while (carried > 0L &&
+             (first - 1) * binwidth - events[carried] <= support) {
+        carried <- carried - 1L
+      }
+      for (e in seq.int(carried + 1L, length.out = n - carried)) {
+        t <- events[e]
+        eta <- add_event(eta, G, first,
+                         seq.int(first, min(last_bin, first + ahead)), t)
+      }
+    }
+    for (k in first:last_bin) {
+      if (k > drawn) {
+        chunk_first <- drawn + 1L
+        uniform <- stats::runif(min(uniform_chunk_bins, n_bins - drawn))
+        threshold <- log(-log(uniform)) - log(binwidth)
+        drawn <- drawn + length(uniform)
+      }
+      i <- k - first + 1L
+      if (!(eta[i] > threshold[k - chunk_first + 1L])) next
+      mean_k <- exp(eta[i]) * binwidth
+      count <- max(1, stats::qpois(uniform[k - chunk_first + 1L], mean_k))
+      if (!is.finite(count) || n + count > max_events) {
+        stop_arg("The process drew more than `max_events` events; is the filter explosive?")
+      }
+      left_k <- (k - 1) * binwidth
+      upper <- if (k < n_bins) k * binwidth else duration
+      times <- left_k + binwidth * stats::runif(count)
+      # Rounding may carry a time to the next bin's edge.
+      times[times >= upper] <- left_k
+      if (count > 1) times <- sort.int(times, method = "radix")
+      while (n + count > length(events)) events <- c(events, double(length(events)))
+      events[n + seq_len(count)] <- times
+      n <- n + count
+      last <- min(last_bin, k + ahead)
+      if (last > k) {
+        for (t in times) eta <- add_event(eta, G, first, (k + 1L):last, t)
       }
     }
   }
@@ -188,7 +387,7 @@ fit_binwidth <- function(fit) {
   }
   width <- exp(offset)
   if (max(width) - min(width) > 1e-9 * max(width)) {
-    stop_arg("`fit` must have bins of one width (its offset log(binwidth) varies).")
+    stop_arg("`fit` must be made on bins of one width to be simulated bin by bin, but its offset varies (rows merged by compress_rows(), or of several widths): refit it on the rows of bin_events().")
   }
   column <- fit_data(fit)$binwidth
   if (is.numeric(column) && length(column) &&
@@ -235,5 +434,5 @@ given_histories <- function(units, self, history) {
   named_histories(units, history, needed,
                   sprintf("`history` must be a named list of the event times of %s.",
                           paste0("\"", labels[needed], "\"", collapse = ", ")),
-                  others = "other ")
+                  others = if (self == 0L) "" else "other ")
 }
