@@ -101,6 +101,7 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
                            max_events, block_bins))
   }
   self <- simulated_unit(units, term)
+  interacting <- self_interactions(fit, units[[self]])
   histories <- given_histories(units, self, history)
   if (length(units) == 1L) check_own_history(fit, units[[1L]], basis)
   own <- beta[units[[self]]$index]
@@ -130,7 +131,6 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
     stop_arg(sprintf("`data` must be a data frame with one row per simulated bin (%d).",
                      as.integer(n_bins)))
   }
-  interacting <- self_interactions(fit, units[[self]])
   predictor <- bin_predictor(fit, units, self, basis, histories, data,
                              binwidth, interacting)
   simulate_bins(n_bins, binwidth, duration, predictor, basis, own,
