@@ -255,7 +255,7 @@ bin_predictor <- function(fit, units, self, basis, histories, data, binwidth,
     newdata <- if (is.null(data)) {
       data.frame(.bin = bins)
     } else {
-      data[bins, , drop = FALSE]
+      block_rows(data, bins)
     }
     designs <- history_designs(units, basis, left, histories)
     for (d in names(designs)) newdata[[d]] <- designs[[d]]
@@ -272,6 +272,16 @@ bin_predictor <- function(fit, units, self, basis, histories, data, binwidth,
     }
     list(eta = eta, G = G)
   }
+}
+
+# The rows `bins` of a data frame, column by column: `[.data.frame` would
+# expand the row names of the whole frame at every block.
+block_rows <- function(data, bins) {
+  columns <- lapply(data, function(column) {
+    if (length(dim(column)) == 2L) column[bins, , drop = FALSE] else column[bins]
+  })
+  structure(columns, names = names(data), class = "data.frame",
+            row.names = c(NA_integer_, -length(bins)))
 }
 
 # Bins per block: the designs and the linear predictor of one block at a
@@ -312,20 +322,21 @@ simulate_bins <- function(n_bins, binwidth, duration, predictor, basis, own,
   n <- 0L
   drawn <- 0L
   chunk_first <- 1L
-  threshold <- double(0)
-  # Adds the effect of an event at `t` to the block's bins `later` (global
-  # indices; the block starts at bin `first`) that it reaches.
-  add_event <- function(eta, G, first, later, t) {
+  chunk_uniform <- double(0)
+  # The effect of an event at `t` on those of the bins `later` (global
+  # indices; the block starts at bin `first`) that it reaches: their
+  # positions in the block (`at`) and what it adds to their linear
+  # predictor (`value`). The caller adds it in place.
+  event_effect <- function(G, first, later, t) {
     lag <- (later - 1) * binwidth - t
     inside <- lag <= support
-    reached <- later[inside] - first + 1L
+    at <- later[inside] - first + 1L
     grid_row <- floor(lag[inside] / delta + 0.5) + 1
-    eta[reached] <- eta[reached] + if (is.null(G)) {
+    list(at = at, value = if (is.null(G)) {
       filter_values[grid_row]
     } else {
-      rowSums(B[grid_row, , drop = FALSE] * G[reached, , drop = FALSE])
-    }
-    eta
+      rowSums(B[grid_row, , drop = FALSE] * G[at, , drop = FALSE])
+    })
   }
   for (first in seq.int(1L, n_bins, by = block_bins)) {
     last_bin <- min(n_bins, first + block_bins - 1L)
@@ -341,37 +352,52 @@ simulate_bins <- function(n_bins, binwidth, duration, predictor, basis, own,
       }
       for (e in seq.int(carried + 1L, length.out = n - carried)) {
         t <- events[e]
-        eta <- add_event(eta, G, first,
-                         seq.int(first, min(last_bin, first + ahead)), t)
+        effect <- event_effect(G, first,
+                               seq.int(first, min(last_bin, first + ahead)), t)
+        eta[effect$at] <- eta[effect$at] + effect$value
       }
     }
-    for (k in first:last_bin) {
-      if (k > drawn) {
+    # The block's thresholds, a chunk's worth at a time: a chunk is drawn
+    # when the loop reaches its first bin, as in one block.
+    size <- last_bin - first + 1L
+    threshold <- uniform <- double(size)
+    i <- 1L
+    while (i <= size) {
+      if (first + i - 1L > drawn) {
         chunk_first <- drawn + 1L
-        uniform <- stats::runif(min(uniform_chunk_bins, n_bins - drawn))
-        threshold <- log(-log(uniform)) - log(binwidth)
-        drawn <- drawn + length(uniform)
+        chunk_uniform <- stats::runif(min(uniform_chunk_bins, n_bins - drawn))
+        drawn <- drawn + length(chunk_uniform)
       }
-      i <- k - first + 1L
-      if (!(eta[i] > threshold[k - chunk_first + 1L])) next
-      mean_k <- exp(eta[i]) * binwidth
-      count <- max(1, stats::qpois(uniform[k - chunk_first + 1L], mean_k))
-      if (!is.finite(count) || n + count > max_events) {
-        stop_arg("The process drew more than `max_events` events; is the filter explosive?")
+      segment <- i:min(size, drawn - first + 1L)
+      from_chunk <- segment + (first - chunk_first)
+      uniform[segment] <- chunk_uniform[from_chunk]
+      threshold[segment] <- log(-log(chunk_uniform[from_chunk])) - log(binwidth)
+      for (j in segment) {
+        if (!(eta[j] > threshold[j])) next
+        k <- first + j - 1L
+        mean_k <- exp(eta[j]) * binwidth
+        count <- max(1, stats::qpois(uniform[j], mean_k))
+        if (!is.finite(count) || n + count > max_events) {
+          stop_arg("The process drew more than `max_events` events; is the filter explosive?")
+        }
+        left_k <- (k - 1) * binwidth
+        upper <- if (k < n_bins) k * binwidth else duration
+        times <- left_k + binwidth * stats::runif(count)
+        # Rounding may carry a time to the next bin's edge.
+        times[times >= upper] <- left_k
+        if (count > 1) times <- sort.int(times, method = "radix")
+        while (n + count > length(events)) events <- c(events, double(length(events)))
+        events[n + seq_len(count)] <- times
+        n <- n + count
+        last <- min(last_bin, k + ahead)
+        if (last > k) {
+          for (t in times) {
+            effect <- event_effect(G, first, (k + 1L):last, t)
+            eta[effect$at] <- eta[effect$at] + effect$value
+          }
+        }
       }
-      left_k <- (k - 1) * binwidth
-      upper <- if (k < n_bins) k * binwidth else duration
-      times <- left_k + binwidth * stats::runif(count)
-      # Rounding may carry a time to the next bin's edge.
-      times[times >= upper] <- left_k
-      if (count > 1) times <- sort.int(times, method = "radix")
-      while (n + count > length(events)) events <- c(events, double(length(events)))
-      events[n + seq_len(count)] <- times
-      n <- n + count
-      last <- min(last_bin, k + ahead)
-      if (last > k) {
-        for (t in times) eta <- add_event(eta, G, first, (k + 1L):last, t)
-      }
+      i <- segment[length(segment)] + 1L
     }
   }
   events[seq_len(n)]
