@@ -218,6 +218,27 @@ test_that("an interaction of the history with a covariate is simulated bin by bi
                                    data = data.frame(z = z))
   seen <- fx$reached(events, 0.6)
   expect_identical(seen$event, z == 0 | !seen$reached)
+  # With z constant the interaction is a filter of its own: own + z * X:z.
+  own <- c(-2, -0.5, 0.3, 0.2, 0)
+  slope <- c(1, 0.5, -0.4, 0, 0.2)
+  varying <- fx$forced(count ~ X + X:z + offset(log(binwidth)),
+                       c(log(40), own, slope))
+  plain <- fx$forced(count ~ X + offset(log(binwidth)),
+                     c(log(40), own + 0.5 * slope))
+  set.seed(26)
+  events <- simulate_point_process(2, fit = varying, basis = fx$basis,
+                                   data = data.frame(z = rep(0.5, 1000)))
+  set.seed(26)
+  expect_identical(events, simulate_point_process(2, fit = plain,
+                                                  basis = fx$basis))
+  # Written covariate first, the interaction's coefficients are named
+  # `z:Xb1`, ...: still the interaction, not a history term of its own.
+  first_z <- fx$forced(count ~ z + X + z:X + offset(log(binwidth)),
+                       c(log(40), 0, own, slope))
+  set.seed(26)
+  expect_identical(simulate_point_process(2, fit = first_z, basis = fx$basis,
+                                          data = data.frame(z = rep(0.5, 1000))),
+                   events)
   # A term that is not linear in the design cannot be simulated so.
   squared <- glm(count ~ X + I(X^2) + offset(log(binwidth)), family = poisson,
                  data = fx$rows)

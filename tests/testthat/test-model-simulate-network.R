@@ -140,6 +140,10 @@ test_that("bad networks, wrong bounds and explosive networks are errors", {
       args = list(1, pair_baseline, with_ab(constant(0)),
                   matrix(c(1, 1, NA, 1), 2, 2)),
       message = error_message("positive_number", "max_lag[\"a\", \"b\"]")),
+    filter_max_entry = list(
+      args = list(1, pair_baseline, with_ab(constant(0)), 1,
+                  matrix(c(NA, NA, Inf, NA), 2, 2)),
+      message = error_message("finite_number", "filter_max[\"a\", \"b\"]")),
     max_lag_wrong_shape = list(args = list(1, pair_baseline, none, c(1, 1)),
                                message = error_message("network_matrix", "max_lag",
                                                        "a positive number or ")),
