@@ -187,7 +187,7 @@ certain_fixture <- local({
   # Bins of a simulated train and whether a history reaches each.
   reached <- function(events, duration, history = events) {
     bins <- bin_events(events, 0.002, 0, duration)
-    list(event = bins$count > 0,
+    list(event = bins$count > 0, count = bins$count,
          reached = rowSums(history_matrix(bins$left, basis, history)) > 0)
   }
   list(basis = basis, rows = rows, driver = driver, forced = forced,
@@ -205,6 +205,9 @@ test_that("a binned fit is simulated in the bins its design reads, at their abso
   expect_identical(which(seen$event) - 1L, seq.int(0L, 189L, by = 21L))
   expect_identical(seen$event, !seen$reached)
   expect_true(events[1] < 0.002 && events[length(events)] < 0.42)
+  # Each such bin holds a Poisson count of mean 50 (below 15 or above 100
+  # with probability 1e-9).
+  expect_true(all(seen$count[seen$event] >= 15 & seen$count[seen$event] <= 100))
 })
 
 test_that("an interaction of the history with a covariate is simulated bin by bin", {
