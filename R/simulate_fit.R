@@ -17,7 +17,9 @@
 #' bins, its events placed uniformly within the bin. Each event adds the
 #' fitted filter, tabulated on the lag grid as [history_matrix()] reads it
 #' (grid row `floor(lag / delta + 0.5)` of the lag from a later bin's left
-#' edge), to the linear predictor of the later bins it reaches. Binned at
+#' edge), to the linear predictor of the later bins it reaches: those whose
+#' left edge lies within `(0, max_lag]` after it, exactly as the design
+#' reads an event. Binned at
 #' the same width and refitted with the design at the left edges, the
 #' simulated trains thus recover the fitted coefficients, up to the
 #' sampling error of the fit.
@@ -140,6 +142,16 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
                                   max_events = max_events))
   }
   binwidth <- fit_binwidth(fit)
+  n_bins <- simulated_bins(duration, binwidth, data)
+  predictor <- bin_predictor(fit, units, self, basis, histories, data,
+                             binwidth, interacting)
+  simulate_bins(n_bins, binwidth, duration, predictor, basis, own,
+                max_events, block_bins)
+}
+
+# The number of bins of width `binwidth` on [0, duration), which `data`
+# must have as rows when given.
+simulated_bins <- function(duration, binwidth, data) {
   n_bins <- whole_steps(duration, binwidth, "duration",
                         sprintf("`duration` must be a whole number of the fit's bins (width %g).",
                                 binwidth))
@@ -147,10 +159,7 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
     stop_arg(sprintf("`data` must be a data frame with one row per simulated bin (%d).",
                      as.integer(n_bins)))
   }
-  predictor <- bin_predictor(fit, units, self, basis, histories, data,
-                             binwidth, interacting)
-  simulate_bins(n_bins, binwidth, duration, predictor, basis, own,
-                max_events, block_bins)
+  n_bins
 }
 
 # A binned fit whose one history term is another train's, with that train's
@@ -161,13 +170,7 @@ simulate_driven <- function(duration, fit, units, basis, histories, data,
     stop_arg("`fit` on event pieces is simulated with its history term as the train's own: leave out `history`.")
   }
   binwidth <- fit_binwidth(fit)
-  n_bins <- whole_steps(duration, binwidth, "duration",
-                        sprintf("`duration` must be a whole number of the fit's bins (width %g).",
-                                binwidth))
-  if (!is.null(data) && (!is.data.frame(data) || nrow(data) != n_bins)) {
-    stop_arg(sprintf("`data` must be a data frame with one row per simulated bin (%d).",
-                     as.integer(n_bins)))
-  }
+  n_bins <- simulated_bins(duration, binwidth, data)
   predictor <- bin_predictor(fit, units, 0L, basis, histories, data,
                              binwidth, FALSE)
   simulate_bins(n_bins, binwidth, duration, predictor, basis,

@@ -133,7 +133,9 @@ bins. That is what is simulated, bin by bin on \verb{[0, duration)}
 bins, its events placed uniformly within the bin. Each event adds the
 fitted filter, tabulated on the lag grid as \code{\link[=history_matrix]{history_matrix()}} reads it
 (grid row \code{floor(lag / delta + 0.5)} of the lag from a later bin's left
-edge), to the linear predictor of the later bins it reaches. Binned at
+edge), to the linear predictor of the later bins it reaches: those whose
+left edge lies within \verb{(0, max_lag]} after it, exactly as the design
+reads an event. Binned at
 the same width and refitted with the design at the left edges, the
 simulated trains thus recover the fitted coefficients, up to the
 sampling error of the fit.
