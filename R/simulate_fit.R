@@ -90,8 +90,9 @@ NULL
 
 # The simulation of a fitted model, in the fit's own convention.
 simulate_fit <- function(duration, fit, basis, term, history, data,
-                         max_events, block_bins = simulation_block_bins) {
-  check_number(duration, "duration", positive = TRUE)
+                         max_events, epochs = NULL,
+                         block_bins = simulation_block_bins) {
+  if (is.null(epochs)) check_number(duration, "duration", positive = TRUE)
   check_number(max_events, "max_events", positive = TRUE)
   check_fit(fit)
   check_log_link(fit)
@@ -114,9 +115,13 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
   if (length(units) == 1L && is.null(term) && !is.null(history)) {
     # The one history term is another train's, given: the simulated train
     # has no history term of its own.
+    if (is_pieces(fit_data(fit))) {
+      stop_arg("`fit` on event pieces is simulated with its history term as the train's own: leave out `history`.")
+    }
     histories <- given_histories(units, 0L, history)
-    return(simulate_driven(duration, fit, units, basis, histories, data,
-                           max_events, block_bins))
+    return(simulate_binned(duration, fit, units, 0L, basis, histories, data,
+                           double(ncol(basis$B)), FALSE, max_events, epochs,
+                           block_bins))
   }
   self <- simulated_unit(units, term)
   interacting <- self_interactions(fit, units[[self]])
@@ -137,44 +142,80 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
     } else {
       0
     }
+    if (!is.null(epochs)) {
+      return(simulate_point_process(baseline = intercept, filter = basis,
+                                    coefficients = unname(own),
+                                    max_events = max_events, epochs = epochs))
+    }
     return(simulate_point_process(duration, intercept, filter = basis,
                                   coefficients = unname(own),
                                   max_events = max_events))
   }
   binwidth <- fit_binwidth(fit)
-  n_bins <- simulated_bins(duration, binwidth, data)
-  predictor <- bin_predictor(fit, units, self, basis, histories, data,
-                             binwidth, interacting)
-  simulate_bins(n_bins, binwidth, duration, predictor, basis, own,
-                max_events, block_bins)
+  simulate_binned(duration, fit, units, self, basis, histories, data, own,
+                  interacting, max_events, epochs, block_bins)
 }
 
-# The number of bins of width `binwidth` on [0, duration), which `data`
-# must have as rows when given.
-simulated_bins <- function(duration, binwidth, data) {
-  n_bins <- whole_steps(duration, binwidth, "duration",
-                        sprintf("`duration` must be a whole number of the fit's bins (width %g).",
-                                binwidth))
+# The bins of the simulation, in stretches simulated one after the other,
+# each from an empty history of its own: one stretch [0, duration), or one
+# per epoch. Each stretch has its rows of `data` (`rows`, NULL for all of
+# them in order), a function giving the left edges of its bins by their
+# index within it (`left`), its number of bins and its end.
+simulated_stretches <- function(duration, binwidth, data, epochs) {
+  if (is.null(epochs)) {
+    n_bins <- whole_steps(duration, binwidth, "duration",
+                          sprintf("`duration` must be a whole number of the fit's bins (width %g).",
+                                  binwidth))
+    # The left edges exactly as bin_events(from = 0) has them, so that the
+    # simulated train binned again has the same bins and designs.
+    stretches <- list(list(rows = NULL, n = n_bins, end = duration,
+                           left = function(i) (i - 1) * binwidth))
+  } else {
+    # The bins of every epoch exactly as bin_events(epochs = ) has them.
+    epoch_bins <- bin_events(numeric(0), binwidth, epochs = epochs)
+    n_bins <- nrow(epoch_bins)
+    bins_of <- unname(split(seq_len(n_bins),
+                            factor(epoch_bins$epoch, levels = epochs$id)))
+    stretches <- lapply(seq_along(bins_of), function(k) {
+      rows <- bins_of[[k]]
+      edges <- epoch_bins$left[rows]
+      list(rows = rows, n = length(rows), end = epochs$end[k],
+           left = function(i) edges[i])
+    })
+  }
   if (!is.null(data) && (!is.data.frame(data) || nrow(data) != n_bins)) {
     stop_arg(sprintf("`data` must be a data frame with one row per simulated bin (%d).",
                      as.integer(n_bins)))
   }
-  n_bins
+  stretches
 }
 
-# A binned fit whose one history term is another train's, with that train's
-# events given: the counts follow the linear predictor alone.
-simulate_driven <- function(duration, fit, units, basis, histories, data,
-                            max_events, block_bins) {
-  if (is_pieces(fit_data(fit))) {
-    stop_arg("`fit` on event pieces is simulated with its history term as the train's own: leave out `history`.")
-  }
+# The binned model of a fit, stretch by stretch on one stream of random
+# numbers; `max_events` bounds them together. `self` is 0 for a train
+# without a history term of its own (`own` then 0).
+simulate_binned <- function(duration, fit, units, self, basis, histories,
+                            data, own, interacting, max_events, epochs,
+                            block_bins) {
   binwidth <- fit_binwidth(fit)
-  n_bins <- simulated_bins(duration, binwidth, data)
-  predictor <- bin_predictor(fit, units, 0L, basis, histories, data,
-                             binwidth, FALSE)
-  simulate_bins(n_bins, binwidth, duration, predictor, basis,
-                double(ncol(basis$B)), max_events, block_bins)
+  stretches <- simulated_stretches(duration, binwidth, data, epochs)
+  predictor <- bin_predictor(fit, units, self, basis, histories, data,
+                             interacting, epochs)
+  trains <- vector("list", length(stretches))
+  drawn <- 0
+  for (k in seq_along(stretches)) {
+    stretch <- stretches[[k]]
+    rows_of <- if (is.null(stretch$rows)) {
+      function(i) i
+    } else {
+      function(i) stretch$rows[i]
+    }
+    trains[[k]] <- simulate_bins(
+      stretch$n, binwidth, stretch$end,
+      function(i) predictor(rows_of(i), stretch$left(i)), basis, own,
+      max_events - drawn, block_bins, stretch$left)
+    drawn <- drawn + length(trains[[k]])
+  }
+  unlist(trains, use.names = FALSE)
 }
 
 # A fit of one history term simulates that term as the train's own history,
@@ -199,6 +240,10 @@ check_own_history <- function(fit, unit, basis) {
   ordered <- order(rows$left)
   left <- rows$left[ordered]
   step <- which(abs(diff(left) - binwidth) <= 1e-9 * binwidth)
+  # Epochs that touch: the first bin of an epoch sees none of the last's.
+  if (!is.null(rows$epoch)) {
+    step <- step[rows$epoch[ordered[step]] == rows$epoch[ordered[step + 1L]]]
+  }
   after_event <- step[!is.na(y[ordered[step]]) & y[ordered[step]] > 0]
   next_row <- ordered[after_event + 1L]
   if (any(rowSums(abs(design[next_row, , drop = FALSE])) == 0)) {
@@ -236,15 +281,16 @@ self_interactions <- function(fit, unit) {
   !identical(with_design, design)
 }
 
-# A function of a block of bins (their indices) that gives the linear
+# A function of a block of bins (their rows of `data` and left edges) that
+# gives the linear
 # predictor there without the simulated history (`eta`) and, when that
 # history interacts with other terms, its coefficients in each bin (`G`, a
 # row per bin, a column per basis function): the change of the linear
 # predictor when its design column rises by one, the rest held. Only the
 # block's rows of `data` and designs are ever built, so memory is bounded by
 # the block, not the simulation.
-bin_predictor <- function(fit, units, self, basis, histories, data, binwidth,
-                          interacting) {
+bin_predictor <- function(fit, units, self, basis, histories, data,
+                          interacting, epochs) {
   basis_names <- colnames(basis$B)
   if (interacting) {
     unit <- units[[self]]
@@ -267,16 +313,13 @@ bin_predictor <- function(fit, units, self, basis, histories, data, binwidth,
     }
     eta
   }
-  function(bins) {
-    # The left edges exactly as bin_events(from = 0) has them, so that the
-    # simulated train binned again has the same bins and designs.
-    left <- (bins - 1) * binwidth
+  function(bins, left) {
     newdata <- if (is.null(data)) {
       data.frame(.bin = bins)
     } else {
       block_rows(data, bins)
     }
-    designs <- history_designs(units, basis, left, histories)
+    designs <- history_designs(units, basis, left, histories, epochs)
     for (d in names(designs)) newdata[[d]] <- designs[[d]]
     eta <- linear_predictor(newdata, bins)
     G <- NULL
@@ -324,9 +367,11 @@ uniform_chunk_bins <- 4096L
 # to which the events of earlier blocks still in reach are added first, in
 # the order they happened, then the block's own events as they are drawn.
 # Every bin thus receives the same additions in the same order as in one
-# block, so the events are identical whatever the block size.
+# block, so the events are identical whatever the block size. `left_of(i)`
+# gives the left edges of bins `i`, the very doubles the design was read at.
 simulate_bins <- function(n_bins, binwidth, duration, predictor, basis, own,
-                          max_events, block_bins = simulation_block_bins) {
+                          max_events, block_bins = simulation_block_bins,
+                          left_of = function(i) (i - 1) * binwidth) {
   B <- basis$B
   delta <- basis$delta
   filter_values <- as.vector(B %*% own)
@@ -347,7 +392,7 @@ simulate_bins <- function(n_bins, binwidth, duration, predictor, basis, own,
   # positions in the block (`at`) and what it adds to their linear
   # predictor (`value`). The caller adds it in place.
   event_effect <- function(G, first, later, t) {
-    lag <- (later - 1) * binwidth - t
+    lag <- left_of(later) - t
     inside <- lag <= support
     at <- later[inside] - first + 1L
     grid_row <- floor(lag[inside] / delta + 0.5) + 1
@@ -366,7 +411,7 @@ simulate_bins <- function(n_bins, binwidth, duration, predictor, basis, own,
     if (n > 0L) {
       carried <- n
       while (carried > 0L &&
-             (first - 1) * binwidth - events[carried] <= support) {
+             left_of(first) - events[carried] <= support) {
         carried <- carried - 1L
       }
       for (e in seq.int(carried + 1L, length.out = n - carried)) {
@@ -399,8 +444,8 @@ simulate_bins <- function(n_bins, binwidth, duration, predictor, basis, own,
         if (!is.finite(count) || n + count > max_events) {
           stop_arg("The process drew more than `max_events` events; is the filter explosive?")
         }
-        left_k <- (k - 1) * binwidth
-        upper <- if (k < n_bins) k * binwidth else duration
+        left_k <- left_of(k)
+        upper <- if (k < n_bins) left_of(k + 1L) else duration
         times <- left_k + binwidth * stats::runif(count)
         # Rounding may carry a time to the next bin's edge.
         times[times >= upper] <- left_k

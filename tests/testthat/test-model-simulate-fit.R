@@ -298,4 +298,13 @@ test_that("the events are the same whatever the blocks of bins", {
                            block_bins = block_bins)
   }
   expect_identical(long(1000L), long(5000L))
+  # Epochs are simulated one after the other, each in its own blocks.
+  epochs <- data.frame(start = c(0, 1.5, 2), end = c(1, 2, 3), id = 1:3)
+  set.seed(27)
+  trials <- simulate_point_process(fit = plain, basis = fx$basis,
+                                   epochs = epochs)
+  set.seed(27)
+  expect_identical(kelmora:::simulate_fit(NULL, plain, fx$basis, NULL, NULL,
+                                          NULL, 1e6, epochs = epochs,
+                                          block_bins = 29L), trials)
 })
