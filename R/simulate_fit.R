@@ -2,7 +2,8 @@
 #' @rdname simulate_point_process
 #' @section Simulating a fitted model:
 #' With `fit` (a Poisson `glm()`, `mgcv::gam()` or `mgcv::bam()` fit with a
-#' log link), `basis` (the [lag_basis()] of its history designs) and, for a
+#' log link, or a binomial one of 0/1 bins with a cloglog or logit link),
+#' `basis` (the [lag_basis()] of its history designs) and, for a
 #' fit of several histories, `term` (the simulated train's own history),
 #' the function simulates the model that the fit describes, in the fit's
 #' own convention; `baseline`, `filter`, `coefficients`, `max_lag`,
@@ -23,6 +24,18 @@
 #' the same width and refitted with the design at the left edges, the
 #' simulated trains thus recover the fitted coefficients, up to the
 #' sampling error of the fit.
+#'
+#' *Which model each family simulates.* A Poisson fit describes counts, so
+#' a bin may draw several events, as above. A binomial fit (0/1 response,
+#' one trial per bin, cloglog or logit link) is the discrete-time model: a
+#' bin has one event with the fitted probability `linkinv(eta + offset)`
+#' and never more, the event at a uniformly drawn time within the bin. With
+#' the cloglog link and the offset `log(binwidth)`, that probability is
+#' `1 - exp(-exp(eta) * binwidth)`, the chance of at least one event of
+#' the Poisson model; without an offset the bins' width is read from the
+#' fit's data (its column `binwidth`). A refractory neuron fitted on 0/1
+#' bins is thus simulated without the second events in a bin that a
+#' Poisson count would draw.
 #'
 #' *A fit on event pieces* (data with the attribute `"kelmora_pieces"`) is
 #' a continuous-time model, simulated by exact thinning with the tabulated
@@ -95,7 +108,7 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
   if (is.null(epochs)) check_number(duration, "duration", positive = TRUE)
   check_number(max_events, "max_events", positive = TRUE)
   check_fit(fit)
-  check_log_link(fit)
+  bernoulli <- check_simulated_family(fit)
   check_lag_basis(basis)
   units <- history_units(fit, basis)
   if (!length(units)) {
@@ -121,17 +134,19 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
     histories <- given_histories(units, 0L, history)
     return(simulate_binned(duration, fit, units, 0L, basis, histories, data,
                            double(ncol(basis$B)), FALSE, max_events, epochs,
-                           block_bins))
+                           block_bins, bernoulli))
   }
   self <- simulated_unit(units, term)
   interacting <- self_interactions(fit, units[[self]])
   histories <- given_histories(units, self, history)
-  if (length(units) == 1L) check_own_history(fit, units[[1L]], basis)
+  if (length(units) == 1L) {
+    check_own_history(fit, units[[1L]], basis, bernoulli)
+  }
   own <- beta[units[[self]]$index]
   if (anyNA(own)) {
     stop_arg("`fit` has NA coefficients in the simulated term (aliased columns).")
   }
-  if (is_pieces(fit_data(fit))) {
+  if (!bernoulli && is_pieces(fit_data(fit))) {
     others <- setdiff(seq_along(beta), c(units[[self]]$index,
                                          which(names(beta) == "(Intercept)")))
     if (length(units) > 1L || length(others) || !is.null(data)) {
@@ -151,9 +166,25 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
                                   coefficients = unname(own),
                                   max_events = max_events))
   }
-  binwidth <- fit_binwidth(fit)
   simulate_binned(duration, fit, units, self, basis, histories, data, own,
-                  interacting, max_events, epochs, block_bins)
+                  interacting, max_events, epochs, block_bins, bernoulli)
+}
+
+# TRUE for a binomial fit of 0/1 bins (cloglog or logit link), simulated
+# with at most one event per bin; FALSE for a Poisson fit with a log link.
+check_simulated_family <- function(fit) {
+  kind <- fit_kind(fit)
+  if (identical(kind, "binomial") && fit$family$link %in% c("cloglog", "logit")) {
+    weights <- fit$prior.weights
+    if (!is.null(weights) && any(weights != 1)) {
+      stop_arg("`fit` must be a binomial fit of one trial per bin (0/1 response, no prior weights).")
+    }
+    return(TRUE)
+  }
+  if (!identical(kind, "poisson") || fit$family$link != "log") {
+    stop_arg("`fit` must be a Poisson fit with a log link or a binomial fit with a cloglog or logit link.")
+  }
+  FALSE
 }
 
 # The bins of the simulation, in stretches simulated one after the other,
@@ -195,8 +226,16 @@ simulated_stretches <- function(duration, binwidth, data, epochs) {
 # without a history term of its own (`own` then 0).
 simulate_binned <- function(duration, fit, units, self, basis, histories,
                             data, own, interacting, max_events, epochs,
-                            block_bins) {
-  binwidth <- fit_binwidth(fit)
+                            block_bins, bernoulli) {
+  binwidth <- fit_binwidth(fit, bernoulli)
+  # The fit's offset, if any, is the constant log(binwidth) of its bins;
+  # a binomial fit draws one event at most per bin.
+  link <- NULL
+  offset <- 0
+  if (bernoulli) {
+    link <- fit$family
+    if (length(fit$offset) && any(fit$offset != 0)) offset <- fit$offset[1L]
+  }
   stretches <- simulated_stretches(duration, binwidth, data, epochs)
   predictor <- bin_predictor(fit, units, self, basis, histories, data,
                              interacting, epochs)
@@ -212,7 +251,7 @@ simulate_binned <- function(duration, fit, units, self, basis, histories,
     trains[[k]] <- simulate_bins(
       stretch$n, binwidth, stretch$end,
       function(i) predictor(rows_of(i), stretch$left(i)), basis, own,
-      max_events - drawn, block_bins, stretch$left)
+      max_events - drawn, block_bins, stretch$left, link, offset)
     drawn <- drawn + length(trains[[k]])
   }
   unlist(trains, use.names = FALSE)
@@ -223,12 +262,12 @@ simulate_binned <- function(duration, fit, units, self, basis, histories,
 # event then sees that event, a lag of at most one bin, so its design row is
 # not 0. A row of 0 there means the term is another train's, whose events
 # the simulation needs. Rows whose data cannot be found are not checked.
-check_own_history <- function(fit, unit, basis) {
+check_own_history <- function(fit, unit, basis, bernoulli) {
   rows <- fit_data(fit)
   if (is.null(rows) || !is.numeric(rows$left) || is_pieces(rows)) return()
   design <- rows[[unit$design]]
   y <- tryCatch(fit_response(fit, rows), error = function(e) NULL)
-  binwidth <- tryCatch(fit_binwidth(fit), error = function(e) NULL)
+  binwidth <- tryCatch(fit_binwidth(fit, bernoulli), error = function(e) NULL)
   if (!is.matrix(design) || is.null(y) || is.null(binwidth) ||
       binwidth > basis$max_lag) return()
   columns <- if (unit$history == "") {
@@ -369,9 +408,15 @@ uniform_chunk_bins <- 4096L
 # Every bin thus receives the same additions in the same order as in one
 # block, so the events are identical whatever the block size. `left_of(i)`
 # gives the left edges of bins `i`, the very doubles the design was read at.
+#
+# With `link` (a binomial family), a bin has one event with probability
+# linkinv(eta[k] + offset) and never more: the event happens when that
+# probability exceeds a uniform, that is when eta[k] exceeds
+# linkfun(uniform) - offset, as the link is increasing.
 simulate_bins <- function(n_bins, binwidth, duration, predictor, basis, own,
                           max_events, block_bins = simulation_block_bins,
-                          left_of = function(i) (i - 1) * binwidth) {
+                          left_of = function(i) (i - 1) * binwidth,
+                          link = NULL, offset = 0) {
   B <- basis$B
   delta <- basis$delta
   filter_values <- as.vector(B %*% own)
@@ -435,12 +480,19 @@ simulate_bins <- function(n_bins, binwidth, duration, predictor, basis, own,
       segment <- i:min(size, drawn - first + 1L)
       from_chunk <- segment + (first - chunk_first)
       uniform[segment] <- chunk_uniform[from_chunk]
-      threshold[segment] <- log(-log(chunk_uniform[from_chunk])) - log(binwidth)
+      threshold[segment] <- if (is.null(link)) {
+        log(-log(chunk_uniform[from_chunk])) - log(binwidth)
+      } else {
+        link$linkfun(chunk_uniform[from_chunk]) - offset
+      }
       for (j in segment) {
         if (!(eta[j] > threshold[j])) next
         k <- first + j - 1L
-        mean_k <- exp(eta[j]) * binwidth
-        count <- max(1, stats::qpois(uniform[j], mean_k))
+        count <- if (is.null(link)) {
+          max(1, stats::qpois(uniform[j], exp(eta[j]) * binwidth))
+        } else {
+          1
+        }
         if (!is.finite(count) || n + count > max_events) {
           stop_arg("The process drew more than `max_events` events; is the filter explosive?")
         }
@@ -470,10 +522,23 @@ simulate_bins <- function(n_bins, binwidth, duration, predictor, basis, own,
 # The width of the fit's bins, from its offset log(binwidth); the data's
 # own `binwidth` column when it agrees, so that the bins' edges are the
 # very doubles bin_events() gave.
-fit_binwidth <- function(fit) {
+#
+# A binomial fit needs no offset: without one, the width is its data's
+# `binwidth` column.
+fit_binwidth <- function(fit, bernoulli = FALSE) {
   offset <- fit$offset
   if (!is.numeric(offset) || !length(offset) || all(offset == 0)) {
-    stop_arg("`fit` must have the offset log(binwidth) of its bins.")
+    column <- fit_data(fit)$binwidth
+    if (bernoulli && is.numeric(column) && length(column) &&
+        all(column == column[1L]) && is.finite(column[1L]) &&
+        column[1L] > 0) {
+      return(column[1L])
+    }
+    stop_arg(if (bernoulli) {
+      "`fit` must have the offset log(binwidth) of its bins, or data with their column `binwidth`."
+    } else {
+      "`fit` must have the offset log(binwidth) of its bins."
+    })
   }
   width <- exp(offset)
   if (max(width) - min(width) > 1e-9 * max(width)) {
