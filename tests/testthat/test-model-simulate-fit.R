@@ -261,6 +261,18 @@ test_that("a fit whose one history is another train's is simulated from that tra
                                    history = list(other = fx$driver))
   seen <- fx$reached(events, 3, fx$driver)
   expect_identical(seen$event, !seen$reached)
+  # A train's own history over epochs that touch: the first bin of an
+  # epoch sees nothing of the event in the last bin of the one before,
+  # which does not make the term another train's.
+  epochs <- data.frame(start = (0:9) / 10, end = (1:10) / 10)
+  set.seed(28)
+  own <- sort(c(runif(300, 0, 1), (1:9) / 10 - 0.0005))
+  bins <- bin_events(own, 0.002, epochs = epochs)
+  bins$X <- history_matrix(bins$left, fx$basis, own, epochs = epochs)
+  touching <- glm(count ~ X + offset(log(binwidth)), family = poisson,
+                  data = bins)
+  expect_type(simulate_point_process(fit = touching, basis = fx$basis,
+                                     epochs = epochs), "double")
   # Without the driver's events it would be simulated as the train's own.
   expect_argument_errors(simulate_point_process, list(
     own = list(args = list(3, fit = fit, basis = fx$basis),
