@@ -1,3 +1,4 @@
+#' @name time_rescaling
 #' @rdname time_rescaling
 #' @section A fitted network:
 #' Given a network from [fit_network()] as `fit`, every unit is rescaled

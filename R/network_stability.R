@@ -251,8 +251,11 @@ plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
     }
   }
   graphics::mtext("time", side = 1, line = 0.5, outer = TRUE)
-  graphics::legend("topright", legend = c("data", "simulated (median, range)"),
-                   col = c("black", "steelblue"), lwd = c(1.5, 2), bty = "n",
-                   cex = 0.8)
+  graphics::legend("topright",
+                   legend = c("data", "simulated (median, range)",
+                              "a run diverged"),
+                   col = c("black", "steelblue", "firebrick"),
+                   lwd = c(1.5, 2, NA), pch = c(NA, NA, 25),
+                   pt.bg = "firebrick", bty = "n", cex = 0.8)
   invisible(x)
 }
