@@ -119,7 +119,7 @@ simulate_network_bins <- function(model, n_bins, limits, window,
   support <- (rows - 1) * delta
   left <- seq.int(0, n_bins - 1) * binwidth
   # Unit by unit, each unit's uniforms in bin order, as one unit draws them.
-  uniform <- t(matrix(stats::runif(n_bins * K), n_bins, K))
+  uniform <- matrix(stats::runif(n_bins * K), K, n_bins, byrow = TRUE)
   threshold <- log(-log(uniform)) - log(binwidth)
   eta <- matrix(model$intercepts, K, n_bins)
   ahead <- as.integer(ceiling(support / binwidth)) + 1L
@@ -129,9 +129,22 @@ simulate_network_bins <- function(model, n_bins, limits, window,
   current <- 0L
   total <- 0
   runaway <- NULL
-  for (k in seq_len(n_bins)) {
+  k <- 0L
+  repeat {
+    # The next bin with an event, found a block of bins at a time: only an
+    # event changes eta, so the bins up to the next one are skipped at once.
+    k <- k + 1L
+    while (k <= n_bins) {
+      last <- min(n_bins, k + scan_block - 1L)
+      span <- k:last
+      hit <- which(colSums(eta[, span, drop = FALSE] >
+                             threshold[, span, drop = FALSE]) > 0)
+      if (length(hit)) break
+      k <- last + 1L
+    }
+    if (k > n_bins) break
+    k <- k + hit[1L] - 1L
     fires <- eta[, k] > threshold[, k]
-    if (!any(fires)) next
     w <- (k - 1L) %/% window
     if (w != current) {
       current <- w
@@ -180,6 +193,11 @@ simulate_network_bins <- function(model, n_bins, limits, window,
   trains <- lapply(seq_len(K), function(i) events[[i]][seq_len(n[i])])
   list(trains = stats::setNames(trains, model$units), runaway = runaway)
 }
+
+# Bins compared at once in the search for the next event: a few times the
+# gap between events at the rates of recordings (tens of bins), small
+# enough that the comparisons past the event cost little.
+scan_block <- 64L
 
 # The rate limits and windows of a network, shared by simulate_network()
 # and network_stability().

@@ -80,7 +80,7 @@
 #' `kelmora_runaway_error` whose fields `unit` and `time` name the unit and
 #' the left edge of the bin where its count passed the limit; it costs no
 #' more than the bins simulated until then. It holds three doubles per unit
-#' and bin (about 24 bytes each).
+#' and bin (four at the start: about 32 bytes each).
 #' @return A named list with one ascending double vector of event times per
 #'   unit, in the order of `baseline` (of `fit$units` with `fit`).
 #' @seealso [fit_network()] to estimate the filters from the trains.
