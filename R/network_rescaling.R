@@ -79,22 +79,13 @@ network_linear_predictor <- function(model) {
   eta
 }
 
-# Time rescaling of the Poisson means `mu` of time-ordered bins with the
-# counts `y`, as time_rescaling() does for a binned Poisson fit.
+# Time rescaling of the Poisson means `mu` of one recording's time-ordered
+# bins with the counts `y`, as time_rescaling() does for a binned Poisson
+# fit.
 rescaled_counts <- function(mu, y, correction) {
-  q <- mu
-  p <- -expm1(-mu)
-  event <- which(y > 0)
-  n <- length(event)
-  total <- c(0, cumsum(q))
-  previous <- c(0L, event[-n])
-  intervals <- if (correction == "none") {
-    total[event + 1L] - total[previous + 1L]
-  } else {
-    between <- total[event] - total[previous + 1L]
-    between - log1p(-stats::runif(n) * p[event])
-  }
-  intervals <- pmax(intervals, 0)
+  first <- c(TRUE, logical(length(y) - 1L))
+  intervals <- rescaled_intervals(mu, -expm1(-mu), y, first, correction)
+  n <- length(intervals)
   uniform <- -expm1(-intervals)
   ks <- suppressWarnings(stats::ks.test(uniform, "punif"))
   structure(list(intervals = intervals, uniform = uniform,

@@ -97,7 +97,8 @@ rate_limits <- function(rate_limit, counts, window) {
   rate_limit * pmax(1, apply(window_counts(counts, window), 2L, max))
 }
 
-# One simulation of the network's binned model on [0, n_bins * binwidth):
+# One simulation of the network's binned model on the bins of left edges
+# `left` (ascending, one bin width apart) up to `end`:
 # bin by bin, every unit's count given the earlier bins, as
 # simulate_point_process(fit = ) does for one unit (with one unit, the same
 # draws give the same train). A bin of unit i has an event when its
@@ -108,16 +109,17 @@ rate_limits <- function(rate_limit, counts, window) {
 # later bins it reaches, as history_matrix() reads it: grid row
 # floor(lag / delta + 0.5) of a lag from a later left edge with
 # 0 < lag <= (rows - 1) * delta. The run stops, cheaply, as soon as one
-# unit's count in a window of `window` bins (from 0) passes its `limits`:
+# unit's count in a window of `window` bins (from the first) passes its
+# `limits`:
 # `runaway` then gives that unit and the time of its bin.
-simulate_network_bins <- function(model, n_bins, limits, window,
+simulate_network_bins <- function(model, left, end, limits, window,
                                   max_events) {
   K <- model$K
+  n_bins <- length(left)
   binwidth <- model$binwidth
   delta <- model$basis$delta
   rows <- nrow(model$basis$B)
   support <- (rows - 1) * delta
-  left <- seq.int(0, n_bins - 1) * binwidth
   # Unit by unit, each unit's uniforms in bin order, as one unit draws them.
   uniform <- matrix(stats::runif(n_bins * K), K, n_bins, byrow = TRUE)
   threshold <- log(-log(uniform)) - log(binwidth)
@@ -150,7 +152,7 @@ simulate_network_bins <- function(model, n_bins, limits, window,
       current <- w
       in_window[] <- 0
     }
-    upper <- if (k < n_bins) left[k + 1L] else n_bins * binwidth
+    upper <- if (k < n_bins) left[k + 1L] else end
     fresh <- vector("list", K)
     for (i in which(fires)) {
       mean_k <- exp(eta[i, k]) * binwidth
@@ -216,30 +218,52 @@ simulated_bins <- function(duration, model) {
                       model$binwidth))
 }
 
-# simulate_network(fit = ): the trains, or the documented error when a
-# unit's rate ran away.
-simulate_network_fit <- function(duration, fit, max_events, rate_limit,
-                                 rate_window) {
-  model <- network_model(fit)
-  n_bins <- simulated_bins(duration, model)
-  check_number(max_events, "max_events", positive = TRUE)
-  bounds <- network_limits(model, rate_limit, rate_window)
-  run <- simulate_network_bins(model, n_bins, bounds$limits, bounds$window,
-                               max_events)
-  if (!is.null(run$runaway)) {
-    runaway_error(model, run$runaway, bounds, rate_limit)
+# The left edges of the simulated bins, one vector per stretch simulated
+# from an empty history, and each stretch's end: [0, duration), or every
+# epoch with its bins exactly as bin_events(epochs = ) has them.
+simulated_stretches <- function(duration, epochs, model) {
+  if (is.null(epochs)) {
+    n_bins <- simulated_bins(duration, model)
+    return(list(left = list(seq.int(0, n_bins - 1) * model$binwidth),
+                end = n_bins * model$binwidth))
   }
-  run$trains
+  bins <- bin_events(numeric(0), model$binwidth, epochs = epochs)
+  list(left = unname(split(bins$left, factor(bins$epoch, levels = epochs$id))),
+       end = epochs$end)
 }
 
-runaway_error <- function(model, runaway, bounds, rate_limit) {
+# simulate_network(fit = ): the trains, or the documented error when a
+# unit's rate ran away. Epochs are simulated one after the other on one
+# stream of random numbers, `max_events` bounding them together.
+simulate_network_fit <- function(duration, fit, max_events, rate_limit,
+                                 rate_window, epochs) {
+  model <- network_model(fit)
+  stretches <- simulated_stretches(duration, epochs, model)
+  check_number(max_events, "max_events", positive = TRUE)
+  bounds <- network_limits(model, rate_limit, rate_window)
+  trains <- rep(list(double(0)), model$K)
+  for (k in seq_along(stretches$left)) {
+    run <- simulate_network_bins(model, stretches$left[[k]],
+                                 stretches$end[k], bounds$limits,
+                                 bounds$window,
+                                 max_events - sum(lengths(trains)))
+    if (!is.null(run$runaway)) {
+      runaway_error(model, run$runaway, bounds, rate_limit,
+                    stretches$left[[k]][1L])
+    }
+    trains <- Map(c, trains, run$trains)
+  }
+  stats::setNames(trains, model$units)
+}
+
+runaway_error <- function(model, runaway, bounds, rate_limit, start = 0) {
   i <- runaway$unit
   width <- bounds$window * model$binwidth
   message <- sprintf(
     "The rate of unit \"%s\" ran away at time %s: more than %g events in the window from %s to %s, `rate_limit` (%g) times the most the data have in a window of that length; the fitted network is explosive (see network_stability()).",
     model$units[i], format(runaway$time, digits = 6), bounds$limits[i],
-    format(runaway$window * width, digits = 6),
-    format((runaway$window + 1) * width, digits = 6), rate_limit)
+    format(start + runaway$window * width, digits = 6),
+    format(start + (runaway$window + 1) * width, digits = 6), rate_limit)
   stop(errorCondition(message, unit = model$units[i], time = runaway$time,
                       class = c("kelmora_runaway_error",
                                 "kelmora_argument_error"),

@@ -108,8 +108,9 @@ network_stability <- function(network, duration = NULL, repeats = 20,
                      unit = rep(NA_character_, repeats),
                      time = rep(NA_real_, repeats), stringsAsFactors = FALSE)
   for (r in seq_len(repeats)) {
-    run <- simulate_network_bins(model, n_bins, bounds$limits,
-                                 bounds$window, max_events = Inf)
+    run <- simulate_network_bins(model, seq.int(0, n_bins - 1) * binwidth,
+                                 end, bounds$limits, bounds$window,
+                                 max_events = Inf)
     done <- length(starts)
     if (!is.null(run$runaway)) {
       runs$diverged[r] <- TRUE

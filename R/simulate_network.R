@@ -31,7 +31,8 @@
 #' the resolution of the event times: a smaller `max_events` stops it
 #' sooner.
 #'
-#' @param duration Length of the simulated interval, a positive number.
+#' @param duration Length of the simulated interval, a positive number; not
+#'   given with `epochs`.
 #' @param baseline A named numeric vector, one finite log intensity per unit
 #'   (in events per unit time); its names name the units.
 #' @param filters A square list-matrix with `names(baseline)` as both row
@@ -47,6 +48,11 @@
 #'   filter's values.
 #' @param max_events The simulation stops with an error when the units have
 #'   drawn more events than this in all (an explosive network).
+#' @param epochs Optional independent trials, as in [bin_events()] (a data
+#'   frame with columns `start` and `end`, and `id`), in place of
+#'   `duration`: each epoch is simulated on its own from empty histories,
+#'   as in [simulate_point_process()], and the times are on the original
+#'   clock.
 #' @param fit A network from [fit_network()] to simulate (see Simulating a
 #'   fitted network); `NULL` for the network given by `baseline` and
 #'   `filters`.
@@ -72,7 +78,10 @@
 #' simulated trains recover the fitted filters up to sampling error. The
 #' simulation starts from an empty history and only reads the fields
 #' `trains`, `binwidth`, `from`, `to`, `basis`, `intercepts` and
-#' `coefficients` of the network.
+#' `coefficients` of the network. With `epochs` in place of `duration`,
+#' each epoch (a whole number of the network's bins) is simulated on its
+#' own from empty histories, on the bins [bin_events()] gives it with the
+#' same `epochs`.
 #'
 #' A fitted network can be explosive even when every unit passes time
 #' rescaling (see [network_stability()]). The simulation stops as soon as
@@ -106,20 +115,21 @@
 #' @export
 simulate_network <- function(duration, baseline, filters, max_lag,
                              filter_max = NULL, max_events = 1e6,
-                             fit = NULL, rate_limit = 10,
+                             epochs = NULL, fit = NULL, rate_limit = 10,
                              rate_window = NULL) {
+  epochs <- check_duration_or_epochs(missing(duration), epochs)
   if (!is.null(fit)) {
     if (!missing(baseline) || !missing(filters) || !missing(max_lag) ||
         !is.null(filter_max)) {
       stop_arg("`fit` gives the whole model: leave out `baseline`, `filters`, `max_lag` and `filter_max`.")
     }
-    return(simulate_network_fit(duration, fit, max_events, rate_limit,
-                                rate_window))
+    return(simulate_network_fit(if (is.null(epochs)) duration, fit,
+                                max_events, rate_limit, rate_window, epochs))
   }
   if (!missing(rate_limit) || !is.null(rate_window)) {
     stop_arg("`rate_limit` and `rate_window` go with a `fit` only.")
   }
-  check_number(duration, "duration", positive = TRUE)
+  if (is.null(epochs)) check_number(duration, "duration", positive = TRUE)
   units <- names(baseline)
   if (!is.numeric(baseline) || length(baseline) == 0L ||
       !all(is.finite(baseline)) || is.null(units) || anyNA(units) ||
@@ -150,9 +160,15 @@ simulate_network <- function(duration, baseline, filters, max_lag,
       simulation_filter(filters[[i, j]], NULL, max_lag[i, j], bound),
       "`filter`", labels[i, j])
   }
-  trains <- simulate_thinning(duration, unname(as.double(baseline)), effects,
-                              labels, simulation_stimulus(NULL, NULL),
-                              max_events)
+  simulate_one <- function(length, max_events) {
+    simulate_thinning(length, unname(as.double(baseline)), effects, labels,
+                      simulation_stimulus(NULL, NULL), max_events)
+  }
+  trains <- if (is.null(epochs)) {
+    simulate_one(duration, max_events)
+  } else {
+    simulate_epochs(epochs, max_events, simulate_one)
+  }
   stats::setNames(trains, units)
 }
 

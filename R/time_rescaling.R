@@ -16,6 +16,19 @@
 #' others from one event to the next; the time after the last event is
 #' left out.
 #'
+#' @section Trials (epochs):
+#' Rows with a column `epoch` (from [bin_events()] or [event_pieces()] with
+#' `epochs`) are independent trials: the intervals restart at each epoch's
+#' first row (the first runs from the epoch's start to its first event),
+#' the time after each epoch's last event is censored (left out), and the
+#' KS test pools the values of all epochs. Within an epoch the rows are put
+#' in time order; the epochs are taken in the order of their first times
+#' (then of their ids), so the order of the rows does not matter. Rows
+#' whose time column repeats and that have no `epoch` column (trials binned
+#' each on its own clock and stacked) are refused: no time order exists,
+#' and ordering them by time would interleave the trials, which hides a
+#' missing history term.
+#'
 #' @section The discrete-time correction:
 #' In a binned model the event of bin `k` happens with probability
 #' \eqn{p_k}{p_k}: \eqn{1 - \exp(-\mu_k)}{1 - exp(-mu_k)} for a Poisson fit
@@ -132,22 +145,8 @@ time_rescaling <- function(fit, correction = c("discrete", "none"),
     p <- mu
     q <- -log1p(-p)
   }
-  event <- which(y > 0)
-  n <- length(event)
-  if (n == 0L) stop_arg("The rows of `fit` hold no event to rescale.")
-  total <- c(0, cumsum(q))
-  previous <- c(0L, event[-n])
-  intervals <- if (correction == "none") {
-    total[event + 1L] - total[previous + 1L]
-  } else {
-    # The bins strictly between, then a uniform share of the event bin's
-    # probability; -log1p(-r p) keeps small probabilities exact.
-    between <- total[event] - total[previous + 1L]
-    between - log1p(-stats::runif(n) * p[event])
-  }
-  # The differences of the running sum are of terms of one sign, so their
-  # rounding is relative to the running sum; clamp the last-bit negatives.
-  intervals <- pmax(intervals, 0)
+  intervals <- rescaled_intervals(q, p, y, rows$first, correction)
+  n <- length(intervals)
   uniform <- -expm1(-intervals)
   ks <- suppressWarnings(stats::ks.test(uniform, "punif"))
   structure(list(intervals = intervals, uniform = uniform,
@@ -158,8 +157,38 @@ time_rescaling <- function(fit, correction = c("discrete", "none"),
             class = "kelmora_rescaling")
 }
 
-# The fitted means and the responses, in time order, with whether the rows
-# are event pieces.
+# The rescaled intervals of the rows in time order, epoch by epoch (`first`
+# marks the row that starts each epoch): in each epoch the first interval
+# runs from the epoch's start to its first event, the others from one event
+# to the next, and the time after its last event is censored (left out).
+# q is the integrated intensity of each row, p the probability of an event
+# in it.
+rescaled_intervals <- function(q, p, y, first, correction) {
+  event <- which(y > 0)
+  n <- length(event)
+  if (n == 0L) stop_arg("The rows of `fit` hold no event to rescale.")
+  total <- c(0, cumsum(q))
+  # The row before the start of each row's epoch.
+  epoch_start <- which(first)[cumsum(first)] - 1L
+  previous <- c(0L, event[-n])
+  restart <- epoch_start[event] >= previous
+  previous[restart] <- epoch_start[event][restart]
+  intervals <- if (correction == "none") {
+    total[event + 1L] - total[previous + 1L]
+  } else {
+    # The bins strictly between, then a uniform share of the event bin's
+    # probability; -log1p(-r p) keeps small probabilities exact.
+    between <- total[event] - total[previous + 1L]
+    between - log1p(-stats::runif(n) * p[event])
+  }
+  # The differences of the running sum are of terms of one sign, so their
+  # rounding is relative to the running sum; clamp the last-bit negatives.
+  pmax(intervals, 0)
+}
+
+# The fitted means and the responses, in time order (epoch by epoch, with
+# `first` marking each epoch's first row), with whether the rows are event
+# pieces.
 rescaling_rows <- function(fit, data) {
   if (is.null(data)) {
     mu <- as.vector(fit$fitted.values)
@@ -179,36 +208,31 @@ rescaling_rows <- function(fit, data) {
     source_data <- fit_data(fit)
     check_not_merged(source_data, "`fit` was made on merged rows (compress_rows()); give its time-ordered rows as `data`.")
     pieces <- is_pieces(source_data)
+    first <- c(TRUE, logical(length(mu) - 1L))
     if (!is.null(source_data) && nrow(source_data) == length(mu)) {
-      time_order <- row_time_order(source_data)
-      mu <- mu[time_order]
-      y <- y[time_order]
+      time_order <- epoch_time_order(source_data, "`fit`")
+      mu <- mu[time_order$order]
+      y <- y[time_order$order]
+      first <- time_order$first
     }
   } else {
     if (!is.data.frame(data)) stop_arg("`data` must be a data frame.")
     if (nrow(data) == 0L) stop_arg("`data` must have at least one row.")
     check_not_merged(data, "`data` holds merged rows (compress_rows()); give the time-ordered rows they were merged from.")
     pieces <- is_pieces(data)
-    data <- data[row_time_order(data), , drop = FALSE]
+    time_order <- epoch_time_order(data, "`data`")
+    first <- time_order$first
+    data <- data[time_order$order, , drop = FALSE]
     mu <- as.vector(stats::predict(fit, newdata = data, type = "response"))
     y <- fit_response(fit, data)
   }
-  list(mu = mu, y = y, pieces = pieces)
+  list(mu = mu, y = y, pieces = pieces, first = first)
 }
 
 # Merged rows sum the means of rows that lie apart in time, so the
 # intervals between events cannot be read from them.
 check_not_merged <- function(rows, message) {
   if (!is.null(attr(rows, "merged_rows"))) stop_arg(message)
-}
-
-# The rows in the order of their column `left` or `point`, if they have one.
-row_time_order <- function(data) {
-  for (column in c("left", "point")) {
-    time <- data[[column]]
-    if (is.numeric(time) && !is.matrix(time)) return(order(time))
-  }
-  seq_len(nrow(data))
 }
 
 #' @rdname time_rescaling

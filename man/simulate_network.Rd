@@ -11,13 +11,15 @@ simulate_network(
   max_lag,
   filter_max = NULL,
   max_events = 1e+06,
+  epochs = NULL,
   fit = NULL,
   rate_limit = 10,
   rate_window = NULL
 )
 }
 \arguments{
-\item{duration}{Length of the simulated interval, a positive number.}
+\item{duration}{Length of the simulated interval, a positive number; not
+given with \code{epochs}.}
 
 \item{baseline}{A named numeric vector, one finite log intensity per unit
 (in events per unit time); its names name the units.}
@@ -38,6 +40,12 @@ filter's values.}
 
 \item{max_events}{The simulation stops with an error when the units have
 drawn more events than this in all (an explosive network).}
+
+\item{epochs}{Optional independent trials, as in \code{\link[=bin_events]{bin_events()}} (a data
+frame with columns \code{start} and \code{end}, and \code{id}), in place of
+\code{duration}: each epoch is simulated on its own from empty histories,
+as in \code{\link[=simulate_point_process]{simulate_point_process()}}, and the times are on the original
+clock.}
 
 \item{fit}{A network from \code{\link[=fit_network]{fit_network()}} to simulate (see Simulating a
 fitted network); \code{NULL} for the network given by \code{baseline} and
@@ -105,7 +113,10 @@ model as a fit. Binned again at the network's width and refitted, the
 simulated trains recover the fitted filters up to sampling error. The
 simulation starts from an empty history and only reads the fields
 \code{trains}, \code{binwidth}, \code{from}, \code{to}, \code{basis}, \code{intercepts} and
-\code{coefficients} of the network.
+\code{coefficients} of the network. With \code{epochs} in place of \code{duration},
+each epoch (a whole number of the network's bins) is simulated on its
+own from empty histories, on the bins \code{\link[=bin_events]{bin_events()}} gives it with the
+same \code{epochs}.
 
 A fitted network can be explosive even when every unit passes time
 rescaling (see \code{\link[=network_stability]{network_stability()}}). The simulation stops as soon as
@@ -113,7 +124,7 @@ a unit's rate runs away (see \code{rate_limit}), with an error of class
 \code{kelmora_runaway_error} whose fields \code{unit} and \code{time} name the unit and
 the left edge of the bin where its count passed the limit; it costs no
 more than the bins simulated until then. It holds three doubles per unit
-and bin (about 24 bytes each).
+and bin (four at the start: about 32 bytes each).
 }
 
 \examples{
