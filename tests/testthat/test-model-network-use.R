@@ -94,6 +94,27 @@ test_that("the simulation reads the filters exactly where the design does", {
     expect_gt(length(fired), 20)
     expect_identical(fired, which(design > 0.5))
   }
+  # Over touching epochs, each from an empty history: a's events late in
+  # one epoch reach no bin of the next, as in the design over the epochs.
+  trials <- data.frame(start = (0:39) / 2, end = (1:40) / 2)
+  network <- hand_network(list(a = c(0.5, 1.5), b = c(0.5, 1.5)), basis,
+                          0.002, 2, c(log(5), -40),
+                          list(NULL, c(0, 0, 0, 0, 0, log(20 / 0.002) + 40),
+                               NULL, NULL))
+  set.seed(64)
+  simulated <- simulate_network(fit = network, epochs = trials,
+                                rate_limit = 1e9)
+  bins <- bin_events(simulated$b, 0.002, epochs = trials)
+  design <- history_matrix(bins$left, basis, simulated$a, epochs = trials)[, 6]
+  across <- history_matrix(bins$left, basis, simulated$a)[, 6]
+  expect_gt(sum(across > 0.5 & design < 0.5), 0)
+  expect_identical(which(bins$count > 0), which(design > 0.5))
+  # One epoch from 0 is the simulation over its duration.
+  set.seed(64)
+  one <- simulate_network(fit = network, epochs = data.frame(start = 0, end = 5),
+                          rate_limit = 1e9)
+  set.seed(64)
+  expect_identical(simulate_network(5, fit = network, rate_limit = 1e9), one)
 })
 
 test_that("an explosive fitted network stops with an error naming the unit and time", {
