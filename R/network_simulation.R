@@ -98,10 +98,10 @@ rate_limits <- function(rate_limit, counts, window) {
 }
 
 # One simulation of the network's binned model on the bins of left edges
-# `left` (ascending, one bin width apart) up to `end`:
-# bin by bin, every unit's count given the earlier bins, as
-# simulate_point_process(fit = ) does for one unit (with one unit, the same
-# draws give the same train). A bin of unit i has an event when its
+# `left` (ascending, one bin width apart) up to `end`: bin by bin, every
+# unit's count given the earlier bins, as simulate_point_process(fit = )
+# does for one unit (with one unit, the same draws give the same train).
+# A bin of unit i has an event when its
 # mean exceeds a standard exponential, that is when eta[i, k] exceeds a
 # threshold drawn beforehand, so that most bins cost a comparison; the
 # count is the Poisson quantile at the same uniform. Each event adds its
@@ -110,8 +110,7 @@ rate_limits <- function(rate_limit, counts, window) {
 # floor(lag / delta + 0.5) of a lag from a later left edge with
 # 0 < lag <= (rows - 1) * delta. The run stops, cheaply, as soon as one
 # unit's count in a window of `window` bins (from the first) passes its
-# `limits`:
-# `runaway` then gives that unit and the time of its bin.
+# `limits`: `runaway` then gives that unit and the time of its bin.
 simulate_network_bins <- function(model, left, end, limits, window,
                                   max_events) {
   K <- model$K

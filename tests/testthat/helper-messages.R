@@ -85,6 +85,7 @@ error_messages <- c(
   rate_window_length = "`rate_window` must not be longer than the network's recording (`to - from`).",
   network_rescaling_data = "`data` goes with a model fit; a network is rescaled on its own recording.",
   stability_units = "`units` must name units of the network.",
+  network_max_events = "The network drew more than `max_events` events; is it explosive?",
 
   # Epochs (independent trials).
   epochs_rule = "`epochs` must %s.",

@@ -277,7 +277,12 @@ test_that("bad arguments for using a network are errors that name them", {
                            message = error_message("rate_window", 0.002)),
     window_too_long = list(args = list(10, fit = use_network,
                                        rate_window = 100),
-                           message = error_message("rate_window_length"))))
+                           message = error_message("rate_window_length")),
+    too_many_events = list(args = list(10, fit = use_network, max_events = 5),
+                           message = error_message("network_max_events")),
+    with_epochs = list(args = list(10, fit = use_network,
+                                   epochs = data.frame(start = 0, end = 1)),
+                       message = error_message("epochs_duration"))))
   expect_argument_errors(network_stability, list(
     not_a_network = list(args = list(use_network$fits[[1]]),
                          message = error_message("network_object", "network")),
