@@ -119,9 +119,11 @@ simulate_network_bins <- function(model, left, end, limits, window,
   delta <- model$basis$delta
   rows <- nrow(model$basis$B)
   support <- (rows - 1) * delta
-  # Unit by unit, each unit's uniforms in bin order, as one unit draws them.
-  uniform <- matrix(stats::runif(n_bins * K), K, n_bins, byrow = TRUE)
-  threshold <- log(-log(uniform)) - log(binwidth)
+  # The uniforms are drawn a chunk of bins at a time, when the search for
+  # events reaches the chunk, unit by unit within it: the draws of one unit
+  # are then those of simulate_point_process(fit = ).
+  uniform <- threshold <- matrix(0, K, n_bins)
+  drawn <- 0L
   eta <- matrix(model$intercepts, K, n_bins)
   ahead <- as.integer(ceiling(support / binwidth)) + 1L
   events <- rep(list(double(256L)), K)
@@ -136,7 +138,15 @@ simulate_network_bins <- function(model, left, end, limits, window,
     # event changes eta, so the bins up to the next one are skipped at once.
     k <- k + 1L
     while (k <= n_bins) {
-      last <- min(n_bins, k + scan_block - 1L)
+      if (k > drawn) {
+        size <- min(network_chunk_bins, n_bins - drawn)
+        chunk <- drawn + seq_len(size)
+        uniform[, chunk] <- matrix(stats::runif(size * K), K, size,
+                                   byrow = TRUE)
+        threshold[, chunk] <- log(-log(uniform[, chunk])) - log(binwidth)
+        drawn <- drawn + size
+      }
+      last <- min(drawn, k + scan_block - 1L)
       span <- k:last
       hit <- which(colSums(eta[, span, drop = FALSE] >
                              threshold[, span, drop = FALSE]) > 0)
@@ -195,6 +205,10 @@ simulate_network_bins <- function(model, left, end, limits, window,
   list(trains = stats::setNames(trains, model$units), runaway = runaway)
 }
 
+# Bins whose uniforms are drawn at once, as simulate_point_process(fit = )
+# draws them.
+network_chunk_bins <- 4096L
+
 # Bins compared at once in the search for the next event: a few times the
 # gap between events at the rates of recordings (tens of bins), small
 # enough that the comparisons past the event cost little.
@@ -220,7 +234,7 @@ simulated_bins <- function(duration, model) {
 # The left edges of the simulated bins, one vector per stretch simulated
 # from an empty history, and each stretch's end: [0, duration), or every
 # epoch with its bins exactly as bin_events(epochs = ) has them.
-simulated_stretches <- function(duration, epochs, model) {
+network_stretches <- function(duration, epochs, model) {
   if (is.null(epochs)) {
     n_bins <- simulated_bins(duration, model)
     return(list(left = list(seq.int(0, n_bins - 1) * model$binwidth),
@@ -237,7 +251,7 @@ simulated_stretches <- function(duration, epochs, model) {
 simulate_network_fit <- function(duration, fit, max_events, rate_limit,
                                  rate_window, epochs) {
   model <- network_model(fit)
-  stretches <- simulated_stretches(duration, epochs, model)
+  stretches <- network_stretches(duration, epochs, model)
   check_number(max_events, "max_events", positive = TRUE)
   bounds <- network_limits(model, rate_limit, rate_window)
   trains <- rep(list(double(0)), model$K)
