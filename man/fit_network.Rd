@@ -111,6 +111,9 @@ REML counterpart of a group lasso: filters the data do not support are
 shrunk to (nearly) zero, with bands that include 0, while supported ones
 keep their shape. With \code{select = FALSE} the linear part of each filter
 is unpenalised, as in a fit with \code{paraPen = list(X = list(basis$penalty))}.
+Raised cosines leave no filter free of their penalty
+(\code{\link[=penalty_null_space]{penalty_null_space()}} is empty), which can then shrink a whole filter
+on its own: \code{select} makes no difference for them.
 }
 
 \section{The fitting call}{
@@ -118,8 +121,9 @@ is unpenalised, as in a fit with \code{paraPen = list(X = list(basis$penalty))}.
 Each filter's design is split into two matrix terms with one penalty
 each: its projection on the range of the roughness penalty, scaled so
 that the penalty is the identity, and its projection on the penalty's
-null space (2 columns), with an identity penalty when \code{select = TRUE}
-and none otherwise. The two penalties act on separate coefficients, so
+null space (\code{\link[=penalty_null_space]{penalty_null_space()}}: 2 columns for cubic B-splines, 1
+with \code{end = "zero"}, none for raised cosines, whose penalty has full
+rank), with an identity penalty when \code{select = TRUE} and none otherwise. The two penalties act on separate coefficients, so
 this is the double-penalty model itself, and every unit is fitted by
 \code{mgcv::bam(method = "fREML")}. That is the call that works and is
 fastest (measured on 5 units, 8 basis functions each): \code{bam()} stops
@@ -165,7 +169,9 @@ filters <- matrix(list(refractory, NULL, NULL,
 set.seed(1)
 trains <- simulate_network(100, c(a = log(20), b = log(10), c = log(10)),
                            filters, max_lag = 0.04)
-basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 6)
+# Filters that end at 0 at max_lag: a basis free there lets the last
+# lags of absent couplings, which few pairs of events inform, stray.
+basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 6, end = "zero")
 network <- fit_network(trains, basis, binwidth = 0.002, from = 0,
                        to = 100)
 network

@@ -152,7 +152,20 @@ error_messages <- c(
   flag = "`%s` must be TRUE or FALSE.",
   cumulative_point = "`cumulative = TRUE` needs a continuous-process term (`type = \"continuous\"`): a point-process filter is the effect of one event, and a point process has no level held over the lags.",
   at_values = "`at` must be a non-empty vector of finite numbers.",
-  no_ratio = "`ratio` must be FALSE: the fit's link gives no ratio.")
+  no_ratio = "`ratio` must be FALSE: the fit's link gives no ratio.",
+
+  # Lag bases and the designs' marks of them.
+  df_rows = "`%s` must give at most as many functions as grid lags at which the basis can be non-zero (%d).",
+  knots_of_bsplines = "`knots` go with `kind = \"bspline\"` only.",
+  narrow_cosines = "`offset` must be large enough that every raised cosine reaches a grid lag; raise it or lower `df`.",
+  df_of_knots_zero = "`df` must equal `length(knots) - 5` when `knots` is given.",
+  basis_of_design = "`basis` must be the basis the design `%s` was built with (%s), not one of %s.",
+  type_of_design = "`type` \"%s\" contradicts the design `%s`, built from a %s history (`type = \"%s\"`).",
+  exposure_of_point = "`term` \"%s\" must be a continuous-process term (a covariate's history), not a point-process one.",
+  continuous_from_data = "`data` must hold the design `%s`, of a continuous covariate: only event histories are built from `history`.",
+  simulate_continuous = "`fit` has the continuous-covariate design `%s`; only fits of event histories can be simulated.",
+  history_of_points = "`history` goes with a point-process term only: it marks the lags that no pair of events reaches.",
+  history_fit_rows = "`history` needs a fit on unmerged rows of bin_events() or event_pieces() (a column `left` or `point`) that keeps its response.")
 
 # The expected message of `kind`, its template filled in with `...`.
 error_message <- function(kind, ...) {
