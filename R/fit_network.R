@@ -81,8 +81,19 @@
 #'     of unit `j` on unit `i`;}
 #'   \item{`couplings`}{a data frame of the filters whose band excludes 0
 #'     over a stretch of lags (see `print()`);}
-#'   \item{`basis`, `units`, `select`, `level`}{what the fit was given.}
+#'   \item{`basis`, `units`, `select`, `level`}{what the fit was given;}
+#'   \item{`trains`, `binwidth`, `from`, `to`}{the trains and bins fitted;}
+#'   \item{`intercepts`}{each unit's intercept, named by unit;}
+#'   \item{`coefficients`}{a list-matrix like `curves`: `coefficients[[i, j]]`
+#'     holds the coefficients of the filter of unit `j` on unit `i` on the
+#'     columns of `basis$B`.}
 #'   }
+#'   The model of unit `i` is thus: the count of a bin is Poisson with the
+#'   log mean `intercepts[i] + log(binwidth)` plus, for every unit `j`, the
+#'   design of `j`'s events at the bin's left edge ([history_matrix()])
+#'   times `coefficients[[i, j]]`; [simulate_network()],
+#'   [time_rescaling()] and [network_stability()] read the network through
+#'   these fields.
 #' @seealso [simulate_network()] to simulate a population.
 #' @examples
 #' \donttest{
@@ -186,6 +197,8 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
   }
   names(fits) <- units
   curves <- matrix(list(NULL), K, K, dimnames = list(units, units))
+  coefficients <- matrix(list(NULL), K, K, dimnames = list(units, units))
+  intercepts <- stats::setNames(double(K), units)
   transform <- cbind(parts$range, parts$null)
   for (i in seq_len(K)) {
     beta <- stats::coef(fits[[i]])
@@ -199,11 +212,15 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
                   which(owner == paste0(terms[j], "_null")))
       curves[[i, j]] <- mapped_curve(beta[chosen], V[chosen, chosen],
                                      transform, basis, level, units[j])
+      coefficients[[i, j]] <- as.vector(transform %*% beta[chosen])
     }
+    intercepts[i] <- beta[[which(owner == "(Intercept)")]]
   }
   structure(list(fits = fits, curves = curves,
                  couplings = network_couplings(curves), basis = basis,
-                 units = units, select = select, level = level),
+                 units = units, select = select, level = level,
+                 trains = trains, binwidth = binwidth, from = from, to = to,
+                 intercepts = intercepts, coefficients = coefficients),
             class = "kelmora_network")
 }
 

@@ -74,6 +74,19 @@ error_messages <- c(
   network_cluster = "`cluster` must be NULL or a cluster from parallel::makeCluster().",
   network_truth = "`truth` must be a list-matrix of the shape of `curves` holding functions of the lag or NULL.",
 
+  # Using a fitted network: simulate_network(fit = ), time_rescaling(),
+  # network_stability().
+  network_object = "`%s` must be a network from fit_network(), with its trains, intercepts and filter coefficients.",
+  network_fit_replaces = "`fit` gives the whole model: leave out `baseline`, `filters`, `max_lag` and `filter_max`.",
+  network_rate_with_fit = "`rate_limit` and `rate_window` go with a `fit` only.",
+  network_bins = "`duration` must be a whole number of the network's bins (width %g).",
+  rate_limit = "`rate_limit` must be a single number greater than 1.",
+  rate_window = "`rate_window` must be a whole number of the network's bins (width %g).",
+  rate_window_length = "`rate_window` must not be longer than the network's recording (`to - from`).",
+  network_rescaling_data = "`data` goes with a model fit; a network is rescaled on its own recording.",
+  stability_units = "`units` must name units of the network.",
+  network_max_events = "The network drew more than `max_events` events; is it explosive?",
+
   # Epochs (independent trials).
   epochs_rule = "`epochs` must %s.",
   epochs_bins = "`epochs` must each span a whole number of bins: row %d spans %.15g / %.15g.",
