@@ -81,8 +81,19 @@
 #'     of unit `j` on unit `i`;}
 #'   \item{`couplings`}{a data frame of the filters whose band excludes 0
 #'     over a stretch of lags (see `print()`);}
-#'   \item{`basis`, `units`, `select`, `level`}{what the fit was given.}
+#'   \item{`basis`, `units`, `select`, `level`}{what the fit was given;}
+#'   \item{`trains`, `binwidth`, `from`, `to`}{the trains and bins fitted;}
+#'   \item{`intercepts`}{each unit's intercept, named by unit;}
+#'   \item{`coefficients`}{a list-matrix like `curves`: `coefficients[[i, j]]`
+#'     holds the coefficients of the filter of unit `j` on unit `i` on the
+#'     columns of `basis$B`.}
 #'   }
+#'   The model of unit `i` is thus: the count of a bin is Poisson with the
+#'   log mean `intercepts[i] + log(binwidth)` plus, for every unit `j`, the
+#'   design of `j`'s events at the bin's left edge ([history_matrix()])
+#'   times `coefficients[[i, j]]`; [simulate_network()],
+#'   [time_rescaling()] and [network_stability()] read the network through
+#'   these fields.
 #' @seealso [simulate_network()] to simulate a population.
 #' @examples
 #' \donttest{
@@ -186,6 +197,8 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
   }
   names(fits) <- units
   curves <- matrix(list(NULL), K, K, dimnames = list(units, units))
+  coefficients <- matrix(list(NULL), K, K, dimnames = list(units, units))
+  intercepts <- stats::setNames(double(K), units)
   transform <- cbind(parts$range, parts$null)
   for (i in seq_len(K)) {
     beta <- stats::coef(fits[[i]])
@@ -199,11 +212,15 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
                   which(owner == paste0(terms[j], "_null")))
       curves[[i, j]] <- mapped_curve(beta[chosen], V[chosen, chosen],
                                      transform, basis, level, units[j])
+      coefficients[[i, j]] <- as.vector(transform %*% beta[chosen])
     }
+    intercepts[i] <- beta[[which(owner == "(Intercept)")]]
   }
   structure(list(fits = fits, curves = curves,
                  couplings = network_couplings(curves), basis = basis,
-                 units = units, select = select, level = level),
+                 units = units, select = select, level = level,
+                 trains = trains, binwidth = binwidth, from = from, to = to,
+                 intercepts = intercepts, coefficients = coefficients),
             class = "kelmora_network")
 }
 
@@ -272,6 +289,23 @@ network_couplings <- function(curves) {
   out[order(-abs(out$peak)), , drop = FALSE]
 }
 
+# The kind of each filter in the table of couplings, "none" for those not
+# in it; a filter listed both ways (inhibitory at short lags, excitatory
+# later) takes the kind of its larger absolute peak.
+network_effects <- function(couplings, units) {
+  K <- length(units)
+  effect <- matrix("none", K, K, dimnames = list(units, units))
+  strength <- matrix(-Inf, K, K, dimnames = list(units, units))
+  for (r in seq_len(nrow(couplings))) {
+    pair <- couplings[r, ]
+    if (abs(pair$peak) > strength[pair$to, pair$from]) {
+      effect[pair$to, pair$from] <- pair$effect
+      strength[pair$to, pair$from] <- abs(pair$peak)
+    }
+  }
+  effect
+}
+
 #' @rdname fit_network
 #' @param x A `kelmora_network`.
 #' @param digits Significant digits of the printed table.
@@ -322,11 +356,7 @@ plot.kelmora_network <- function(x, truth = NULL, ylim = NULL, ...) {
       c(curve$lower, curve$upper)
     })), 0, finite = TRUE)
   }
-  effect <- matrix("none", K, K, dimnames = list(units, units))
-  for (r in seq_len(nrow(x$couplings))) {
-    pair <- x$couplings[r, ]
-    effect[pair$to, pair$from] <- pair$effect
-  }
+  effect <- network_effects(x$couplings, units)
   colours <- c(excitatory = "firebrick", inhibitory = "steelblue",
                none = "grey45")
   op <- graphics::par(mfrow = c(K, K), mar = c(0.4, 0.4, 0.4, 0.4),

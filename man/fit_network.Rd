@@ -63,8 +63,19 @@ units' names as row and column names: \code{curves[[i, j]]} is the effect
 of unit \code{j} on unit \code{i};}
 \item{\code{couplings}}{a data frame of the filters whose band excludes 0
 over a stretch of lags (see \code{print()});}
-\item{\code{basis}, \code{units}, \code{select}, \code{level}}{what the fit was given.}
+\item{\code{basis}, \code{units}, \code{select}, \code{level}}{what the fit was given;}
+\item{\code{trains}, \code{binwidth}, \code{from}, \code{to}}{the trains and bins fitted;}
+\item{\code{intercepts}}{each unit's intercept, named by unit;}
+\item{\code{coefficients}}{a list-matrix like \code{curves}: \code{coefficients[[i, j]]}
+holds the coefficients of the filter of unit \code{j} on unit \code{i} on the
+columns of \code{basis$B}.}
 }
+The model of unit \code{i} is thus: the count of a bin is Poisson with the
+log mean \code{intercepts[i] + log(binwidth)} plus, for every unit \code{j}, the
+design of \code{j}'s events at the bin's left edge (\code{\link[=history_matrix]{history_matrix()}})
+times \code{coefficients[[i, j]]}; \code{\link[=simulate_network]{simulate_network()}},
+\code{\link[=time_rescaling]{time_rescaling()}} and \code{\link[=network_stability]{network_stability()}} read the network through
+these fields.
 }
 \description{
 Fits one penalised Poisson model per unit: the counts of the unit in

@@ -74,6 +74,19 @@ error_messages <- c(
   network_cluster = "`cluster` must be NULL or a cluster from parallel::makeCluster().",
   network_truth = "`truth` must be a list-matrix of the shape of `curves` holding functions of the lag or NULL.",
 
+  # Using a fitted network: simulate_network(fit = ), time_rescaling(),
+  # network_stability().
+  network_object = "`%s` must be a network from fit_network(), with its trains, intercepts and filter coefficients.",
+  network_fit_replaces = "`fit` gives the whole model: leave out `baseline`, `filters`, `max_lag` and `filter_max`.",
+  network_rate_with_fit = "`rate_limit` and `rate_window` go with a `fit` only.",
+  network_bins = "`duration` must be a whole number of the network's bins (width %g).",
+  rate_limit = "`rate_limit` must be a single number greater than 1.",
+  rate_window = "`rate_window` must be a whole number of the network's bins (width %g).",
+  rate_window_length = "`rate_window` must not be longer than the network's recording (`to - from`).",
+  network_rescaling_data = "`data` goes with a model fit; a network is rescaled on its own recording.",
+  stability_units = "`units` must name units of the network.",
+  network_max_events = "The network drew more than `max_events` events; is it explosive?",
+
   # Epochs (independent trials).
   epochs_rule = "`epochs` must %s.",
   epochs_bins = "`epochs` must each span a whole number of bins: row %d spans %.15g / %.15g.",
@@ -123,6 +136,12 @@ error_messages <- c(
   data_per_bin = "`data` must be a data frame with one row per simulated bin (%d).",
   binned_offset = "`fit` must have the offset log(binwidth) of its bins.",
   pieces_terms = "`fit` on event pieces can be simulated with an intercept and one history term only.",
+  nonlinear_history = "`fit` has the term `%s` of the history \"%s\", which cannot be simulated: only terms linear in the history's design can.",
+  finite_covariates = "`data` must give `fit` finite covariates, but its linear predictor is %s in bin %d (row %d of `data`).",
+  one_width = "`fit` must be made on bins of one width to be simulated bin by bin, but its offset varies (rows merged by compress_rows(), or of several widths): refit it on the rows of bin_events().",
+  not_own_history = "`fit`'s one history term \"%s\" is not the history of its own counts (a bin after an event has a design row of 0): give that train's events as `history`, or a fit of the train's own history.",
+  syntactic_history = "`history` must have syntactic names (as make.names() gives them), since each names a model term: \"%s\" is not.",
+  network_names = "`%s` must have `names(baseline)` as its row and column names, or no names.",
 
   # Merged rows and pieces.
   merged_fit = "`fit` was made on merged rows (compress_rows()); give its time-ordered rows as `data`.",
