@@ -299,8 +299,11 @@ network_dispatch <- function(tasks, cluster) {
     cluster_ready(cluster)
     results <- vector("list", length(tasks))
     size <- length(cluster)
+    # The costliest units (most partners) first, so that each round holds
+    # units of like cost and its workers wait little for its slowest.
+    by_cost <- order(-vapply(tasks, function(task) length(task$trains), 0L))
     for (first in seq(1L, length(tasks), by = size)) {
-      round <- first:min(first + size - 1L, length(tasks))
+      round <- by_cost[first:min(first + size - 1L, length(tasks))]
       nodes <- cluster[seq_along(round)]
       mark_busy(nodes, TRUE)
       out <- tryCatch(parallel::clusterApply(nodes, tasks[round],
