@@ -90,7 +90,11 @@
 #' runs, so the result is identical to the sequential one. A unit that
 #' fails is named in the error; an interrupted call leaves its workers'
 #' results to be collected by the next call on the cluster, which says so
-#' if they are still busy, rather than waiting on them.
+#' if they are still busy, rather than waiting on them. Measured
+#' (`bench/network.R`, reference BLAS): 20 units at 1e6 bins with screened
+#' partners (1.3 a unit) in 49 s on 8 workers, 0.3 to 0.5 GB a worker and
+#' 0.3 GB on the master; a unit with 10 partners (81 columns) at 1e6 bins
+#' takes minutes.
 #'
 #' @param trains A named list of event-time vectors, finite and ascending,
 #'   one per unit; the names (unique, non-empty) name the units.
