@@ -24,7 +24,9 @@
 #' @param fit A Poisson (log link) or binomial `glm()`, `mgcv::gam()` or
 #'   `mgcv::bam()` fit.
 #' @param newdata A data frame of new rows holding every variable of the
-#'   fit: response, covariates, designs and offset.
+#'   fit: response, covariates, designs and offset (an `offset()` term of the
+#'   formula or the `offset =` argument of the fitting call, both read on
+#'   these rows).
 #' @return An object of class `kelmora_score`, a list with `log_lik`,
 #'   `log_lik_constant`, `constant` (the constant rate per unit exposure, or
 #'   probability per row), `events`, `exposure` (the total exposure, or the

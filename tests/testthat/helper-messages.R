@@ -92,6 +92,7 @@ error_messages <- c(
   newdata_rows = "`newdata` must be a data frame with at least one row.",
   newdata_response = "`newdata` must hold the response of `fit`, one value per row.",
   newdata_offset = "`newdata` must hold the variables of the offset of `fit`.",
+  data_offset = "`data` must hold the variables of the offset of `fit`.",
   fit_replaces = "`fit` gives the whole model: leave out `baseline`, `filter`, `coefficients`, `max_lag`, `stimulus`, `stimulus_step` and `filter_max`.",
   with_fit_only = "`basis`, `term`, `history` and `data` go with a `fit` only.",
   term_needed = "`term` must name the simulated history among %s.",
