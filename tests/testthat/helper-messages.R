@@ -111,6 +111,7 @@ error_messages <- c(
   count_exposure = "`count` and `exposure` must name different columns.",
   key_column = "`data` column `%s` must be an atomic vector or matrix (numeric, logical, character or factor).",
   key_columns = "`columns` must name columns of `data` other than `count` and `exposure`.",
+  merged_na = "`data` column `%s` must hold no NA: a merged group with one NA is NA as a whole; drop the rows with NA first.",
   history_columns_list = "`history` must be a list of histories with unique, non-empty names.",
   points_per_row = "`points` must have one element per row of `data`.",
   term_names = "`history` must be the unique, non-empty names of the terms, or a named list.",
