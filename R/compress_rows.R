@@ -77,7 +77,11 @@
 #'   integer vector with one element per row of `data`: the row of the
 #'   result that holds it, so that `result[attr(result, "merged_rows"), ]`
 #'   has the covariates of `data` row by row. The attribute
-#'   `kelmora_pieces` of [event_pieces()] is kept.
+#'   `kelmora_pieces` of [event_pieces()] is kept. The rows are named
+#'   `"merged 1"`, `"merged 2"`, ... (`"merged piece 1"`, ... for merged
+#'   pieces): the row names travel with the rows into a model frame, so
+#'   that [time_rescaling()] knows a fit on merged rows even when it cannot
+#'   see their data frame.
 #' @seealso [bin_events()] and [event_pieces()], whose rows this merges.
 #' @examples
 #' set.seed(1)
@@ -131,7 +135,7 @@ compress_rows <- function(data, count = "count", exposure = "binwidth",
   result <- data[first, , drop = FALSE]
   result[[count]] <- group_sums(data[[count]], group)
   result[[exposure]] <- group_sums(data[[exposure]], group)
-  row.names(result) <- NULL
+  row.names(result) <- merged_row_names(nrow(result), pieces)
   attr(group, "first") <- NULL
   attr(result, "merged_rows") <- group
   if (pieces) attr(result, "kelmora_pieces") <- TRUE

@@ -80,7 +80,11 @@
 #'   midpoint apart from its start), `end` (its right end; the first piece
 #'   starts at `from`), `exposure` (its length) and `count` (the events of
 #'   `events` at its right end). Its attribute `kelmora_pieces` is `TRUE`,
-#'   which marks a fit on it as a continuous-time fit.
+#'   which marks a fit on it as a continuous-time fit, and its rows are
+#'   named -1, -2, ...: negative row numbers, which mark the rows as pieces
+#'   wherever they go (`[`, [transform()], a model frame), so that
+#'   [time_rescaling()] and [simulate_point_process()] know a fit on them
+#'   even when the data frame itself is gone.
 #' @seealso [compress_rows()] to merge the pieces that share a design.
 #' @examples
 #' basis <- lag_basis(max_lag = 0.05, delta = 0.001, df = 6, spacing = "log")
@@ -135,6 +139,7 @@ event_pieces <- function(events, basis, history, from, to) {
   count <- tabulate(findInterval(counted, end), nbins = length(end))
   pieces <- data.frame(point = point, end = end, exposure = end - start,
                        count = count)
+  row.names(pieces) <- piece_row_names(nrow(pieces))
   attr(pieces, "kelmora_pieces") <- TRUE
   pieces
 }

@@ -29,20 +29,60 @@ check_log_link <- function(fit) {
   }
 }
 
-# The data frame the fit was made on: glm keeps it, gam and bam keep only
-# its name in the call, which is looked up where the formula was written.
+# The data frame the fit was made on, where the fit keeps it (glm does; gam
+# and bam keep only their model frame). Never found by evaluating the
+# fit's call again, which may no longer mean what it did, and would re-run
+# the data expression at every call.
 fit_data <- function(fit) {
-  if (is.data.frame(fit$data)) return(fit$data)
-  data_call <- fit$call$data
-  if (is.null(data_call)) return(NULL)
-  found <- tryCatch(eval(data_call, environment(stats::formula(fit))),
-                    error = function(e) NULL)
-  if (is.data.frame(found)) found else NULL
+  if (is.data.frame(fit$data)) fit$data else NULL
+}
+
+# Marks that travel with the rows themselves: their row names, which `[`,
+# subset(), transform(), na.omit() and every model frame keep, where the
+# attributes of a data frame are lost. Event pieces are numbered -1, -2,
+# ... (integers: the mark costs no more than a row number, and keeps their
+# order); merged rows, which are few, are named "merged 1", "merged 2", ...
+# and merged pieces "merged piece 1", ....
+piece_row_names <- function(n) -seq_len(n)
+merged_row_names <- function(n, pieces) {
+  sprintf(if (pieces) "merged piece %d" else "merged %d", seq_len(n))
+}
+
+# Whether rows named `rows` (the row names as the data frame stores them,
+# .row_names_info(x, 0L), which is c(NA, -n) for automatic names) are
+# merged rows or event pieces.
+row_marks <- function(rows) {
+  if (is.character(rows)) {
+    return(list(merged = any(startsWith(rows, "merged ")),
+                pieces = length(rows) > 0L &&
+                  all(startsWith(rows, "merged piece "))))
+  }
+  list(merged = FALSE,
+       pieces = is.numeric(rows) && length(rows) > 0L && !anyNA(rows) &&
+         all(rows < 0))
 }
 
 # Data from event_pieces() (continuous-time pieces, each event at the right
-# end of its piece) rather than bins.
-is_pieces <- function(data) isTRUE(attr(data, "kelmora_pieces"))
+# end of its piece) rather than bins: by the attribute event_pieces() sets
+# or by the row names that mark pieces.
+is_pieces <- function(data) {
+  isTRUE(attr(data, "kelmora_pieces")) ||
+    (is.data.frame(data) && row_marks(.row_names_info(data, 0L))$pieces)
+}
+
+# Rows merged by compress_rows(), by its attribute or by their row names.
+is_merged <- function(data) {
+  !is.null(attr(data, "merged_rows")) ||
+    (is.data.frame(data) && row_marks(.row_names_info(data, 0L))$merged)
+}
+
+# Whether the fit's own rows are merged rows or event pieces, from the rows
+# the fit keeps: its model frame, or the data glm keeps.
+fit_marks <- function(fit) {
+  rows <- if (is.data.frame(fit$model)) fit$model else fit_data(fit)
+  list(merged = is_merged(rows) || is_merged(fit_data(fit)),
+       pieces = is_pieces(rows) || is_pieces(fit_data(fit)))
+}
 
 # The calls offset(...) anywhere in a formula's right-hand side.
 offset_calls <- function(expr) {

@@ -90,7 +90,7 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
     stop_arg("`fit` has NA coefficients in the simulated term (aliased columns).")
   }
   filter_values <- as.vector(basis$B %*% own)
-  if (is_pieces(fit_data(fit))) {
+  if (fit_marks(fit)$pieces) {
     others <- setdiff(seq_along(beta), c(units[[self]]$index,
                                          which(names(beta) == "(Intercept)")))
     if (length(units) > 1L || length(others) || !is.null(data)) {

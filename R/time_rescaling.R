@@ -18,7 +18,14 @@
 #' by their row names, so rows the fit dropped (`NA`, `subset`) do not shift
 #' the others, and without the column (a gam keeps only its model frame)
 #' they are put in the order of their row names when these are row numbers,
-#' as [bin_events()] gives them and `[` keeps them. The
+#' as [bin_events()] gives them and `[` keeps them. Merged rows (from
+#' [compress_rows()]) and event pieces are known by their row names, which
+#' travel with the rows into the fit's model frame, so a fit on them is
+#' recognised even when the data frame it was made on is gone (a fit made
+#' inside `lapply()`, or on `transform(compress_rows(...))`). A binomial fit
+#' with prior weights (several trials per row) is refused, on its own rows
+#' and on `data` alike: the discrete-time correction is for one trial per
+#' row. The
 #' first interval runs from the start of the rows to the first event, the
 #' others from one event to the next; the time after the last event is
 #' left out.
@@ -172,10 +179,12 @@ rescaling_rows <- function(fit, data) {
     if (!is.null(own$weights) && any(own$weights != 1)) {
       stop_arg("`fit` has prior weights other than 1 (merged rows?); give its time-ordered rows as `data`.")
     }
-    source_data <- fit_data(fit)
-    check_not_merged(source_data, "`fit` was made on merged rows (compress_rows()); give its time-ordered rows as `data`.")
-    pieces <- is_pieces(source_data)
-    time_order <- own_time_order(source_data, own$rows, length(mu))
+    marks <- fit_marks(fit)
+    if (marks$merged) {
+      stop_arg("`fit` was made on merged rows (compress_rows()); give its time-ordered rows as `data`.")
+    }
+    pieces <- marks$pieces
+    time_order <- own_time_order(fit_data(fit), own$rows, length(mu))
     mu <- mu[time_order]
     y <- y[time_order]
   } else {
@@ -206,7 +215,8 @@ rescaling_rows <- function(fit, data) {
 # frame): by the column `left` or `point` of the data the fit keeps, matched
 # by row name, so that rows the fit dropped (NA, `subset`) do not shift the
 # others; without such a column, by the row names when they are the row
-# numbers that bin_events() and event_pieces() give and `[` keeps.
+# numbers that bin_events() and event_pieces() give and `[` keeps (pieces
+# are numbered -1, -2, ...).
 own_time_order <- function(source_data, rows, n) {
   if (is.null(rows) || length(rows) != n) return(seq_len(n))
   if (!is.null(source_data)) {
@@ -219,14 +229,14 @@ own_time_order <- function(source_data, rows, n) {
     }
   }
   number <- suppressWarnings(as.numeric(rows))
-  if (!anyNA(number)) return(order(number))
+  if (!anyNA(number)) return(order(abs(number)))
   seq_len(n)
 }
 
 # Merged rows sum the means of rows that lie apart in time, so the
 # intervals between events cannot be read from them.
 check_not_merged <- function(rows, message) {
-  if (!is.null(attr(rows, "merged_rows"))) stop_arg(message)
+  if (is_merged(rows)) stop_arg(message)
 }
 
 # The rows in the order of their column `left` or `point`, if they have one.

@@ -29,7 +29,11 @@ combination of the other columns. Its attribute \code{merged_rows} is an
 integer vector with one element per row of \code{data}: the row of the
 result that holds it, so that \code{result[attr(result, "merged_rows"), ]}
 has the covariates of \code{data} row by row. The attribute
-\code{kelmora_pieces} of \code{\link[=event_pieces]{event_pieces()}} is kept.
+\code{kelmora_pieces} of \code{\link[=event_pieces]{event_pieces()}} is kept. The rows are named
+\code{"merged 1"}, \code{"merged 2"}, ... (\code{"merged piece 1"}, ... for merged
+pieces): the row names travel with the rows into a model frame, so
+that \code{\link[=time_rescaling]{time_rescaling()}} knows a fit on merged rows even when it cannot
+see their data frame.
 }
 \description{
 Merges the rows of \code{data} that are identical in every column except
