@@ -69,15 +69,22 @@ test_that("merged rows and pieces are known from the fit's rows when its data ca
                             message = error_message("merged_fit")),
     transformed_data = list(args = list(in_lapply, data = transform(merged)),
                             message = error_message("merged_data"))))
-  # Pieces keep their mark through `[` and a model frame.
-  pieces_gam <- lapply(list(pieces[pieces$point > 1, ]), function(d) {
+  # Pieces keep their mark and their order through `[` and a model frame:
+  # shuffled, and fitted where no call can find them, they are rescaled as
+  # the time-ordered pieces that glm keeps.
+  late <- pieces[pieces$point > 1, ]
+  set.seed(5)
+  pieces_gam <- lapply(list(late[sample(nrow(late)), ]), function(d) {
     mgcv::gam(count ~ X + offset(log(exposure)), family = poisson, data = d)
   })[[1]]
+  in_order <- glm(count ~ X + offset(log(exposure)), family = poisson,
+                  data = late)
   expect_identical(rescaled(pieces_gam)$correction, "none")
+  expect_equal(rescaled(pieces_gam)$intervals, rescaled(in_order)$intervals,
+               tolerance = 1e-7)
   expect_argument_errors(time_rescaling, list(
     pieces = list(args = list(pieces_gam, correction = "discrete"),
                   message = error_message("discrete_on_pieces"))))
-  expect_identical(rescaled(pieces_gam)$events, sum(pieces$count[pieces$point > 1] > 0))
 })
 
 test_that("binomial rows of several trials are refused on new rows as on the fit's own", {
