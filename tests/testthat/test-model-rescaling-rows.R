@@ -128,3 +128,27 @@ test_that("bins of several events are counted as one event bin each, and reporte
     expect_identical(check$multiple, sum(rows$count > 1), label = case)
   }
 })
+
+test_that("a fit on merged pieces is simulated as pieces wherever it was made, one on merged bins never is", {
+  f <- rows_fixture
+  pieces <- event_pieces(f$spikes, f$basis, f$spikes, 0, 20)
+  pieces$X <- history_matrix(pieces$point, f$basis, f$spikes)
+  fit_apart <- function(d, formula) {
+    lapply(list(d), function(d) {
+      mgcv::gam(formula, family = poisson, data = d)
+    })[[1]]
+  }
+  merged_pieces <- fit_apart(compress_rows(pieces[c("count", "exposure", "X")]),
+                             count ~ X + offset(log(exposure)))
+  beta <- coef(merged_pieces)
+  set.seed(6)
+  simulated <- simulate_point_process(5, fit = merged_pieces, basis = f$basis)
+  set.seed(6)
+  expect_identical(simulated,
+                   simulate_point_process(5, beta[[1]], filter = f$basis,
+                                          coefficients = unname(beta[-1])))
+  merged_bins <- fit_apart(compress_rows(f$bins[c("count", "binwidth", "X")]),
+                           count ~ X + offset(log(binwidth)))
+  expect_error(simulate_point_process(5, fit = merged_bins, basis = f$basis),
+               class = "kelmora_argument_error")
+})
