@@ -3,7 +3,8 @@
 #' The intensity per unit time that a fitted Poisson model (log link) gives
 #' at `times`, from the histories given: `exp(eta)`, where `eta` is the
 #' fit's linear predictor *without its offset*, with each history design
-#' built by [history_matrix()] at `times` under the name the fit gives it.
+#' built by [history_matrix()] at `times` (with `epochs`, if given) under
+#' the name the fit gives it.
 #' For a binned fit with the offset `log(binwidth)` this is the rate of a
 #' bin starting at each time, so at the bins' left edges it is the fitted
 #' mean of each bin divided by its width.
@@ -29,6 +30,9 @@
 #'   where).
 #' @param data Optional data frame of the fit's other covariates, one row
 #'   per time; variables of the offset need not be in it.
+#' @param epochs Optional independent trials, as in [bin_events()]: each
+#'   time sees only the events of its own epoch, and every time must lie in
+#'   an epoch. Give the epochs of the fit's designs.
 #' @return The intensity at each time, a double vector.
 #' @examples
 #' set.seed(6)
@@ -45,12 +49,17 @@
 #' plot(times, rate, type = "l", ylab = "intensity (per s)")
 #' rug(spikes[spikes >= 1 & spikes <= 1.2])
 #' @export
-conditional_intensity <- function(fit, times, basis, history, data = NULL) {
+conditional_intensity <- function(fit, times, basis, history, data = NULL,
+                                  epochs = NULL) {
   check_fit(fit)
   check_log_link(fit)
   check_numeric_vector(times, "times")
   check_ascending(times, "times")
   check_lag_basis(basis)
+  if (!is.null(epochs)) {
+    epochs <- check_epochs(epochs)
+    epoch_of_points(times, epochs, "times")
+  }
   if (!is.null(data) &&
       (!is.data.frame(data) || nrow(data) != length(times))) {
     stop_arg("`data` must be a data frame with one row per time.")
@@ -63,7 +72,7 @@ conditional_intensity <- function(fit, times, basis, history, data = NULL) {
   newdata <- if (is.null(data)) data.frame(.time = times) else data
   if (length(units)) {
     histories <- intensity_histories(units, history)
-    built <- history_designs(units, basis, times, histories)
+    built <- history_designs(units, basis, times, histories, epochs)
     for (d in names(built)) newdata[[d]] <- built[[d]]
   } else if (!length(designs)) {
     stop_arg("`fit` has no history term of `basis` (one coefficient per basis column).")

@@ -73,7 +73,21 @@
 #' @param basis A [lag_basis()].
 #' @param history Event times, finite and ascending, or a named list of
 #'   them, as in [history_matrix()]: the histories of the design.
-#' @param from,to The range, finite numbers with `from < to`.
+#' @section Trials (epochs):
+#' With `epochs` (as in [bin_events()]: a data frame of `start`, `end` and
+#' an optional `id`, independent trials) in place of `from` and `to`, the
+#' pieces of every epoch are stacked, each epoch's those of
+#' `event_pieces(events_k, basis, history_k, from = start, to = end)`, with
+#' the events and histories between the epoch's `start` and `end` only: an
+#' event is history only within its epoch. Columns `epoch` (the id, or the
+#' row number) and `time` (`point` in time since the epoch's start) are
+#' added; build the design with `history_matrix(pieces$point, basis,
+#' history, epochs = epochs)`.
+#'
+#' @param from,to The range, finite numbers with `from < to`; not given
+#'   with `epochs`.
+#' @param epochs Optional independent trials, a data frame with columns
+#'   `start` and `end` (and `id`); see Trials (epochs).
 #' @return A data frame with one row per piece, in time order, and the
 #'   columns `point` (a time strictly inside the piece at which to evaluate
 #'   the design: its midpoint, or its end when it is too short to have a
@@ -84,7 +98,8 @@
 #'   named -1, -2, ...: negative row numbers, which mark the rows as pieces
 #'   wherever they go (`[`, [transform()], a model frame), so that
 #'   [time_rescaling()] and [simulate_point_process()] know a fit on them
-#'   even when the data frame itself is gone.
+#'   even when the data frame itself is gone. With `epochs`, also the
+#'   columns `epoch` and `time`.
 #' @seealso [compress_rows()] to merge the pieces that share a design.
 #' @examples
 #' basis <- lag_basis(max_lag = 0.05, delta = 0.001, df = 6, spacing = "log")
@@ -99,7 +114,7 @@
 #'            data = pieces)
 #' round(rbind(truth = c(log(20), beta), fit = coef(fit)), 2)
 #' @export
-event_pieces <- function(events, basis, history, from, to) {
+event_pieces <- function(events, basis, history, from, to, epochs = NULL) {
   check_numeric_vector(events, "events")
   if (anyNA(events) || !all(is.finite(events))) {
     stop_arg("`events` must be finite.")
@@ -112,16 +127,43 @@ event_pieces <- function(events, basis, history, from, to) {
     check_numeric_vector(histories[[h]], arg)
     check_ascending(histories[[h]], arg)
   }
-  check_number(from, "from")
-  check_number(to, "to")
-  if (!(from < to)) stop_arg("`to` must be greater than `from`.")
-  from <- as.double(from)
-  to <- as.double(to)
-
   events <- as.double(events)
+  histories <- lapply(histories, as.double)
+  if (!is.null(epochs)) {
+    if (!missing(from) || !missing(to)) {
+      stop_arg("`from` and `to` go without `epochs`: the epochs give the ranges of the pieces.")
+    }
+    epochs <- check_epochs(epochs)
+    ascending <- sort(events, method = "radix")
+    # Each epoch cut as on its own, from its own events and histories, so
+    # that its rows are those of event_pieces(from = start, to = end).
+    per_epoch <- lapply(seq_len(nrow(epochs)), function(k) {
+      range_pieces(epoch_events(ascending, epochs, k), basis,
+                   lapply(histories, epoch_events, epochs, k),
+                   epochs$start[k], epochs$end[k])
+    })
+    pieces <- as.data.frame(stack_rows(per_epoch))
+    n <- vapply(per_epoch, function(rows) length(rows$end), 0L)
+    pieces$epoch <- rep(epochs$id, n)
+    pieces$time <- pieces$point - rep(epochs$start, n)
+  } else {
+    check_number(from, "from")
+    check_number(to, "to")
+    if (!(from < to)) stop_arg("`to` must be greater than `from`.")
+    pieces <- as.data.frame(range_pieces(events, basis, histories,
+                                         as.double(from), as.double(to)))
+  }
+  row.names(pieces) <- piece_row_names(nrow(pieces))
+  attr(pieces, "kelmora_pieces") <- TRUE
+  pieces
+}
+
+# The columns of the pieces of (from, to], for the checked, double `events`
+# and list of `histories`.
+range_pieces <- function(events, basis, histories, from, to) {
   counted <- events[events > from & events <= to]
   cuts <- c(counted, unlist(use.names = FALSE, lapply(histories, function(h) {
-    design_cuts(as.double(h), basis$delta, nrow(basis$B) - 1L, from, to)
+    design_cuts(h, basis$delta, nrow(basis$B) - 1L, from, to)
   })))
   cuts <- cuts[cuts > from & cuts < to]
   cuts <- sort(cuts, method = "radix")
@@ -137,11 +179,7 @@ event_pieces <- function(events, basis, history, from, to) {
   # Each counted event is a cut (or `to`), so its interval of the ascending
   # ends starts at itself.
   count <- tabulate(findInterval(counted, end), nbins = length(end))
-  pieces <- data.frame(point = point, end = end, exposure = end - start,
-                       count = count)
-  row.names(pieces) <- piece_row_names(nrow(pieces))
-  attr(pieces, "kelmora_pieces") <- TRUE
-  pieces
+  list(point = point, end = end, exposure = end - start, count = count)
 }
 
 # The times at which the design of one ascending history changes within

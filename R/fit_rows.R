@@ -276,7 +276,8 @@ named_histories <- function(units, history, needed, list_message,
 # The design matrices of the history terms at `points`, one per design, in
 # the columns the fit has them: `histories` holds the event times of each
 # unit (by unit index), NULL for a unit whose block is to be zero.
-history_designs <- function(units, basis, points, histories) {
+history_designs <- function(units, basis, points, histories,
+                            epochs = NULL) {
   designs <- unique(vapply(units, function(u) u$design, ""))
   width <- ncol(basis$B)
   basis_names <- colnames(basis$B)
@@ -294,7 +295,7 @@ history_designs <- function(units, basis, points, histories) {
       events <- histories[[mine[j]]]
       if (!is.null(events) && length(events)) {
         X[, (j - 1L) * width + seq_len(width)] <-
-          history_matrix(points, basis, events)
+          history_matrix(points, basis, events, epochs = epochs)
       }
     }
     out[[d]] <- X

@@ -47,7 +47,9 @@
 #'   ascending, or for `type = "continuous"` observed values), one term
 #'   each; for `history_penalties()`, the names of the terms (or such a
 #'   list).
-#' @param ... Passed to [history_matrix()]: `type`, `shift`, `threads`.
+#' @param ... Passed to [history_matrix()]: `type`, `shift`, `threads`, and
+#'   `epochs` for independent trials (each row sees only the events of its
+#'   own epoch).
 #' @return `history_columns()`: `data` with one matrix column per history,
 #'   named as the history (an existing column of that name is replaced),
 #'   its other columns and attributes kept. `history_penalties()`: a named

@@ -40,6 +40,20 @@
 #' `basis$delta` after the last (any value) and drop the first row, as the
 #' examples show; [filter_matrix()] explains it in full.
 #'
+#' @section Trials (epochs):
+#' With `epochs` (as in [bin_events()]: a data frame of `start`, `end` and
+#' an optional `id`, independent trials), each point sees only the events
+#' of its own epoch, those from the epoch's start on: the rows of each
+#' epoch are, to the bit, `history_matrix(points_k, basis, history_k)` with
+#' the epoch's points and the events between its `start` and `end`, and
+#' the blocks are stacked. The kernel runs on the original times, epoch by
+#' epoch; a common clock with the trials shifted together would round the
+#' lags differently and move events at the edge of the support. Every point
+#' must lie in an epoch (from its start to its end; where two epochs touch,
+#' a point on the boundary is the later one's). For a continuous process
+#' the values are split with their points, and each epoch's first
+#' observation holds its process before it.
+#'
 #' @param points Evaluation points (point process) or observation points
 #'   (continuous process), finite and ascending.
 #' @param basis A [lag_basis()].
@@ -51,6 +65,8 @@
 #'   only), as in [filter_matrix()].
 #' @param threads Number of threads of each filter-matrix call; see
 #'   [kelmora_threads()]. The result does not depend on it.
+#' @param epochs Optional independent trials, a data frame with columns
+#'   `start` and `end` (and `id`); see Trials (epochs).
 #' @return A double matrix with `length(points)` rows and
 #'   `ncol(basis$B)` columns per history, with column names.
 #' @examples
@@ -75,46 +91,74 @@
 #' current <- history_matrix(c(t, max(t) + basis$delta), basis, c(x, 0),
 #'                           type = "continuous")[-1, ]
 #' identical(current[-length(t), ], before[-1, ])
+#'
+#' # Two trials that touch: the last event of the first is no history of
+#' # the second.
+#' trials <- data.frame(start = c(0, 0.5), end = c(0.5, 1))
+#' history_matrix(c(0.49, 0.51), basis, c(0.48, 0.495), epochs = trials)
 #' @export
 history_matrix <- function(points, basis, history,
                            type = c("point", "continuous"), shift = 0,
-                           threads = kelmora_threads()) {
+                           threads = kelmora_threads(), epochs = NULL) {
   type <- check_choice(type, c("point", "continuous"), "type")
   check_lag_basis(basis)
-  block <- function(one_history) {
-    filter_matrix(points, basis$B, basis$delta, one_history, shift = shift,
+  basis_names <- colnames(basis$B)
+  width <- length(basis_names)
+  one_call <- function(at, one_history, threads) {
+    filter_matrix(at, basis$B, basis$delta, one_history, shift = shift,
                   type = type, threads = threads)
   }
-  basis_names <- colnames(basis$B)
+  if (is.null(epochs)) {
+    block <- function(one_history) one_call(points, one_history, threads)
+  } else {
+    epochs <- check_epochs(epochs)
+    threads <- check_threads(threads, "threads")
+    check_numeric_vector(points, "points")
+    check_ascending(points, "points")
+    block <- function(one_history) {
+      # The whole history is checked as one call would check it, before
+      # it is split.
+      check_numeric_vector(one_history, "history")
+      if (type == "point") {
+        check_ascending(one_history, "history")
+      } else if (length(one_history) != length(points)) {
+        stop_arg("`history` must have the same length as `points`.")
+      }
+      epoch_stacked(points, one_history, epochs, type == "continuous", width,
+                    function(at, own) {
+                      one_call(at, own, epoch_threads(length(at), threads))
+                    })
+    }
+  }
   if (!is.list(history)) {
     X <- block(history)
     colnames(X) <- basis_names
-    return(X)
-  }
-  check_history_names(history)
-  history_names <- names(history)
-  check_numeric_vector(points, "points")
-  width <- length(basis_names)
-  # The result starts as a zero filter matrix (a basis of zeros and no
-  # events), which the kernel's threads write: a zero matrix made in R is
-  # written, and its pages first touched, by one thread, which cost four
-  # times the three kernel calls of a design of three histories at 1e7 rows.
-  X <- filter_matrix(points, matrix(0, 1L, width * length(history)),
-                     basis$delta, numeric(0), threads = threads)
-  dimnames(X) <- list(NULL, paste0(rep(history_names, each = width), ":",
-                                   basis_names))
-  for (h in seq_along(history)) {
-    # One history's block at a time, written in place into the result. A
-    # calling handler written here rather than tryCatch() or a helper
-    # function, either of which kept the block alive until the next one had
-    # been computed: the peak was the result plus two blocks.
-    X[, (h - 1L) * width + seq_len(width)] <- withCallingHandlers(
-      block(history[[h]]),
-      # The refusal names the history at fault, not just `history`.
-      kelmora_argument_error = function(e) {
-        stop_arg(gsub("`history`", sprintf("`history$%s`", history_names[h]),
-                      conditionMessage(e), fixed = TRUE))
-      })
+  } else {
+    check_history_names(history)
+    history_names <- names(history)
+    check_numeric_vector(points, "points")
+    # The result starts as a zero filter matrix (a basis of zeros and no
+    # events), which the kernel's threads write: a zero matrix made in R is
+    # written, and its pages first touched, by one thread, which cost four
+    # times the three kernel calls of a design of three histories at 1e7
+    # rows.
+    X <- filter_matrix(points, matrix(0, 1L, width * length(history)),
+                       basis$delta, numeric(0), threads = threads)
+    dimnames(X) <- list(NULL, paste0(rep(history_names, each = width), ":",
+                                     basis_names))
+    for (h in seq_along(history)) {
+      # One history's block at a time, written in place into the result. A
+      # calling handler written here rather than tryCatch() or a helper
+      # function, either of which kept the block alive until the next one
+      # had been computed: the peak was the result plus two blocks.
+      X[, (h - 1L) * width + seq_len(width)] <- withCallingHandlers(
+        block(history[[h]]),
+        # The refusal names the history at fault, not just `history`.
+        kelmora_argument_error = function(e) {
+          stop_arg(gsub("`history`", sprintf("`history$%s`", history_names[h]),
+                        conditionMessage(e), fixed = TRUE))
+        })
+    }
   }
   X
 }

@@ -46,7 +46,23 @@
 #' event, the segments' ends included, for the filter of the vignette. [simulate_network()] runs the same thinning over several
 #' units; one unit of it gives the events of this function.
 #'
-#' @param duration Length of the simulated interval, a positive number.
+#' @section Trials (epochs):
+#' With `epochs` (as in [bin_events()]: a data frame of `start`, `end` and
+#' an optional `id`) in place of `duration`, every epoch is simulated on
+#' its own, from an empty history, as a process on `[0, end - start)` moved
+#' to the epoch's start: a `stimulus` is read in time since the epoch's
+#' start, the same in every epoch. The result is one vector of event times
+#' on the original clock, the epochs in order; one seed gives one result,
+#' and `max_events` bounds all epochs together. The epoch of each event is
+#' `findInterval(events, epochs$start)` (a row of `epochs`), so
+#' `split(events, findInterval(events, epochs$start))` gives the trains of
+#' the epochs that have events. With `fit = `, each epoch is simulated in
+#' the fit's convention: a binned fit on the bins of
+#' `bin_events(binwidth = , epochs = epochs)` (`data`, if given, has one row
+#' per such bin, in their order), the given `history` split by epoch.
+#'
+#' @param duration Length of the simulated interval, a positive number; not
+#'   given with `epochs`.
 #' @param baseline The log intensity `b` without history or stimulus (in
 #'   events per unit time), a finite number.
 #' @param filter `NULL` (no history effect), a [lag_basis()] or a function
@@ -62,6 +78,8 @@
 #'   bound of it.
 #' @param max_events The simulation stops with an error when it has drawn
 #'   more events than this (an explosive filter).
+#' @param epochs Optional independent trials, a data frame with columns
+#'   `start` and `end` (and `id`): see Trials (epochs).
 #' @return The event times, ascending, a double vector.
 #' @examples
 #' # A neuron firing at about 20 Hz with a refractory period of a few ms.
@@ -76,13 +94,24 @@
 #' # The same with the filter as a function of the lag.
 #' h <- function(lag) -4 * exp(-lag / 0.004)
 #' spikes2 <- simulate_point_process(60, log(20), filter = h, max_lag = 0.05)
+#'
+#' # 30 trials of 1 s, a stimulus raising the rate from 0.5 s to 0.6 s.
+#' trials <- data.frame(start = (0:29) * 1.5, end = (0:29) * 1.5 + 1)
+#' stim <- rep(c(0, 1.5, 0), c(50, 10, 40))
+#' trains <- simulate_point_process(baseline = log(20), filter = h,
+#'                                  max_lag = 0.05, stimulus = stim,
+#'                                  stimulus_step = 0.01, epochs = trials)
+#' per_trial <- split(trains, findInterval(trains, trials$start))
+#' length(per_trial)
 #' @export
 simulate_point_process <- function(duration, baseline, filter = NULL,
                                    coefficients = NULL, max_lag = NULL,
                                    stimulus = NULL, stimulus_step = NULL,
                                    filter_max = NULL, max_events = 1e6,
                                    fit = NULL, basis = NULL, term = NULL,
-                                   history = NULL, data = NULL) {
+                                   history = NULL, data = NULL,
+                                   epochs = NULL) {
+  epochs <- check_duration_or_epochs(missing(duration), epochs)
   if (!is.null(fit)) {
     if (!missing(baseline) || !is.null(filter) || !is.null(coefficients) ||
         !is.null(max_lag) || !is.null(stimulus) || !is.null(stimulus_step) ||
@@ -90,22 +119,24 @@ simulate_point_process <- function(duration, baseline, filter = NULL,
       stop_arg("`fit` gives the whole model: leave out `baseline`, `filter`, `coefficients`, `max_lag`, `stimulus`, `stimulus_step` and `filter_max`.")
     }
     return(simulate_fit(duration, fit, basis, term, history, data,
-                        max_events))
+                        max_events, epochs))
   }
   if (!is.null(basis) || !is.null(term) || !is.null(history) ||
       !is.null(data)) {
     stop_arg("`basis`, `term`, `history` and `data` go with a `fit` only.")
   }
-  check_number(duration, "duration", positive = TRUE)
+  if (is.null(epochs)) check_number(duration, "duration", positive = TRUE)
   check_number(baseline, "baseline")
   check_number(max_events, "max_events", positive = TRUE)
   history_effect <- simulation_filter(filter, coefficients, max_lag,
                                       filter_max)
   stimulus_term <- simulation_stimulus(stimulus, stimulus_step)
-
-  simulate_thinning(duration, baseline, matrix(list(history_effect), 1L, 1L),
-                    matrix("`filter`", 1L, 1L), stimulus_term,
-                    max_events)[[1L]]
+  simulate_one <- function(length, max_events) {
+    simulate_thinning(length, baseline, matrix(list(history_effect), 1L, 1L),
+                      matrix("`filter`", 1L, 1L), stimulus_term, max_events)
+  }
+  if (is.null(epochs)) return(simulate_one(duration, max_events)[[1L]])
+  simulate_epochs(epochs, max_events, simulate_one)[[1L]]
 }
 
 # The filter as the simulation reads it: its support, a vectorised function

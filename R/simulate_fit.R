@@ -72,8 +72,8 @@ NULL
 
 # The simulation of a fitted model, in the fit's own convention.
 simulate_fit <- function(duration, fit, basis, term, history, data,
-                         max_events) {
-  check_number(duration, "duration", positive = TRUE)
+                         max_events, epochs = NULL) {
+  if (is.null(epochs)) check_number(duration, "duration", positive = TRUE)
   check_number(max_events, "max_events", positive = TRUE)
   check_fit(fit)
   check_log_link(fit)
@@ -101,17 +101,34 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
     } else {
       0
     }
+    if (!is.null(epochs)) {
+      return(simulate_point_process(baseline = intercept, filter = basis,
+                                    coefficients = unname(own),
+                                    max_events = max_events, epochs = epochs))
+    }
     return(simulate_point_process(duration, intercept, filter = basis,
                                   coefficients = unname(own),
                                   max_events = max_events))
   }
   binwidth <- fit_binwidth(fit)
-  n_bins <- whole_steps(duration, binwidth, "duration",
-                        sprintf("`duration` must be a whole number of the fit's bins (width %g).",
-                                binwidth))
-  # The left edges exactly as bin_events(from = 0) has them, so that the
-  # simulated train binned again has the same bins and designs.
-  left <- seq.int(0, n_bins - 1) * binwidth
+  if (is.null(epochs)) {
+    n_bins <- whole_steps(duration, binwidth, "duration",
+                          sprintf("`duration` must be a whole number of the fit's bins (width %g).",
+                                  binwidth))
+    # The left edges exactly as bin_events(from = 0) has them, so that the
+    # simulated train binned again has the same bins and designs.
+    left <- seq.int(0, n_bins - 1) * binwidth
+    ends <- duration
+    bins_of <- list(seq_len(n_bins))
+  } else {
+    # The bins of every epoch exactly as bin_events(epochs = ) has them.
+    epoch_bins <- bin_events(numeric(0), binwidth, epochs = epochs)
+    left <- epoch_bins$left
+    n_bins <- length(left)
+    ends <- epochs$end
+    bins_of <- unname(split(seq_len(n_bins),
+                            factor(epoch_bins$epoch, levels = epochs$id)))
+  }
   if (is.null(data)) {
     newdata <- data.frame(.bin = seq_len(n_bins))
   } else {
@@ -121,14 +138,24 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
     }
     newdata <- data
   }
-  designs <- history_designs(units, basis, left, histories)
+  designs <- history_designs(units, basis, left, histories, epochs)
   for (d in names(designs)) newdata[[d]] <- designs[[d]]
   eta <- tryCatch(fit_linear_parts(fit, newdata)$eta, error = function(e) {
     stop_arg(sprintf("`data` must hold every covariate of `fit`, one row per simulated bin (%d): %s",
                      as.integer(n_bins), conditionMessage(e)))
   })
-  simulate_bins(eta, left, binwidth, duration, filter_values, basis$delta,
-                max_events)
+  # Epoch by epoch, each from an empty history of its own train, on one
+  # stream of random numbers; `max_events` bounds them together.
+  trains <- vector("list", length(bins_of))
+  drawn <- 0
+  for (k in seq_along(bins_of)) {
+    rows <- bins_of[[k]]
+    trains[[k]] <- simulate_bins(eta[rows], left[rows], binwidth, ends[k],
+                                 filter_values, basis$delta,
+                                 max_events - drawn)
+    drawn <- drawn + length(trains[[k]])
+  }
+  unlist(trains, use.names = FALSE)
 }
 
 # Counts bin by bin, Poisson with mean exp(eta[k]) * binwidth, where each

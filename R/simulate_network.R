@@ -31,7 +31,8 @@
 #' the resolution of the event times: a smaller `max_events` stops it
 #' sooner.
 #'
-#' @param duration Length of the simulated interval, a positive number.
+#' @param duration Length of the simulated interval, a positive number; not
+#'   given with `epochs`.
 #' @param baseline A named numeric vector, one finite log intensity per unit
 #'   (in events per unit time); its names name the units.
 #' @param filters A square list-matrix with `names(baseline)` as both row
@@ -47,6 +48,11 @@
 #'   filter's values.
 #' @param max_events The simulation stops with an error when the units have
 #'   drawn more events than this in all (an explosive network).
+#' @param epochs Optional independent trials, as in [bin_events()] (a data
+#'   frame with columns `start` and `end`, and `id`), in place of
+#'   `duration`: each epoch is simulated on its own from empty histories,
+#'   as in [simulate_point_process()], and the times are on the original
+#'   clock.
 #' @return A named list with one ascending double vector of event times per
 #'   unit, in the order of `baseline`.
 #' @seealso [fit_network()] to estimate the filters from the trains.
@@ -64,8 +70,10 @@
 #' lengths(trains)
 #' @export
 simulate_network <- function(duration, baseline, filters, max_lag,
-                             filter_max = NULL, max_events = 1e6) {
-  check_number(duration, "duration", positive = TRUE)
+                             filter_max = NULL, max_events = 1e6,
+                             epochs = NULL) {
+  epochs <- check_duration_or_epochs(missing(duration), epochs)
+  if (is.null(epochs)) check_number(duration, "duration", positive = TRUE)
   units <- names(baseline)
   if (!is.numeric(baseline) || length(baseline) == 0L ||
       !all(is.finite(baseline)) || is.null(units) || anyNA(units) ||
@@ -96,9 +104,15 @@ simulate_network <- function(duration, baseline, filters, max_lag,
       simulation_filter(filters[[i, j]], NULL, max_lag[i, j], bound),
       "`filter`", labels[i, j])
   }
-  trains <- simulate_thinning(duration, unname(as.double(baseline)), effects,
-                              labels, simulation_stimulus(NULL, NULL),
-                              max_events)
+  simulate_one <- function(length, max_events) {
+    simulate_thinning(length, unname(as.double(baseline)), effects, labels,
+                      simulation_stimulus(NULL, NULL), max_events)
+  }
+  trains <- if (is.null(epochs)) {
+    simulate_one(duration, max_events)
+  } else {
+    simulate_epochs(epochs, max_events, simulate_one)
+  }
   stats::setNames(trains, units)
 }
 

@@ -30,6 +30,19 @@
 #' others from one event to the next; the time after the last event is
 #' left out.
 #'
+#' @section Trials (epochs):
+#' Rows with a column `epoch` (from [bin_events()] or [event_pieces()] with
+#' `epochs`) are independent trials: the intervals restart at each epoch's
+#' first row (the first runs from the epoch's start to its first event),
+#' the time after each epoch's last event is censored (left out), and the
+#' KS test pools the values of all epochs. Within an epoch the rows are put
+#' in time order; the epochs are taken in the order of their first times
+#' (then of their ids), so the order of the rows does not matter. Rows
+#' whose time column repeats and that have no `epoch` column (trials binned
+#' each on its own clock and stacked) are refused: no time order exists,
+#' and ordering them by time would interleave the trials, which hides a
+#' missing history term.
+#'
 #' @section The discrete-time correction:
 #' In a binned model the event of bin `k` happens with probability
 #' \eqn{p_k}{p_k}: \eqn{1 - \exp(-\mu_k)}{1 - exp(-mu_k)} for a Poisson fit
@@ -139,22 +152,8 @@ time_rescaling <- function(fit, correction = c("discrete", "none"),
     p <- mu
     q <- -log1p(-p)
   }
-  event <- which(y > 0)
-  n <- length(event)
-  if (n == 0L) stop_arg("The rows of `fit` hold no event to rescale.")
-  total <- c(0, cumsum(q))
-  previous <- c(0L, event[-n])
-  intervals <- if (correction == "none") {
-    total[event + 1L] - total[previous + 1L]
-  } else {
-    # The bins strictly between, then a uniform share of the event bin's
-    # probability; -log1p(-r p) keeps small probabilities exact.
-    between <- total[event] - total[previous + 1L]
-    between - log1p(-stats::runif(n) * p[event])
-  }
-  # The differences of the running sum are of terms of one sign, so their
-  # rounding is relative to the running sum; clamp the last-bit negatives.
-  intervals <- pmax(intervals, 0)
+  intervals <- rescaled_intervals(q, p, y, rows$first, correction)
+  n <- length(intervals)
   uniform <- -expm1(-intervals)
   ks <- suppressWarnings(stats::ks.test(uniform, "punif"))
   structure(list(intervals = intervals, uniform = uniform,
@@ -165,8 +164,38 @@ time_rescaling <- function(fit, correction = c("discrete", "none"),
             class = "kelmora_rescaling")
 }
 
-# The fitted means and the responses, in time order, with whether the rows
-# are event pieces.
+# The rescaled intervals of the rows in time order, epoch by epoch (`first`
+# marks the row that starts each epoch): in each epoch the first interval
+# runs from the epoch's start to its first event, the others from one event
+# to the next, and the time after its last event is censored (left out).
+# q is the integrated intensity of each row, p the probability of an event
+# in it.
+rescaled_intervals <- function(q, p, y, first, correction) {
+  event <- which(y > 0)
+  n <- length(event)
+  if (n == 0L) stop_arg("The rows of `fit` hold no event to rescale.")
+  total <- c(0, cumsum(q))
+  # The row before the start of each row's epoch.
+  epoch_start <- which(first)[cumsum(first)] - 1L
+  previous <- c(0L, event[-n])
+  restart <- epoch_start[event] >= previous
+  previous[restart] <- epoch_start[event][restart]
+  intervals <- if (correction == "none") {
+    total[event + 1L] - total[previous + 1L]
+  } else {
+    # The bins strictly between, then a uniform share of the event bin's
+    # probability; -log1p(-r p) keeps small probabilities exact.
+    between <- total[event] - total[previous + 1L]
+    between - log1p(-stats::runif(n) * p[event])
+  }
+  # The differences of the running sum are of terms of one sign, so their
+  # rounding is relative to the running sum; clamp the last-bit negatives.
+  pmax(intervals, 0)
+}
+
+# The fitted means and the responses, in time order (epoch by epoch, with
+# `first` marking each epoch's first row), with whether the rows are event
+# pieces.
 rescaling_rows <- function(fit, data) {
   binomial <- identical(fit_kind(fit), "binomial")
   if (is.null(data)) {
@@ -185,14 +214,17 @@ rescaling_rows <- function(fit, data) {
     }
     pieces <- marks$pieces
     time_order <- own_time_order(fit_data(fit), own$rows, length(mu))
-    mu <- mu[time_order]
-    y <- y[time_order]
+    mu <- mu[time_order$order]
+    y <- y[time_order$order]
+    first <- time_order$first
   } else {
     if (!is.data.frame(data)) stop_arg("`data` must be a data frame.")
     if (nrow(data) == 0L) stop_arg("`data` must have at least one row.")
     check_not_merged(data, "`data` holds merged rows (compress_rows()); give the time-ordered rows they were merged from.")
     pieces <- is_pieces(data)
-    data <- data[row_time_order(data), , drop = FALSE]
+    time_order <- epoch_time_order(data, "`data`")
+    first <- time_order$first
+    data <- data[time_order$order, , drop = FALSE]
     if (binomial && !is.null(fit$call$weights)) {
       weights <- tryCatch(eval(fit$call$weights, data,
                                environment(stats::formula(fit))),
@@ -208,44 +240,37 @@ rescaling_rows <- function(fit, data) {
     mu <- as.vector(fit$family$linkinv(parts$eta + parts$offset))
     y <- fit_response(fit, data)
   }
-  list(mu = mu, y = y, pieces = pieces)
+  list(mu = mu, y = y, pieces = pieces, first = first)
 }
 
 # The time order of the fit's own rows (`rows`, the row names of its model
-# frame): by the column `left` or `point` of the data the fit keeps, matched
-# by row name, so that rows the fit dropped (NA, `subset`) do not shift the
-# others; without such a column, by the row names when they are the row
-# numbers that bin_events() and event_pieces() give and `[` keeps (pieces
-# are numbered -1, -2, ...).
+# frame), epoch by epoch as epoch_time_order() gives it: by the columns
+# `left` or `point` (and `epoch`) of the data the fit keeps, matched by row
+# name, so that rows the fit dropped (NA, `subset`) do not shift the
+# others; without that data (a gam keeps only its model frame), by the row
+# names when they are the row numbers that bin_events() and event_pieces()
+# give and `[` keeps (pieces are numbered -1, -2, ...).
 own_time_order <- function(source_data, rows, n) {
-  if (is.null(rows) || length(rows) != n) return(seq_len(n))
+  first <- c(TRUE, logical(n - 1L))
+  if (is.null(rows) || length(rows) != n) {
+    return(list(order = seq_len(n), first = first))
+  }
   if (!is.null(source_data)) {
     at <- match(rows, row.names(source_data))
     if (!anyNA(at)) {
-      for (column in c("left", "point")) {
-        time <- source_data[[column]]
-        if (is.numeric(time) && !is.matrix(time)) return(order(time[at]))
-      }
+      columns <- intersect(c("left", "point", "epoch"), names(source_data))
+      return(epoch_time_order(source_data[at, columns, drop = FALSE], "`fit`"))
     }
   }
   number <- suppressWarnings(as.numeric(rows))
-  if (!anyNA(number)) return(order(abs(number)))
-  seq_len(n)
+  time_order <- if (anyNA(number)) seq_len(n) else order(abs(number))
+  list(order = time_order, first = first)
 }
 
 # Merged rows sum the means of rows that lie apart in time, so the
 # intervals between events cannot be read from them.
 check_not_merged <- function(rows, message) {
   if (is_merged(rows)) stop_arg(message)
-}
-
-# The rows in the order of their column `left` or `point`, if they have one.
-row_time_order <- function(data) {
-  for (column in c("left", "point")) {
-    time <- data[[column]]
-    if (is.numeric(time) && !is.matrix(time)) return(order(time))
-  }
-  seq_len(nrow(data))
 }
 
 #' @rdname time_rescaling

@@ -4,7 +4,7 @@
 \alias{bin_events}
 \title{Count events in bins of equal width}
 \usage{
-bin_events(events, binwidth, from, to)
+bin_events(events, binwidth, from, to, epochs = NULL)
 }
 \arguments{
 \item{events}{Event times, finite (any order).}
@@ -12,12 +12,16 @@ bin_events(events, binwidth, from, to)
 \item{binwidth}{Width of the bins, a positive number.}
 
 \item{from, to}{Start and end of the binned range, finite numbers with
-\code{from < to}.}
+\code{from < to}. Not given with \code{epochs}.}
+
+\item{epochs}{Optional independent trials: a data frame with columns
+\code{start} and \code{end} (and \code{id}); see Trials (epochs).}
 }
 \value{
 A data frame with one row per bin and the columns \code{left} (the
 bin's left edge), \code{count} (the number of events in the bin) and
-\code{binwidth}.
+\code{binwidth}; with \code{epochs}, also \code{epoch} and \code{time}, the bins in the
+order of the epochs.
 }
 \description{
 Counts the events in each bin \verb{[left, left + binwidth)} of the range
@@ -41,6 +45,22 @@ a relative \code{1e-9} of a whole number is taken as that number), at most
 edges are \code{from + (0:(n - 1)) * binwidth}; events outside \verb{[from, to)}
 are not counted.
 }
+\section{Trials (epochs)}{
+
+With \code{epochs} (a data frame with columns \code{start} and \code{end}, and an
+optional \code{id}; rows sorted by \code{start}, not overlapping, \code{start < end}),
+the bins are those of every epoch, each binned as
+\code{bin_events(events, binwidth, from = start, to = end)} would bin it;
+each epoch's length must be a whole number of bins, and \code{from} and \code{to}
+are not given. An event at the end of one epoch and the start of the
+next is counted in the later. Two columns are added: \code{epoch} (the
+epoch's \code{id}, or its row number) and \code{time} (the bin's left edge in time
+since the epoch's start, \code{(0:(n - 1)) * binwidth}, for terms locked to
+the trial such as \code{s(time)}). Build the designs with the same \code{epochs}
+(\code{\link[=history_matrix]{history_matrix()}}) so that no event is history across two trials, and
+\code{\link[=time_rescaling]{time_rescaling()}} reads the \code{epoch} column.
+}
+
 \examples{
 bins <- bin_events(c(0.1, 0.15, 0.42, 0.9), binwidth = 0.25, from = 0,
                    to = 1)
@@ -55,4 +75,10 @@ X <- history_matrix(bins$left, basis, spikes)
 fit <- glm(count ~ X + offset(log(binwidth)), family = poisson,
            data = bins)
 coef(fit)
+
+# Trials: 20 trials of 2 s, 1 s apart, each simulated on its own.
+trials <- data.frame(start = (0:19) * 3, end = (0:19) * 3 + 2)
+spikes <- simulate_point_process(baseline = log(20), epochs = trials)
+bins <- bin_events(spikes, binwidth = 0.002, epochs = trials)
+head(bins[bins$epoch == 2, ], 3)
 }

@@ -4,7 +4,7 @@
 \alias{conditional_intensity}
 \title{The fitted conditional intensity at any times}
 \usage{
-conditional_intensity(fit, times, basis, history, data = NULL)
+conditional_intensity(fit, times, basis, history, data = NULL, epochs = NULL)
 }
 \arguments{
 \item{fit}{A Poisson \code{glm()}, \code{mgcv::gam()} or \code{mgcv::bam()} fit with a
@@ -21,6 +21,10 @@ where).}
 
 \item{data}{Optional data frame of the fit's other covariates, one row
 per time; variables of the offset need not be in it.}
+
+\item{epochs}{Optional independent trials, as in \code{\link[=bin_events]{bin_events()}}: each
+time sees only the events of its own epoch, and every time must lie in
+an epoch. Give the epochs of the fit's designs.}
 }
 \value{
 The intensity at each time, a double vector.
@@ -29,7 +33,8 @@ The intensity at each time, a double vector.
 The intensity per unit time that a fitted Poisson model (log link) gives
 at \code{times}, from the histories given: \code{exp(eta)}, where \code{eta} is the
 fit's linear predictor \emph{without its offset}, with each history design
-built by \code{\link[=history_matrix]{history_matrix()}} at \code{times} under the name the fit gives it.
+built by \code{\link[=history_matrix]{history_matrix()}} at \code{times} (with \code{epochs}, if given) under
+the name the fit gives it.
 For a binned fit with the offset \code{log(binwidth)} this is the rate of a
 bin starting at each time, so at the bins' left edges it is the fitted
 mean of each bin divided by its width.

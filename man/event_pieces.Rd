@@ -4,7 +4,7 @@
 \alias{event_pieces}
 \title{Pieces of time on which a history design is constant}
 \usage{
-event_pieces(events, basis, history, from, to)
+event_pieces(events, basis, history, from, to, epochs = NULL)
 }
 \arguments{
 \item{events}{The events whose counts the model explains, finite (any
@@ -16,7 +16,11 @@ order); for a neuron's own history filter, the same times as
 \item{history}{Event times, finite and ascending, or a named list of
 them, as in \code{\link[=history_matrix]{history_matrix()}}: the histories of the design.}
 
-\item{from, to}{The range, finite numbers with \code{from < to}.}
+\item{from, to}{The range, finite numbers with \code{from < to}; not given
+with \code{epochs}.}
+
+\item{epochs}{Optional independent trials, a data frame with columns
+\code{start} and \code{end} (and \code{id}); see Trials (epochs).}
 }
 \value{
 A data frame with one row per piece, in time order, and the
@@ -29,7 +33,8 @@ which marks a fit on it as a continuous-time fit, and its rows are
 named -1, -2, ...: negative row numbers, which mark the rows as pieces
 wherever they go (\code{[}, \code{\link[=transform]{transform()}}, a model frame), so that
 \code{\link[=time_rescaling]{time_rescaling()}} and \code{\link[=simulate_point_process]{simulate_point_process()}} know a fit on them
-even when the data frame itself is gone.
+even when the data frame itself is gone. With \code{epochs}, also the
+columns \code{epoch} and \code{time}.
 }
 \description{
 Splits the time from \code{from} to \code{to} into the pieces on which the design
@@ -100,6 +105,18 @@ Each event of a history makes \code{nrow(basis$B) + 1} cuts: 1000 s of a
 more than 1 ms bins (and exact), and each further history adds as many.
 The rows of a single history's pieces are often few after
 \code{\link[=compress_rows]{compress_rows()}}; the README gives measured sizes and times.
+}
+
+\section{Trials (epochs)}{
+
+With \code{epochs} (as in \code{\link[=bin_events]{bin_events()}}: a data frame of \code{start}, \code{end} and
+an optional \code{id}, independent trials) in place of \code{from} and \code{to}, the
+pieces of every epoch are stacked, each epoch's those of
+\code{event_pieces(events_k, basis, history_k, from = start, to = end)}, with
+the events and histories between the epoch's \code{start} and \code{end} only: an
+event is history only within its epoch. Columns \code{epoch} (the id, or the
+row number) and \code{time} (\code{point} in time since the epoch's start) are
+added; build the design with \code{history_matrix(pieces$point, basis, history, epochs = epochs)}.
 }
 
 \examples{

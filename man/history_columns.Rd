@@ -22,7 +22,9 @@ ascending, or for \code{type = "continuous"} observed values), one term
 each; for \code{history_penalties()}, the names of the terms (or such a
 list).}
 
-\item{...}{Passed to \code{\link[=history_matrix]{history_matrix()}}: \code{type}, \code{shift}, \code{threads}.}
+\item{...}{Passed to \code{\link[=history_matrix]{history_matrix()}}: \code{type}, \code{shift}, \code{threads}, and
+\code{epochs} for independent trials (each row sees only the events of its
+own epoch).}
 }
 \value{
 \code{history_columns()}: \code{data} with one matrix column per history,

@@ -10,7 +10,8 @@ history_matrix(
   history,
   type = c("point", "continuous"),
   shift = 0,
-  threads = kelmora_threads()
+  threads = kelmora_threads(),
+  epochs = NULL
 )
 }
 \arguments{
@@ -30,6 +31,9 @@ only), as in \code{\link[=filter_matrix]{filter_matrix()}}.}
 
 \item{threads}{Number of threads of each filter-matrix call; see
 \code{\link[=kelmora_threads]{kelmora_threads()}}. The result does not depend on it.}
+
+\item{epochs}{Optional independent trials, a data frame with columns
+\code{start} and \code{end} (and \code{id}); see Trials (epochs).}
 }
 \value{
 A double matrix with \code{length(points)} rows and
@@ -77,6 +81,22 @@ never used in its own row. To include it, compute on one more point
 \code{basis$delta} after the last (any value) and drop the first row, as the
 examples show; \code{\link[=filter_matrix]{filter_matrix()}} explains it in full.
 }
+\section{Trials (epochs)}{
+
+With \code{epochs} (as in \code{\link[=bin_events]{bin_events()}}: a data frame of \code{start}, \code{end} and
+an optional \code{id}, independent trials), each point sees only the events
+of its own epoch, those from the epoch's start on: the rows of each
+epoch are, to the bit, \code{history_matrix(points_k, basis, history_k)} with
+the epoch's points and the events between its \code{start} and \code{end}, and
+the blocks are stacked. The kernel runs on the original times, epoch by
+epoch; a common clock with the trials shifted together would round the
+lags differently and move events at the edge of the support. Every point
+must lie in an epoch (from its start to its end; where two epochs touch,
+a point on the boundary is the later one's). For a continuous process
+the values are split with their points, and each epoch's first
+observation holds its process before it.
+}
+
 \examples{
 basis <- lag_basis(max_lag = 0.05, delta = 0.001, df = 5)
 set.seed(1)
@@ -99,4 +119,9 @@ before <- history_matrix(t, basis, x, type = "continuous")
 current <- history_matrix(c(t, max(t) + basis$delta), basis, c(x, 0),
                           type = "continuous")[-1, ]
 identical(current[-length(t), ], before[-1, ])
+
+# Two trials that touch: the last event of the first is no history of
+# the second.
+trials <- data.frame(start = c(0, 0.5), end = c(0.5, 1))
+history_matrix(c(0.49, 0.51), basis, c(0.48, 0.495), epochs = trials)
 }

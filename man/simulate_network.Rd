@@ -10,11 +10,13 @@ simulate_network(
   filters,
   max_lag,
   filter_max = NULL,
-  max_events = 1e+06
+  max_events = 1e+06,
+  epochs = NULL
 )
 }
 \arguments{
-\item{duration}{Length of the simulated interval, a positive number.}
+\item{duration}{Length of the simulated interval, a positive number; not
+given with \code{epochs}.}
 
 \item{baseline}{A named numeric vector, one finite log intensity per unit
 (in events per unit time); its names name the units.}
@@ -35,6 +37,12 @@ filter's values.}
 
 \item{max_events}{The simulation stops with an error when the units have
 drawn more events than this in all (an explosive network).}
+
+\item{epochs}{Optional independent trials, as in \code{\link[=bin_events]{bin_events()}} (a data
+frame with columns \code{start} and \code{end}, and \code{id}), in place of
+\code{duration}: each epoch is simulated on its own from empty histories,
+as in \code{\link[=simulate_point_process]{simulate_point_process()}}, and the times are on the original
+clock.}
 }
 \value{
 A named list with one ascending double vector of event times per

@@ -18,11 +18,13 @@ simulate_point_process(
   basis = NULL,
   term = NULL,
   history = NULL,
-  data = NULL
+  data = NULL,
+  epochs = NULL
 )
 }
 \arguments{
-\item{duration}{Length of the simulated interval, a positive number.}
+\item{duration}{Length of the simulated interval, a positive number; not
+given with \code{epochs}.}
 
 \item{baseline}{The log intensity \code{b} without history or stimulus (in
 events per unit time), a finite number.}
@@ -61,6 +63,9 @@ other history terms, or one vector when there is one other term.}
 
 \item{data}{With \code{fit}, an optional data frame of the fit's other
 covariates, one row per simulated bin.}
+
+\item{epochs}{Optional independent trials, a data frame with columns
+\code{start} and \code{end} (and \code{id}): see Trials (epochs).}
 }
 \value{
 The event times, ascending, a double vector.
@@ -113,6 +118,23 @@ stretch of lags, rather than by the filter's maximum, keeps the bound
 close to the intensity after a refractory period: about three draws per
 event, the segments' ends included, for the filter of the vignette. \code{\link[=simulate_network]{simulate_network()}} runs the same thinning over several
 units; one unit of it gives the events of this function.
+}
+
+\section{Trials (epochs)}{
+
+With \code{epochs} (as in \code{\link[=bin_events]{bin_events()}}: a data frame of \code{start}, \code{end} and
+an optional \code{id}) in place of \code{duration}, every epoch is simulated on
+its own, from an empty history, as a process on \verb{[0, end - start)} moved
+to the epoch's start: a \code{stimulus} is read in time since the epoch's
+start, the same in every epoch. The result is one vector of event times
+on the original clock, the epochs in order; one seed gives one result,
+and \code{max_events} bounds all epochs together. The epoch of each event is
+\code{findInterval(events, epochs$start)} (a row of \code{epochs}), so
+\code{split(events, findInterval(events, epochs$start))} gives the trains of
+the epochs that have events. With \verb{fit = }, each epoch is simulated in
+the fit's convention: a binned fit on the bins of
+\code{bin_events(binwidth = , epochs = epochs)} (\code{data}, if given, has one row
+per such bin, in their order), the given \code{history} split by epoch.
 }
 
 \section{Simulating a fitted model}{
@@ -175,6 +197,15 @@ min(diff(spikes))
 # The same with the filter as a function of the lag.
 h <- function(lag) -4 * exp(-lag / 0.004)
 spikes2 <- simulate_point_process(60, log(20), filter = h, max_lag = 0.05)
+
+# 30 trials of 1 s, a stimulus raising the rate from 0.5 s to 0.6 s.
+trials <- data.frame(start = (0:29) * 1.5, end = (0:29) * 1.5 + 1)
+stim <- rep(c(0, 1.5, 0), c(50, 10, 40))
+trains <- simulate_point_process(baseline = log(20), filter = h,
+                                 max_lag = 0.05, stimulus = stim,
+                                 stimulus_step = 0.01, epochs = trials)
+per_trial <- split(trains, findInterval(trains, trials$start))
+length(per_trial)
 
 # The binned model of a fit, simulated and refitted.
 bins <- bin_events(spikes, binwidth = 0.002, from = 0, to = 60)

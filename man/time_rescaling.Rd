@@ -82,6 +82,21 @@ first interval runs from the start of the rows to the first event, the
 others from one event to the next; the time after the last event is
 left out.
 }
+\section{Trials (epochs)}{
+
+Rows with a column \code{epoch} (from \code{\link[=bin_events]{bin_events()}} or \code{\link[=event_pieces]{event_pieces()}} with
+\code{epochs}) are independent trials: the intervals restart at each epoch's
+first row (the first runs from the epoch's start to its first event),
+the time after each epoch's last event is censored (left out), and the
+KS test pools the values of all epochs. Within an epoch the rows are put
+in time order; the epochs are taken in the order of their first times
+(then of their ids), so the order of the rows does not matter. Rows
+whose time column repeats and that have no \code{epoch} column (trials binned
+each on its own clock and stacked) are refused: no time order exists,
+and ordering them by time would interleave the trials, which hides a
+missing history term.
+}
+
 \section{The discrete-time correction}{
 
 In a binned model the event of bin \code{k} happens with probability

@@ -74,6 +74,16 @@ error_messages <- c(
   network_cluster = "`cluster` must be NULL or a cluster from parallel::makeCluster().",
   network_truth = "`truth` must be a list-matrix of the shape of `curves` holding functions of the lag or NULL.",
 
+  # Epochs (independent trials).
+  epochs_rule = "`epochs` must %s.",
+  epochs_bins = "`epochs` must each span a whole number of bins: row %d spans %.15g / %.15g.",
+  epochs_bin_range = "`from` and `to` go without `epochs`: the epochs give the binned ranges.",
+  epochs_piece_range = "`from` and `to` go without `epochs`: the epochs give the ranges of the pieces.",
+  epochs_duration = "`duration` goes without `epochs`: the epochs give the simulated stretches.",
+  outside_epochs = "`%s` must lie within the epochs: %s is outside every epoch of `epochs`.",
+  interleaved_rows = "The rows of %s repeat times in `%s` and have no `epoch` column: they are rows of several trials, which cannot be put in one time order. Give each row its epoch (bin_events(epochs = ) adds the column `epoch`).",
+  epoch_repeats = "The rows of %s repeat a time in `%s` within one epoch.",
+
   # Checking and using a fit.
   glm_fit = "`fit` must be a fitted glm, gam or bam model.",
   poisson_or_binomial = "`fit` must be a Poisson or binomial fit.",
