@@ -77,6 +77,15 @@ conditional_intensity <- function(fit, times, basis, history, data = NULL,
   } else if (!length(designs)) {
     stop_arg("`fit` has no history term of `basis` (one coefficient per basis column).")
   }
+  # A term neither built here nor in `data` (a history of another basis,
+  # a covariate) is named before the model frame is built without it.
+  missing_vars <- setdiff(fit_variables(fit), names(newdata))
+  if (length(missing_vars)) {
+    stop_arg(sprintf("`fit` has the term%s %s, neither a history term of `basis` nor a column of `data`; give %s in `data`.",
+                     if (length(missing_vars) > 1L) "s" else "",
+                     paste0("\"", missing_vars, "\"", collapse = ", "),
+                     if (length(missing_vars) > 1L) "them" else "it"))
+  }
   exp(fit_linear_parts(fit, newdata)$eta)
 }
 

@@ -37,6 +37,20 @@ fit_data <- function(fit) {
   if (is.data.frame(fit$data)) fit$data else NULL
 }
 
+# The same, or for gam and bam the data frame the call names, looked up
+# where the formula was written: only for details that the fit's rows do
+# not hold and that cannot change what the model is (the exact doubles of
+# the bins' width).
+fit_data_by_call <- function(fit) {
+  kept <- fit_data(fit)
+  if (!is.null(kept)) return(kept)
+  data_call <- fit$call$data
+  if (is.null(data_call)) return(NULL)
+  found <- tryCatch(eval(data_call, environment(stats::formula(fit))),
+                    error = function(e) NULL)
+  if (is.data.frame(found)) found else NULL
+}
+
 # Marks that travel with the rows themselves: their row names, which `[`,
 # subset(), transform(), na.omit() and every model frame keep, where the
 # attributes of a data frame are lost. Event pieces are numbered -1, -2,

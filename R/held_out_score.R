@@ -21,17 +21,62 @@
 #'   \item `pseudo_r2` is McFadden's \eqn{1 - \ell / \ell_0}{1 - l / l0}.
 #' }
 #'
+#' @section Standard errors by blocks of time:
+#' The rows are put in time order (by their column `left` or `point`, when
+#' they have one, epoch by epoch when they have a column `epoch`, as
+#' [time_rescaling()] orders them) and cut into `blocks` contiguous stretches of equal
+#' exposure (equal numbers of rows for a binomial fit). With \eqn{D_b}{D_b}
+#' the gain \eqn{\ell - \ell_0}{l - l0} of block `b`, \eqn{n_b}{n_b} its
+#' events and \eqn{R} = `bits_per_event` \eqn{\times \log 2}{* log 2}, the
+#' standard error is that of a ratio of block sums,
+#' \deqn{se = \frac{1}{n \log 2} \sqrt{\frac{B}{B - 1} \sum_b (D_b - R n_b)^2},}{se = sqrt(B / (B - 1) * sum((D_b - R n_b)^2)) / (n log 2),}
+#' with `B` blocks and the constant rate held at that of all the rows.
+#' Blocks of time, not single rows, are the unit of resampling because the
+#' rows of a history model are serially dependent: a bin's event shapes the
+#' design of the bins after it, and a misfit (a slow drift of the rate, a
+#' burst) spans many neighbouring rows, so row-wise errors would treat
+#' thousands of correlated terms as independent and understate the error.
+#' Blocks much longer than the filters' reach are nearly independent; 20
+#' blocks leave 19 degrees of freedom.
+#'
+#' With `against`, another fit of the same response scored on the same
+#' rows, `difference` is the gain of `fit` over `against` in bits per event
+#' (its `bits_per_event` minus theirs), `difference_se` its standard error
+#' by the same blocks (paired: the blocks' differences), and `p_value` the
+#' two-sided p-value of the paired t-test of the block differences,
+#' `difference / difference_se` on `B - 1` degrees of freedom.
+#'
+#' @section Merged rows:
+#' On rows merged by [compress_rows()] (recognised by their attribute
+#' `merged_rows`), `bits_per_event` and `difference` are those of the rows
+#' they were merged from, as merging changes only a constant of the
+#' log-likelihood that cancels in the gain. The log-likelihoods and
+#' `pseudo_r2` are given for the original rows, taken as rows of one
+#' exposure per merged group with at most one event each (the 0/1 bins of
+#' [bin_events()] at short widths): each merged row of `k` events over `m`
+#' rows adds `log(k!) - k log(m)`. A merged row with more events than rows
+#' breaks that premise, and `pseudo_r2` is then `NA`. Merged rows have lost
+#' their time order, so `se`, `difference_se` and `p_value` are `NA`.
+#'
 #' @param fit A Poisson (log link) or binomial `glm()`, `mgcv::gam()` or
 #'   `mgcv::bam()` fit.
 #' @param newdata A data frame of new rows holding every variable of the
 #'   fit: response, covariates, designs and offset (an `offset()` term of the
 #'   formula or the `offset =` argument of the fitting call, both read on
 #'   these rows).
+#' @param against Optional: another fit of the same response, scored on the
+#'   same rows, to compare `fit` with.
+#' @param blocks The number of contiguous blocks of time for the standard
+#'   errors, a whole number from 2 to the number of rows (by default 20, or
+#'   the number of rows if fewer).
 #' @return An object of class `kelmora_score`, a list with `log_lik`,
 #'   `log_lik_constant`, `constant` (the constant rate per unit exposure, or
 #'   probability per row), `events`, `exposure` (the total exposure, or the
-#'   number of rows), `bits_per_event`, `pseudo_r2` and `rows`; `print()`
-#'   shows it.
+#'   number of rows), `bits_per_event`, `se`, `pseudo_r2`, `rows` and
+#'   `blocks`; with `against`, also `difference`, `difference_se` and
+#'   `p_value`. `print()` shows it.
+#' @seealso [cross_validate()] and [compare_models()], which score fits on
+#'   folds of their own rows.
 #' @examples
 #' set.seed(7)
 #' spikes <- simulate_point_process(120, log(20),
@@ -44,9 +89,55 @@
 #' test <- bins[bins$left >= 60, ]
 #' fit <- glm(count ~ X + offset(log(binwidth)), family = poisson,
 #'            data = train)
-#' held_out_score(fit, test)
+#' flat <- glm(count ~ offset(log(binwidth)), family = poisson, data = train)
+#' held_out_score(fit, test, against = flat)
 #' @export
-held_out_score <- function(fit, newdata) {
+held_out_score <- function(fit, newdata, against = NULL, blocks = 20) {
+  if (is.data.frame(newdata) && nrow(newdata) > 1L) {
+    # The default asks for no more blocks than there are rows.
+    if (missing(blocks)) blocks <- min(blocks, nrow(newdata))
+    blocks <- check_whole(blocks, "blocks", 2, nrow(newdata))
+  }
+  rows <- score_rows(fit, newdata)
+  if (rows$rows < 2L) {
+    stop_arg("`newdata` must have at least two rows, to be cut into blocks.")
+  }
+  gain <- rows$log_lik - rows$log_lik_constant
+  events <- sum(rows$y)
+  score <- list(log_lik = sum(rows$log_lik) + rows$merged_constant,
+                log_lik_constant = sum(rows$log_lik_constant) +
+                  rows$merged_constant,
+                constant = rows$constant, events = events,
+                exposure = rows$exposure,
+                bits_per_event = sum(gain) / (events * log(2)))
+  score$pseudo_r2 <- 1 - score$log_lik / score$log_lik_constant
+  block <- if (rows$merged) NULL else time_blocks(rows$weight, blocks)
+  score$se <- block_ratio_se(gain, rows$y, block, blocks)
+  if (!is.null(against)) {
+    other <- tryCatch(score_rows(against, newdata),
+                      kelmora_argument_error = function(e) {
+                        stop_arg(gsub("`fit`", "`against`", conditionMessage(e),
+                                      fixed = TRUE))
+                      })
+    if (!identical(other$y, rows$y) || other$kind != rows$kind) {
+      stop_arg("`against` must be a fit of the same family and response as `fit`, scored on the same rows.")
+    }
+    paired <- rows$log_lik - other$log_lik
+    score$difference <- sum(paired) / (events * log(2))
+    score$difference_se <- block_ratio_se(paired, rows$y, block, blocks)
+    score$p_value <- 2 * stats::pt(-abs(score$difference / score$difference_se),
+                                   blocks - 1)
+  }
+  score$rows <- rows$rows
+  score$blocks <- blocks
+  score$kind <- rows$kind
+  if (rows$merged && !rows$premise) score$pseudo_r2 <- NA_real_
+  structure(score, class = "kelmora_score")
+}
+
+# Each row's log-likelihood under the fit and under the constant rate of
+# all the rows, in time order, with what the score needs besides.
+score_rows <- function(fit, newdata) {
   check_fit(fit)
   kind <- fit_kind(fit)
   if (is.na(kind) || (kind == "poisson" && fit$family$link != "log")) {
@@ -55,9 +146,13 @@ held_out_score <- function(fit, newdata) {
   if (!is.data.frame(newdata) || nrow(newdata) == 0L) {
     stop_arg("`newdata` must be a data frame with at least one row.")
   }
+  merged_rows <- attr(newdata, "merged_rows")
+  time_order <- epoch_time_order(newdata, "`newdata`")$order
+  newdata <- newdata[time_order, , drop = FALSE]
   y <- tryCatch(fit_response(fit, newdata), kelmora_argument_error = function(e) {
     stop_arg("`newdata` must hold the response of `fit`, one value per row.")
   })
+  check_fit_variables(fit, newdata, "newdata")
   parts <- fit_linear_parts(fit, newdata)
   if (is.null(parts$offset)) {
     stop_arg("`newdata` must hold the variables of the offset of `fit`.")
@@ -68,29 +163,64 @@ held_out_score <- function(fit, newdata) {
     stop_arg("`newdata` must have a response and a linear predictor without NA, and at least one event.")
   }
   if (kind == "poisson") {
-    mu <- exp(eta)
-    exposure <- sum(exp(parts$offset))
+    weight <- exp(parts$offset)
+    exposure <- sum(weight)
     constant <- events / exposure
-    log_lik <- sum(stats::dpois(y, mu, log = TRUE))
-    log_lik_constant <- sum(stats::dpois(y, constant * exp(parts$offset),
-                                         log = TRUE))
+    log_lik <- stats::dpois(y, exp(eta), log = TRUE)
+    log_lik_constant <- stats::dpois(y, constant * weight, log = TRUE)
   } else {
     if (any(y > 1)) {
       stop_arg("`newdata` must have a 0/1 response for a binomial fit.")
     }
-    p <- fit$family$linkinv(eta)
+    weight <- rep(1, length(y))
     exposure <- length(y)
     constant <- events / exposure
-    log_lik <- sum(stats::dbinom(y, 1L, p, log = TRUE))
-    log_lik_constant <- sum(stats::dbinom(y, 1L, constant, log = TRUE))
+    log_lik <- stats::dbinom(y, 1L, fit$family$linkinv(eta), log = TRUE)
+    log_lik_constant <- stats::dbinom(y, 1L, constant, log = TRUE)
   }
-  structure(list(log_lik = log_lik, log_lik_constant = log_lik_constant,
-                 constant = constant, events = events, exposure = exposure,
-                 bits_per_event = (log_lik - log_lik_constant) /
-                   (events * log(2)),
-                 pseudo_r2 = 1 - log_lik / log_lik_constant,
-                 rows = length(y), kind = kind),
-            class = "kelmora_score")
+  # Merging k events of m rows of one exposure replaced their terms
+  # k log(x / m) - sum(log(y_i!)) = k log(x / m) by k log(x) - log(k!);
+  # adding log(k!) - k log(m) gives back the original rows' values.
+  merged <- !is.null(merged_rows)
+  merged_constant <- 0
+  premise <- TRUE
+  if (merged) {
+    if (kind != "poisson" || !is.numeric(merged_rows) ||
+        max(merged_rows) != length(y)) {
+      stop_arg("`newdata` holds merged rows (compress_rows()) that a score cannot read; give the rows as compress_rows() returned them.")
+    }
+    m <- tabulate(merged_rows, nbins = length(y))[time_order]
+    premise <- all(y <= m)
+    merged_constant <- sum(lgamma(y + 1) - y * log(m))
+  }
+  list(y = y, log_lik = log_lik, log_lik_constant = log_lik_constant,
+       weight = weight, exposure = exposure, constant = constant,
+       rows = length(y), kind = kind, merged = merged,
+       merged_constant = merged_constant, premise = premise)
+}
+
+# The block (1 to `blocks`) of each time-ordered row: contiguous stretches
+# of equal shares of the total weight (exposure), each row in the block
+# where its stretch starts, and every block holding a row.
+time_blocks <- function(weight, blocks) {
+  n <- length(weight)
+  start <- c(0, cumsum(weight)[-n]) / sum(weight)
+  block <- pmin(floor(start * blocks) + 1, blocks)
+  # Uneven exposures could leave a block empty; equal rows then.
+  if (length(unique(block)) < blocks) {
+    block <- floor((seq_len(n) - 1) * blocks / n) + 1
+  }
+  block
+}
+
+# The standard error of sum(value) / (sum(y) log 2) from the sums of
+# `value` and `y` over the blocks, as a ratio estimator; NA without blocks.
+block_ratio_se <- function(value, y, block, blocks) {
+  if (is.null(block)) return(NA_real_)
+  d <- as.vector(rowsum(value, block, reorder = TRUE))
+  k <- as.vector(rowsum(as.double(y), block, reorder = TRUE))
+  ratio <- sum(d) / sum(k)
+  sqrt(blocks / (blocks - 1) * sum((d - ratio * k)^2)) / (sum(k) * log(2))
 }
 
 #' @rdname held_out_score
@@ -103,7 +233,12 @@ print.kelmora_score <- function(x, ...) {
   cat(sprintf("log-likelihood %.2f; constant %s %.4g: %.2f\n", x$log_lik,
               if (x$kind == "poisson") "rate" else "probability",
               x$constant, x$log_lik_constant))
-  cat(sprintf("gain %.4f bits per event; McFadden's pseudo-R^2 %.4f\n",
-              x$bits_per_event, x$pseudo_r2))
+  cat(sprintf("gain %.4f bits per event (se %.4f, %d blocks); McFadden's pseudo-R^2 %.4f\n",
+              x$bits_per_event, x$se, x$blocks, x$pseudo_r2))
+  if (!is.null(x$difference)) {
+    cat(sprintf("over `against`: %+.4f bits per event (se %.4f), paired p-value %s\n",
+                x$difference, x$difference_se,
+                format.pval(x$p_value, digits = 3)))
+  }
   invisible(x)
 }

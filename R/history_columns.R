@@ -20,6 +20,20 @@
 #' The coefficients are named `selfb1`, ..., `otherb1`, ..., and
 #' [filter_curve()] picks each term by its name.
 #'
+#' @section Shrinking a filter to zero:
+#' The roughness penalty leaves the filters that are linear in the lag
+#' unpenalised, so REML can smooth a filter to a straight line but never
+#' remove it: a history with no effect comes out as a tilted line. With
+#' `select = TRUE` each term gets a second penalty, the projector
+#' \eqn{U_0 U_0^T}{U0 t(U0)} onto the null space of `basis$penalty`
+#' (spanned by the eigenvectors `U0` whose eigenvalues are at most 1e-8
+#' times the largest, so that it suits any basis), with a smoothing
+#' parameter of its own: REML can then shrink the whole filter to zero, as
+#' mgcv's double-penalty selection (`gam(select = TRUE)`) does for smooths.
+#' This is the one way kelmora selects filters: [fit_network()] with
+#' `select = TRUE` gives each filter the same second penalty. The penalties
+#' work with `gam()` and `bam()`; `glm()` ignores them.
+#'
 #' @section Why not one matrix of all histories:
 #' The single term `X <- history_matrix(t, basis, list(self = a, other =
 #' b))` with one block penalty per history (a list of penalties of the
@@ -50,10 +64,14 @@
 #' @param ... Passed to [history_matrix()]: `type`, `shift`, `threads`, and
 #'   `epochs` for independent trials (each row sees only the events of its
 #'   own epoch).
+#' @param select `TRUE` or `FALSE`: whether each term also gets the penalty
+#'   on the null space of the roughness penalty that lets REML shrink its
+#'   filter to zero (see Shrinking a filter to zero).
 #' @return `history_columns()`: `data` with one matrix column per history,
 #'   named as the history (an existing column of that name is replaced),
 #'   its other columns and attributes kept. `history_penalties()`: a named
-#'   list with `list(basis$penalty)` for each term.
+#'   list with `list(basis$penalty)` for each term, or with `select = TRUE`
+#'   `list(basis$penalty, projector)`.
 #' @examples
 #' set.seed(4)
 #' driver <- simulate_point_process(60, log(20))
@@ -86,12 +104,35 @@ history_columns <- function(data, points, basis, history, ...) {
 
 #' @rdname history_columns
 #' @export
-history_penalties <- function(basis, history) {
+history_penalties <- function(basis, history, select = FALSE) {
   check_lag_basis(basis)
+  if (!(isTRUE(select) || isFALSE(select))) {
+    stop_arg("`select` must be TRUE or FALSE.")
+  }
   terms <- if (is.list(history)) names(history) else history
   if (!is.character(terms) || !length(terms) || anyNA(terms) ||
       any(terms == "") || anyDuplicated(terms)) {
     stop_arg("`history` must be the unique, non-empty names of the terms, or a named list.")
   }
-  stats::setNames(rep(list(list(basis$penalty)), length(terms)), terms)
+  penalties <- if (select) {
+    list(basis$penalty, null_space_penalty(basis$penalty))
+  } else {
+    list(basis$penalty)
+  }
+  stats::setNames(rep(list(penalties), length(terms)), terms)
+}
+
+# The projector U0 t(U0) onto the null space of a penalty: the span of the
+# eigenvectors whose eigenvalues are at most 1e-8 times the largest, found
+# numerically so that any basis' penalty gets its own null space (two
+# dimensions for a roughness penalty of cubic B-splines, other numbers for
+# other penalties). Added to the roughness penalty with a smoothing
+# parameter of its own, it penalises exactly what the first leaves free.
+null_space_penalty <- function(penalty) {
+  e <- eigen(penalty, symmetric = TRUE)
+  null <- e$values <= 1e-8 * max(e$values)
+  U0 <- e$vectors[, null, drop = FALSE]
+  projector <- U0 %*% t(U0)
+  dimnames(projector) <- dimnames(penalty)
+  projector
 }

@@ -2,7 +2,8 @@
 #' @rdname simulate_point_process
 #' @section Simulating a fitted model:
 #' With `fit` (a Poisson `glm()`, `mgcv::gam()` or `mgcv::bam()` fit with a
-#' log link), `basis` (the [lag_basis()] of its history designs) and, for a
+#' log link, or a binomial one of 0/1 bins with a cloglog or logit link),
+#' `basis` (the [lag_basis()] of its history designs) and, for a
 #' fit of several histories, `term` (the simulated train's own history),
 #' the function simulates the model that the fit describes, in the fit's
 #' own convention; `baseline`, `filter`, `coefficients`, `max_lag`,
@@ -21,6 +22,18 @@
 #' the same width and refitted with the design at the left edges, the
 #' simulated trains thus recover the fitted coefficients, up to the
 #' sampling error of the fit.
+#'
+#' *Which model each family simulates.* A Poisson fit describes counts, so
+#' a bin may draw several events, as above. A binomial fit (0/1 response,
+#' one trial per bin, cloglog or logit link) is the discrete-time model: a
+#' bin has one event with the fitted probability `linkinv(eta + offset)`
+#' and never more, the event at a uniformly drawn time within the bin. With
+#' the cloglog link and the offset `log(binwidth)`, that probability is
+#' `1 - exp(-exp(eta) * binwidth)`, the chance of at least one event of
+#' the Poisson model; without an offset the bins' width is read from the
+#' fit's data (its column `binwidth`). A refractory neuron fitted on 0/1
+#' bins is thus simulated without the second events in a bin that a
+#' Poisson count would draw.
 #'
 #' *A fit on event pieces* (data with the attribute `"kelmora_pieces"`) is
 #' a continuous-time model, simulated by exact thinning with the tabulated
@@ -76,7 +89,7 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
   if (is.null(epochs)) check_number(duration, "duration", positive = TRUE)
   check_number(max_events, "max_events", positive = TRUE)
   check_fit(fit)
-  check_log_link(fit)
+  bernoulli <- check_simulated_family(fit)
   check_lag_basis(basis)
   units <- history_units(fit, basis)
   if (!length(units)) {
@@ -90,7 +103,7 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
     stop_arg("`fit` has NA coefficients in the simulated term (aliased columns).")
   }
   filter_values <- as.vector(basis$B %*% own)
-  if (fit_marks(fit)$pieces) {
+  if (!bernoulli && fit_marks(fit)$pieces) {
     others <- setdiff(seq_along(beta), c(units[[self]]$index,
                                          which(names(beta) == "(Intercept)")))
     if (length(units) > 1L || length(others) || !is.null(data)) {
@@ -110,7 +123,7 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
                                   coefficients = unname(own),
                                   max_events = max_events))
   }
-  binwidth <- fit_binwidth(fit)
+  binwidth <- fit_binwidth(fit, bernoulli)
   if (is.null(epochs)) {
     n_bins <- whole_steps(duration, binwidth, "duration",
                           sprintf("`duration` must be a whole number of the fit's bins (width %g).",
@@ -144,6 +157,14 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
     stop_arg(sprintf("`data` must hold every covariate of `fit`, one row per simulated bin (%d): %s",
                      as.integer(n_bins), conditionMessage(e)))
   })
+  # The fit's offset, if any, is the constant log(binwidth) of its bins;
+  # a binomial fit draws one event at most per bin.
+  link <- NULL
+  offset <- 0
+  if (bernoulli) {
+    link <- fit$family
+    if (length(fit$offset) && any(fit$offset != 0)) offset <- fit$offset[1L]
+  }
   # Epoch by epoch, each from an empty history of its own train, on one
   # stream of random numbers; `max_events` bounds them together.
   trains <- vector("list", length(bins_of))
@@ -152,10 +173,28 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
     rows <- bins_of[[k]]
     trains[[k]] <- simulate_bins(eta[rows], left[rows], binwidth, ends[k],
                                  filter_values, basis$delta,
-                                 max_events - drawn)
+                                 max_events - drawn, link = link,
+                                 offset = offset)
     drawn <- drawn + length(trains[[k]])
   }
   unlist(trains, use.names = FALSE)
+}
+
+# TRUE for a binomial fit of 0/1 bins (cloglog or logit link), simulated
+# with at most one event per bin; FALSE for a Poisson fit with a log link.
+check_simulated_family <- function(fit) {
+  kind <- fit_kind(fit)
+  if (identical(kind, "binomial") && fit$family$link %in% c("cloglog", "logit")) {
+    weights <- fit$prior.weights
+    if (!is.null(weights) && any(weights != 1)) {
+      stop_arg("`fit` must be a binomial fit of one trial per bin (0/1 response, no prior weights).")
+    }
+    return(TRUE)
+  }
+  if (!identical(kind, "poisson") || fit$family$link != "log") {
+    stop_arg("`fit` must be a Poisson fit with a log link or a binomial fit with a cloglog or logit link.")
+  }
+  FALSE
 }
 
 # Counts bin by bin, Poisson with mean exp(eta[k]) * binwidth, where each
@@ -164,11 +203,20 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
 # exponential, that is when eta[k] exceeds a threshold drawn beforehand,
 # so the loop over the bins is one comparison for most of them; the count
 # is then the inverse of the Poisson distribution at the same uniform.
+#
+# With `link` (a binomial family), a bin has one event with probability
+# linkinv(eta[k] + offset) and never more: the event happens when that
+# probability exceeds a uniform, that is when eta[k] exceeds
+# linkfun(uniform) - offset, as the link is increasing.
 simulate_bins <- function(eta, left, binwidth, duration, filter_values,
-                          delta, max_events) {
+                          delta, max_events, link = NULL, offset = 0) {
   n_bins <- length(left)
   uniform <- stats::runif(n_bins)
-  threshold <- log(-log(uniform)) - log(binwidth)
+  threshold <- if (is.null(link)) {
+    log(-log(uniform)) - log(binwidth)
+  } else {
+    link$linkfun(uniform) - offset
+  }
   rows <- length(filter_values)
   # Bins after an event's bin that its filter may reach: lags up to
   # (rows - 1/2) * delta read a grid row.
@@ -177,8 +225,11 @@ simulate_bins <- function(eta, left, binwidth, duration, filter_values,
   n <- 0L
   for (k in seq_len(n_bins)) {
     if (!(eta[k] > threshold[k])) next
-    mean_k <- exp(eta[k]) * binwidth
-    count <- max(1, stats::qpois(uniform[k], mean_k))
+    count <- if (is.null(link)) {
+      max(1, stats::qpois(uniform[k], exp(eta[k]) * binwidth))
+    } else {
+      1
+    }
     if (!is.finite(count) || n + count > max_events) {
       stop_arg("The process drew more than `max_events` events; is the filter explosive?")
     }
@@ -208,16 +259,29 @@ simulate_bins <- function(eta, left, binwidth, duration, filter_values,
 # The width of the fit's bins, from its offset log(binwidth); the data's
 # own `binwidth` column when it agrees, so that the bins' edges are the
 # very doubles bin_events() gave.
-fit_binwidth <- function(fit) {
+#
+# A binomial fit needs no offset: without one, the width is its data's
+# `binwidth` column.
+fit_binwidth <- function(fit, bernoulli = FALSE) {
   offset <- fit$offset
   if (!is.numeric(offset) || !length(offset) || all(offset == 0)) {
-    stop_arg("`fit` must have the offset log(binwidth) of its bins.")
+    column <- fit_data_by_call(fit)$binwidth
+    if (bernoulli && is.numeric(column) && length(column) &&
+        all(column == column[1L]) && is.finite(column[1L]) &&
+        column[1L] > 0) {
+      return(column[1L])
+    }
+    stop_arg(if (bernoulli) {
+      "`fit` must have the offset log(binwidth) of its bins, or data with their column `binwidth`."
+    } else {
+      "`fit` must have the offset log(binwidth) of its bins."
+    })
   }
   width <- exp(offset)
   if (max(width) - min(width) > 1e-9 * max(width)) {
     stop_arg("`fit` must have bins of one width (its offset log(binwidth) varies).")
   }
-  column <- fit_data(fit)$binwidth
+  column <- fit_data_by_call(fit)$binwidth
   if (is.numeric(column) && length(column) &&
       all(abs(column - width[1L]) <= 1e-9 * width[1L])) {
     return(column[1L])

@@ -286,48 +286,8 @@ print.kelmora_rescaling <- function(x, ...) {
   cat(sprintf("KS statistic %.4f, p-value %s; 95%% band +-%.4f\n",
               x$statistic, format.pval(x$p_value, digits = 3), x$band))
   if (x$multiple > 0L) {
-    cat(sprintf("%d bins held several events, each counted as one event bin\n",
-                x$multiple))
-  }
-  invisible(x)
-}
-
-#' @rdname time_rescaling
-#' @param which Which panels to draw: 1, the KS plot (the sorted uniform
-#'   values against the uniform quantiles, with the 95% band), 2, each
-#'   uniform value against the next (independence), or both side by side.
-#' @param main Titles of the panels, one per panel drawn.
-#' @export
-plot.kelmora_rescaling <- function(x, which = 1:2, main = NULL, ...) {
-  if (!is.numeric(which) || !length(which) || !all(which %in% 1:2)) {
-    stop_arg("`which` must hold 1 (the KS plot), 2 (consecutive values) or both.")
-  }
-  which <- unique(which)
-  if (is.null(main)) {
-    main <- c("KS plot", "Consecutive values")[which]
-  }
-  main <- rep_len(main, length(which))
-  if (length(which) == 2L) {
-    op <- graphics::par(mfrow = c(1, 2))
-    on.exit(graphics::par(op))
-  }
-  n <- length(x$uniform)
-  for (i in seq_along(which)) {
-    if (which[i] == 1L) {
-      model <- (seq_len(n) - 0.5) / n
-      graphics::plot(model, sort(x$uniform), type = "l", lwd = 1.5,
-                     xlim = c(0, 1), ylim = c(0, 1),
-                     xlab = "uniform quantile", ylab = "rescaled value",
-                     main = main[i], ...)
-      graphics::abline(0, 1, col = "grey50")
-      graphics::abline(x$band, 1, lty = 2, col = "firebrick")
-      graphics::abline(-x$band, 1, lty = 2, col = "firebrick")
-    } else {
-      graphics::plot(x$uniform[-n], x$uniform[-1L], pch = 20, cex = 0.3,
-                     xlim = c(0, 1), ylim = c(0, 1),
-                     xlab = expression(u[k]), ylab = expression(u[k + 1]),
-                     main = main[i], ...)
-    }
+    cat(sprintf("%d %s several events, each counted as one event bin\n",
+                x$multiple, if (x$multiple == 1L) "bin held" else "bins held"))
   }
   invisible(x)
 }

@@ -5,7 +5,7 @@
 \alias{print.kelmora_score}
 \title{Score a fit on held-out rows}
 \usage{
-held_out_score(fit, newdata)
+held_out_score(fit, newdata, against = NULL, blocks = 20)
 
 \method{print}{kelmora_score}(x, ...)
 }
@@ -18,6 +18,13 @@ fit: response, covariates, designs and offset (an \code{offset()} term of the
 formula or the \verb{offset =} argument of the fitting call, both read on
 these rows).}
 
+\item{against}{Optional: another fit of the same response, scored on the
+same rows, to compare \code{fit} with.}
+
+\item{blocks}{The number of contiguous blocks of time for the standard
+errors, a whole number from 2 to the number of rows (by default 20, or
+the number of rows if fewer).}
+
 \item{x}{A \code{kelmora_score}.}
 
 \item{...}{Ignored.}
@@ -26,8 +33,9 @@ these rows).}
 An object of class \code{kelmora_score}, a list with \code{log_lik},
 \code{log_lik_constant}, \code{constant} (the constant rate per unit exposure, or
 probability per row), \code{events}, \code{exposure} (the total exposure, or the
-number of rows), \code{bits_per_event}, \code{pseudo_r2} and \code{rows}; \code{print()}
-shows it.
+number of rows), \code{bits_per_event}, \code{se}, \code{pseudo_r2}, \code{rows} and
+\code{blocks}; with \code{against}, also \code{difference}, \code{difference_se} and
+\code{p_value}. \code{print()} shows it.
 }
 \description{
 The log-likelihood of a fitted model on new rows (a held-out part of the
@@ -52,6 +60,47 @@ report;
 \item \code{pseudo_r2} is McFadden's \eqn{1 - \ell / \ell_0}{1 - l / l0}.
 }
 }
+\section{Standard errors by blocks of time}{
+
+The rows are put in time order (by their column \code{left} or \code{point}, when
+they have one, epoch by epoch when they have a column \code{epoch}, as
+\code{\link[=time_rescaling]{time_rescaling()}} orders them) and cut into \code{blocks} contiguous stretches of equal
+exposure (equal numbers of rows for a binomial fit). With \eqn{D_b}{D_b}
+the gain \eqn{\ell - \ell_0}{l - l0} of block \code{b}, \eqn{n_b}{n_b} its
+events and \eqn{R} = \code{bits_per_event} \eqn{\times \log 2}{* log 2}, the
+standard error is that of a ratio of block sums,
+\deqn{se = \frac{1}{n \log 2} \sqrt{\frac{B}{B - 1} \sum_b (D_b - R n_b)^2},}{se = sqrt(B / (B - 1) * sum((D_b - R n_b)^2)) / (n log 2),}
+with \code{B} blocks and the constant rate held at that of all the rows.
+Blocks of time, not single rows, are the unit of resampling because the
+rows of a history model are serially dependent: a bin's event shapes the
+design of the bins after it, and a misfit (a slow drift of the rate, a
+burst) spans many neighbouring rows, so row-wise errors would treat
+thousands of correlated terms as independent and understate the error.
+Blocks much longer than the filters' reach are nearly independent; 20
+blocks leave 19 degrees of freedom.
+
+With \code{against}, another fit of the same response scored on the same
+rows, \code{difference} is the gain of \code{fit} over \code{against} in bits per event
+(its \code{bits_per_event} minus theirs), \code{difference_se} its standard error
+by the same blocks (paired: the blocks' differences), and \code{p_value} the
+two-sided p-value of the paired t-test of the block differences,
+\code{difference / difference_se} on \code{B - 1} degrees of freedom.
+}
+
+\section{Merged rows}{
+
+On rows merged by \code{\link[=compress_rows]{compress_rows()}} (recognised by their attribute
+\code{merged_rows}), \code{bits_per_event} and \code{difference} are those of the rows
+they were merged from, as merging changes only a constant of the
+log-likelihood that cancels in the gain. The log-likelihoods and
+\code{pseudo_r2} are given for the original rows, taken as rows of one
+exposure per merged group with at most one event each (the 0/1 bins of
+\code{\link[=bin_events]{bin_events()}} at short widths): each merged row of \code{k} events over \code{m}
+rows adds \verb{log(k!) - k log(m)}. A merged row with more events than rows
+breaks that premise, and \code{pseudo_r2} is then \code{NA}. Merged rows have lost
+their time order, so \code{se}, \code{difference_se} and \code{p_value} are \code{NA}.
+}
+
 \examples{
 set.seed(7)
 spikes <- simulate_point_process(120, log(20),
@@ -64,5 +113,10 @@ train <- bins[bins$left < 60, ]
 test <- bins[bins$left >= 60, ]
 fit <- glm(count ~ X + offset(log(binwidth)), family = poisson,
            data = train)
-held_out_score(fit, test)
+flat <- glm(count ~ offset(log(binwidth)), family = poisson, data = train)
+held_out_score(fit, test, against = flat)
+}
+\seealso{
+\code{\link[=cross_validate]{cross_validate()}} and \code{\link[=compare_models]{compare_models()}}, which score fits on
+folds of their own rows.
 }

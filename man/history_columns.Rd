@@ -7,7 +7,7 @@
 \usage{
 history_columns(data, points, basis, history, ...)
 
-history_penalties(basis, history)
+history_penalties(basis, history, select = FALSE)
 }
 \arguments{
 \item{data}{A data frame, such as \code{\link[=bin_events]{bin_events()}} or \code{\link[=event_pieces]{event_pieces()}}.}
@@ -25,12 +25,17 @@ list).}
 \item{...}{Passed to \code{\link[=history_matrix]{history_matrix()}}: \code{type}, \code{shift}, \code{threads}, and
 \code{epochs} for independent trials (each row sees only the events of its
 own epoch).}
+
+\item{select}{\code{TRUE} or \code{FALSE}: whether each term also gets the penalty
+on the null space of the roughness penalty that lets REML shrink its
+filter to zero (see Shrinking a filter to zero).}
 }
 \value{
 \code{history_columns()}: \code{data} with one matrix column per history,
 named as the history (an existing column of that name is replaced),
 its other columns and attributes kept. \code{history_penalties()}: a named
-list with \code{list(basis$penalty)} for each term.
+list with \code{list(basis$penalty)} for each term, or with \code{select = TRUE}
+\code{list(basis$penalty, projector)}.
 }
 \description{
 \code{history_columns()} adds to \code{data} one design matrix column per history
@@ -53,6 +58,22 @@ filter_curve(fit, basis, "other")
 The coefficients are named \code{selfb1}, ..., \code{otherb1}, ..., and
 \code{\link[=filter_curve]{filter_curve()}} picks each term by its name.
 }
+\section{Shrinking a filter to zero}{
+
+The roughness penalty leaves the filters that are linear in the lag
+unpenalised, so REML can smooth a filter to a straight line but never
+remove it: a history with no effect comes out as a tilted line. With
+\code{select = TRUE} each term gets a second penalty, the projector
+\eqn{U_0 U_0^T}{U0 t(U0)} onto the null space of \code{basis$penalty}
+(spanned by the eigenvectors \code{U0} whose eigenvalues are at most 1e-8
+times the largest, so that it suits any basis), with a smoothing
+parameter of its own: REML can then shrink the whole filter to zero, as
+mgcv's double-penalty selection (\code{gam(select = TRUE)}) does for smooths.
+This is the one way kelmora selects filters: \code{\link[=fit_network]{fit_network()}} with
+\code{select = TRUE} gives each filter the same second penalty. The penalties
+work with \code{gam()} and \code{bam()}; \code{glm()} ignores them.
+}
+
 \section{Why not one matrix of all histories}{
 
 The single term \code{X <- history_matrix(t, basis, list(self = a, other = b))} with one block penalty per history (a list of penalties of the

@@ -140,7 +140,8 @@ per such bin, in their order), the given \code{history} split by epoch.
 \section{Simulating a fitted model}{
 
 With \code{fit} (a Poisson \code{glm()}, \code{mgcv::gam()} or \code{mgcv::bam()} fit with a
-log link), \code{basis} (the \code{\link[=lag_basis]{lag_basis()}} of its history designs) and, for a
+log link, or a binomial one of 0/1 bins with a cloglog or logit link),
+\code{basis} (the \code{\link[=lag_basis]{lag_basis()}} of its history designs) and, for a
 fit of several histories, \code{term} (the simulated train's own history),
 the function simulates the model that the fit describes, in the fit's
 own convention; \code{baseline}, \code{filter}, \code{coefficients}, \code{max_lag},
@@ -159,6 +160,18 @@ edge), to the linear predictor of the later bins it reaches. Binned at
 the same width and refitted with the design at the left edges, the
 simulated trains thus recover the fitted coefficients, up to the
 sampling error of the fit.
+
+\emph{Which model each family simulates.} A Poisson fit describes counts, so
+a bin may draw several events, as above. A binomial fit (0/1 response,
+one trial per bin, cloglog or logit link) is the discrete-time model: a
+bin has one event with the fitted probability \code{linkinv(eta + offset)}
+and never more, the event at a uniformly drawn time within the bin. With
+the cloglog link and the offset \code{log(binwidth)}, that probability is
+\code{1 - exp(-exp(eta) * binwidth)}, the chance of at least one event of
+the Poisson model; without an offset the bins' width is read from the
+fit's data (its column \code{binwidth}). A refractory neuron fitted on 0/1
+bins is thus simulated without the second events in a bin that a
+Poisson count would draw.
 
 \emph{A fit on event pieces} (data with the attribute \code{"kelmora_pieces"}) is
 a continuous-time model, simulated by exact thinning with the tabulated

@@ -169,3 +169,36 @@ test_that("the held-out score is the log-likelihood gain over the held-out const
     offset = list(args = list(fit, test[, c("left", "count", "self")]),
                   message = error_message("newdata_offset"))))
 })
+
+test_that("a term that conditional_intensity() can neither build nor find is named before the model frame is built", {
+  skip_if_not_installed("mgcv")
+  fx <- intensity_fixture
+  bins <- fx$bins
+  coarse <- lag_basis(max_lag = 0.03, delta = 0.002, df = 4)
+  # A second history of another basis, which the fit's `basis` cannot build.
+  bins$S <- history_matrix(bins$left, coarse, fx$other)
+  fits <- list(
+    glm = glm(count ~ self + S + z + offset(log(binwidth)), family = poisson,
+              data = bins),
+    gam = mgcv::gam(count ~ self + S + z + offset(log(binwidth)),
+                    family = poisson, data = bins,
+                    paraPen = list(self = list(fx$basis$penalty))))
+  for (name in names(fits)) {
+    expect_argument_errors(conditional_intensity, stats::setNames(list(
+      list(args = list(fits[[name]], 1, fx$basis, fx$self),
+           message = error_message("intensity_term", "s", "\"S\", \"z\"",
+                                   "them")),
+      list(args = list(fits[[name]], 1, fx$basis, fx$self,
+                       data = data.frame(z = 0)),
+           message = error_message("intensity_term", "", "\"S\"", "it"))),
+      paste(name, c("two missing", "one missing"))))
+  }
+  # Given in `data`, the term is read: at unit exposure, predict()'s mean.
+  S <- history_matrix(1, coarse, fx$other)
+  rows <- data.frame(z = 0, S = I(S), binwidth = 1,
+                     self = I(history_matrix(1, fx$basis, fx$self)))
+  expect_equal(conditional_intensity(fits$gam, 1, fx$basis, fx$self,
+                                     data = data.frame(z = 0, S = I(S))),
+               as.vector(predict(fits$gam, rows, type = "response")),
+               tolerance = 1e-12)
+})
