@@ -78,6 +78,7 @@ bench: install
 	R_LIBS=$(LIB) Rscript bench/model.R
 	R_LIBS=$(LIB) Rscript bench/history_list.R
 	R_LIBS=$(LIB) Rscript bench/network.R
+	R_LIBS=$(LIB) Rscript bench/network_use.R
 
 # checkbashisms (from devscripts) lets the check read the configure script;
 # qpdf checks the size of the documents in inst/doc, where the vignette goes.

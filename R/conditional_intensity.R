@@ -18,7 +18,9 @@
 #' (`list(self = , other = )`); with one design of several histories
 #' (`X <- history_matrix(t, basis, list(self = , other = ))`), by the
 #' histories' names. A column of `data` named as a history term is used as
-#' it is and not built (a design of another kind, say).
+#' it is and not built (a design of another kind, say): a design marked
+#' as a continuous covariate's (see [history_matrix()]) must come from
+#' `data`. A marked design must have been built with `basis`.
 #'
 #' @param fit A Poisson `glm()`, `mgcv::gam()` or `mgcv::bam()` fit with a
 #'   log link.
@@ -66,9 +68,15 @@ conditional_intensity <- function(fit, times, basis, history, data = NULL,
   }
   units <- history_units(fit, basis)
   designs <- unique(vapply(units, function(u) u$design, ""))
+  types <- vapply(designs, function(d) design_type(fit, d, basis), "")
   # Designs that `data` holds are taken from it.
   units <- Filter(function(u) is.null(data) || !(u$design %in% names(data)),
                   units)
+  built_types <- types[unique(vapply(units, function(u) u$design, ""))]
+  if (any(built_types != "point")) {
+    stop_arg(sprintf("`data` must hold the design `%s`, of a continuous covariate: only event histories are built from `history`.",
+                     names(built_types)[built_types != "point"][1L]))
+  }
   newdata <- if (is.null(data)) data.frame(.time = times) else data
   if (length(units)) {
     histories <- intensity_histories(units, history)

@@ -7,6 +7,9 @@
 #' and pointwise band from the fit's covariance, and, where the link makes
 #' one, the ratio of the mean response it stands for.
 #'
+#' A term whose design carries its mark (see [history_matrix()]) must have
+#' been built with `basis` and from a covariate (`type = "continuous"`).
+#'
 #' The design is linear in the covariate, so the change is
 #' `(at - reference)` times the overall effect of [filter_curve()]
 #' (`delta * sum(B %*% beta)` over the grid rows), and its standard error
@@ -59,6 +62,11 @@ exposure_effect <- function(fit, basis, term, at, reference = 0,
   }
   check_number(reference, "reference")
   term_fit <- fit_term(fit, basis, term, level)
+  if (design_type(fit, term_fit$design, basis, default = "continuous") !=
+      "continuous") {
+    stop_arg(sprintf("`term` \"%s\" must be a continuous-process term (a covariate's history), not a point-process one.",
+                     term))
+  }
   overall <- overall_effect(basis, term_fit)
   difference <- as.vector(at) - reference
   estimate <- difference * overall[["estimate"]]

@@ -21,8 +21,10 @@
 #' lag multiplies the intensity.
 #'
 #' @section Continuous-process terms:
-#' For a term built with `history_matrix(..., type = "continuous")` give
-#' `type = "continuous"`. Each entry of such a design is the left-end
+#' A term built with `history_matrix(..., type = "continuous")` is known as
+#' such from its design's mark (see [history_matrix()]); where the mark is
+#' lost (a design multiplied by a matrix, say), give `type = "continuous"`.
+#' Each entry of such a design is the left-end
 #' Riemann sum `delta * sum_r B[r, ] * x_r`, where `x_r` is the covariate
 #' over the lag cell from `delta * r` to `(r + 1) * delta` before the point:
 #' with observations every `delta`, the value observed `1 + r` steps before
@@ -60,6 +62,27 @@
 #' linear predictor per unit increase of a stationary event rate; compute
 #' it from the curve if you need it.)
 #'
+#' @section Checking the basis:
+#' A design from [history_matrix()] or [history_columns()] records its
+#' basis. When the fit's design of `term` carries that mark (in the fit's
+#' model frame, its data, or where its formula was written), a `basis`
+#' that differs from it in kind, end, grid or functions is an error, since
+#' the coefficients would be mapped to the wrong lags.
+#'
+#' @section Unsupported lags:
+#' The data say something about the filter at grid lag `delta * r` only if
+#' some event of the fitted train follows an event of the history at that
+#' lag (as the design's kernel reads lags: `0 < t - e <= max_lag`, grid row
+#' `floor((t - e) / delta + 0.5)`). Where no such pair exists the data show
+#' only that the filter is low there, as with a hard refractory period, or
+#' a gap the events never span (no eruption of a geyser within 40 minutes
+#' of the last); the estimate there is driven by the penalty and its band
+#' can reach 1e6. Given the history's event times, `filter_curve()` adds
+#' the logical column `supported`, `FALSE` at those grid rows, found from
+#' the fit's rows with a count above 0 at their `left` (bins) or `point`
+#' (event pieces) times; `print()` names the unsupported lags and `plot()`
+#' shades them instead of drawing their band.
+#'
 #' @section Selecting the term:
 #' `term` names a design matrix of the model formula, as `X` in
 #' `count ~ X + ...`, or one history of a [history_matrix()] of several.
@@ -83,11 +106,17 @@
 #'   lag), `TRUE` for the cumulative effect up to each grid lag; see
 #'   Cumulative and overall effects. Continuous-process terms only.
 #' @param type The kind of history the term's design was built from, as in
-#'   [history_matrix()]: `"point"` (the default, event times) or
-#'   `"continuous"` (a covariate). It sets what the curve means, the
-#'   overall effect and the default label of its plot.
+#'   [history_matrix()]: `"point"` (event times) or `"continuous"` (a
+#'   covariate). It sets what the curve means, the overall effect and the
+#'   default label of its plot. By default it is taken from the design's
+#'   mark, or is `"point"` for a design without one; a `type` given against
+#'   the mark is an error.
+#' @param history Optional: the event times of the term's history
+#'   (point-process terms), to mark the lags the data cannot estimate (see
+#'   Unsupported lags).
 #' @return A data frame of class `kelmora_filter_curve` with the columns
-#'   `lag`, `estimate`, `se`, `lower` and `upper`, one row per grid lag. Its
+#'   `lag`, `estimate`, `se`, `lower` and `upper`, and with `history` the
+#'   column `supported`, one row per grid lag. Its
 #'   attributes hold `level`, `term`, `type`, `cumulative`, the grid step
 #'   `delta` and, for a continuous-process term, `overall`: the overall
 #'   effect's `estimate`, `se`, `lower` and `upper`.
@@ -118,18 +147,82 @@
 #' plot(cumulative)
 #' @export
 filter_curve <- function(fit, basis, term, level = 0.95, cumulative = FALSE,
-                         type = c("point", "continuous")) {
+                         type = c("point", "continuous"), history = NULL) {
   check_lag_basis(basis)
-  type <- check_choice(type, c("point", "continuous"), "type")
+  given_type <- if (missing(type)) {
+    NULL
+  } else {
+    check_choice(type, c("point", "continuous"), "type")
+  }
   check_flag(cumulative, "cumulative")
+  term_fit <- fit_term(fit, basis, term, level)
+  type <- design_type(fit, term_fit$design, basis, given_type)
   if (cumulative && type == "point") {
     stop_arg(paste(
       "`cumulative = TRUE` needs a continuous-process term",
       "(`type = \"continuous\"`): a point-process filter is the effect of",
       "one event, and a point process has no level held over the lags."))
   }
-  term_curve(basis, fit_term(fit, basis, term, level), term, level, type,
-             cumulative)
+  curve <- term_curve(basis, term_fit, term, level, type, cumulative)
+  if (!is.null(history)) {
+    if (type != "point") {
+      stop_arg("`history` goes with a point-process term only: it marks the lags that no pair of events reaches.")
+    }
+    check_numeric_vector(history, "history")
+    check_ascending(history, "history")
+    curve$supported <- supported_lags(basis, fit_event_times(fit),
+                                      as.double(history))
+  }
+  curve
+}
+
+# The times of the fit's rows with a count above 0: their `left` (bins) or
+# `point` (event pieces), from the data the fit was made on.
+fit_event_times <- function(fit) {
+  data <- fit_data(fit)
+  y <- if (is.list(fit)) fit$y else NULL
+  if (is.null(y) && is.list(fit) && is.data.frame(fit$model)) {
+    y <- stats::model.response(fit$model)
+  }
+  column <- intersect(c("left", "point"), names(data))
+  if (is.null(data) || !length(column) || !is.numeric(y) ||
+      !is.null(attr(data, "merged_rows"))) {
+    stop_arg("`history` needs a fit on unmerged rows of bin_events() or event_pieces() (a column `left` or `point`) that keeps its response.")
+  }
+  times <- data[[column[1L]]]
+  if (length(y) != nrow(data)) {
+    # A fit on some of the rows (`subset`, NA handling) names its responses
+    # by the rows of the data.
+    rows <- match(names(y), rownames(data))
+    if (is.null(names(y)) || anyNA(rows)) {
+      stop_arg("`history` needs the fit's rows: the data it was made on have other rows than its response.")
+    }
+    times <- times[rows]
+  }
+  as.double(times[as.vector(y) > 0])
+}
+
+# For each grid row of `basis`, whether some pair of an event time and an
+# earlier event of `history` reaches it, with the lag and its grid row
+# computed as the filter kernel computes them: lags 0 < t - e <= max_lag,
+# grid row floor((t - e) / delta + 0.5).
+supported_lags <- function(basis, times, history) {
+  rows <- nrow(basis$B)
+  reached <- logical(rows)
+  support <- (rows - 1L) * basis$delta
+  # The latest history event before each time, then those before it, one
+  # step back at a time until every time's lags exceed the support.
+  last <- findInterval(times, history, left.open = TRUE)
+  open <- which(last > 0L)
+  while (length(open)) {
+    lag <- times[open] - history[last[open]]
+    within <- lag <= support
+    row <- floor(lag[within] / basis$delta + 0.5)
+    reached[unique(row[row < rows]) + 1L] <- TRUE
+    last[open] <- last[open] - 1L
+    open <- open[within & last[open] > 0L]
+  }
+  reached
 }
 
 # The curve of a term from its coefficients and their covariance
@@ -175,14 +268,17 @@ fit_term <- function(fit, basis, term, level) {
     stop_arg("`fit` must have named coefficients.")
   }
   basis_names <- colnames(basis$B)
-  chosen <- term_coefficients(coefficient_names, term, basis_names,
-                              model_designs(fit))
+  designs <- model_designs(fit)
+  chosen <- term_coefficients(coefficient_names, term, basis_names, designs)
+  design <- coefficient_owners(coefficient_names[chosen],
+                               union(designs, term))$design[1L]
   V <- V[chosen, chosen, drop = FALSE]
   beta <- beta[chosen]
   if (anyNA(beta)) {
     stop_arg(sprintf("`fit` has NA coefficients in term `%s` (aliased columns).", term))
   }
-  list(beta = beta, V = V, z = stats::qnorm((1 + level) / 2))
+  list(beta = beta, V = V, z = stats::qnorm((1 + level) / 2),
+       design = design)
 }
 
 # Each row of `weights` times the term's coefficients, with its standard
@@ -302,10 +398,26 @@ plot.kelmora_filter_curve <- function(x, truth = NULL, xlab = "lag",
     stop_arg("`truth` must be a function of the lag or a numeric vector with one value per lag.")
   }
   level <- attr(x, "level")
-  band_plot(x$lag, x, xlab, ylab, main, ylim, true_values, 0, ...)
+  unsupported <- if (is.logical(x$supported)) !x$supported else
+    logical(nrow(x))
+  # The band and estimate of the lags the data do not reach are not drawn
+  # (nor do they set the axis), their stretch of lags is shaded instead.
+  bands <- x
+  bands[unsupported, c("estimate", "lower", "upper")] <- NA
+  band_plot(x$lag, bands, xlab, ylab, main, ylim, true_values, 0, ...)
   legend_text <- c("estimate", sprintf("%g%% pointwise band", 100 * level))
   legend_style <- list(lty = c(1, NA), lwd = c(2, NA), pch = c(NA, 15),
                        col = c("black", "grey85"))
+  if (any(unsupported)) {
+    half <- attr(x, "delta") / 2
+    if (!is.numeric(half) || length(half) != 1L) half <- 0
+    usr <- graphics::par("usr")
+    graphics::rect(x$lag[unsupported] - half, usr[3L],
+                   x$lag[unsupported] + half, usr[4L], col = "mistyrose",
+                   border = NA)
+    legend_text <- c(legend_text, "not identified (no pair of events)")
+    legend_style <- Map(c, legend_style, list(NA, NA, 15, "mistyrose"))
+  }
   if (!is.null(true_values)) {
     graphics::lines(x$lag, true_values, lwd = 2, lty = 2, col = "firebrick")
     legend_text <- c(legend_text, "truth")
@@ -332,10 +444,31 @@ band_plot <- function(x, bands, xlab, ylab, main, ylim, extra, null, ...) {
                    ylim
                  },
                  ...)
-  graphics::polygon(c(x, rev(x)), c(bands$lower, rev(bands$upper)),
-                    col = "grey85", border = NA)
+  # One polygon per stretch without NA, which a single polygon would join
+  # across the gaps.
+  drawn <- !is.na(bands$lower) & !is.na(bands$upper)
+  runs <- rle(drawn)
+  ends <- cumsum(runs$lengths)
+  for (r in which(runs$values)) {
+    i <- (ends[r] - runs$lengths[r] + 1L):ends[r]
+    graphics::polygon(c(x[i], rev(x[i])), c(bands$lower[i], rev(bands$upper[i])),
+                      col = "grey85", border = NA)
+  }
   graphics::abline(h = null, col = "grey50", lty = 3)
   graphics::lines(x, bands$estimate, lwd = 2)
+}
+
+# The stretches of `lag` where `which` holds, as "a to b, c".
+lag_ranges <- function(lag, which, digits) {
+  runs <- rle(which)
+  ends <- cumsum(runs$lengths)
+  pieces <- vapply(which(runs$values), function(r) {
+    first <- lag[ends[r] - runs$lengths[r] + 1L]
+    last <- lag[ends[r]]
+    if (runs$lengths[r] == 1L) format(first, digits = digits) else
+      paste(format(first, digits = digits), "to", format(last, digits = digits))
+  }, "")
+  paste(pieces, collapse = ", ")
 }
 
 # What a curve's estimate measures, as the label of its axis.
@@ -367,6 +500,10 @@ print.kelmora_filter_curve <- function(x, digits = 4L, ...) {
             term, term, band)
   })
   print(structure(x, class = "data.frame"), digits = digits, ...)
+  if (is.logical(x$supported) && !all(x$supported)) {
+    cat(sprintf("Not identified at the lags %s: no event follows an event of the history at those lags, so the data say only that the filter is low there (the estimate and band come from the penalty and the basis).\n",
+                lag_ranges(x$lag, !x$supported, digits)))
+  }
   overall <- attr(x, "overall")
   if (continuous && !is.null(overall)) {
     cat(sprintf("Overall effect of one unit of `%s` over the whole support: %s (%g%% band %s to %s)\n",

@@ -17,13 +17,17 @@
 #' shrunk to (nearly) zero, with bands that include 0, while supported ones
 #' keep their shape. With `select = FALSE` the linear part of each filter
 #' is unpenalised, as in a fit with `paraPen = list(X = list(basis$penalty))`.
+#' Raised cosines leave no filter free of their penalty
+#' ([penalty_null_space()] is empty), which can then shrink a whole filter
+#' on its own: `select` makes no difference for them.
 #'
 #' @section The fitting call:
 #' Each filter's design is split into two matrix terms with one penalty
 #' each: its projection on the range of the roughness penalty, scaled so
 #' that the penalty is the identity, and its projection on the penalty's
-#' null space (2 columns), with an identity penalty when `select = TRUE`
-#' and none otherwise. The two penalties act on separate coefficients, so
+#' null space ([penalty_null_space()]: 2 columns for cubic B-splines, 1
+#' with `end = "zero"`, none for raised cosines, whose penalty has full
+#' rank), with an identity penalty when `select = TRUE` and none otherwise. The two penalties act on separate coefficients, so
 #' this is the double-penalty model itself, and every unit is fitted by
 #' `mgcv::bam(method = "fREML")`. That is the call that works and is
 #' fastest (measured on 5 units, 8 basis functions each): `bam()` stops
@@ -77,8 +81,19 @@
 #'     of unit `j` on unit `i`;}
 #'   \item{`couplings`}{a data frame of the filters whose band excludes 0
 #'     over a stretch of lags (see `print()`);}
-#'   \item{`basis`, `units`, `select`, `level`}{what the fit was given.}
+#'   \item{`basis`, `units`, `select`, `level`}{what the fit was given;}
+#'   \item{`trains`, `binwidth`, `from`, `to`}{the trains and bins fitted;}
+#'   \item{`intercepts`}{each unit's intercept, named by unit;}
+#'   \item{`coefficients`}{a list-matrix like `curves`: `coefficients[[i, j]]`
+#'     holds the coefficients of the filter of unit `j` on unit `i` on the
+#'     columns of `basis$B`.}
 #'   }
+#'   The model of unit `i` is thus: the count of a bin is Poisson with the
+#'   log mean `intercepts[i] + log(binwidth)` plus, for every unit `j`, the
+#'   design of `j`'s events at the bin's left edge ([history_matrix()])
+#'   times `coefficients[[i, j]]`; [simulate_network()],
+#'   [time_rescaling()] and [network_stability()] read the network through
+#'   these fields.
 #' @seealso [simulate_network()] to simulate a population.
 #' @examples
 #' \donttest{
@@ -92,7 +107,9 @@
 #' set.seed(1)
 #' trains <- simulate_network(100, c(a = log(20), b = log(10), c = log(10)),
 #'                            filters, max_lag = 0.04)
-#' basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 6)
+#' # Filters that end at 0 at max_lag: a basis free there lets the last
+#' # lags of absent couplings, which few pairs of events inform, stray.
+#' basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 6, end = "zero")
 #' network <- fit_network(trains, basis, binwidth = 0.002, from = 0,
 #'                        to = 100)
 #' network
@@ -138,23 +155,25 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
     stop_arg(sprintf("`%s` must have events in [`from`, `to`) to be fitted.",
                      train_arg[silent[1L]]))
   }
-  parts <- penalty_parts(basis$penalty)
+  parts <- penalty_parts(basis)
   terms <- paste0("h_", make.names(units, unique = TRUE))
+  # A penalty of full rank (raised cosines) leaves no null-space part.
+  null_terms <- if (ncol(parts$null)) paste0(terms, "_null") else character(0)
   data <- data.frame(count = integer(nrow(bins)), binwidth = bins$binwidth)
   for (k in seq_len(K)) {
     X <- history_matrix(bins$left, basis, trains[[k]])
     data[[terms[k]]] <- X %*% parts$range
-    data[[paste0(terms[k], "_null")]] <- X %*% parts$null
+    if (length(null_terms)) data[[null_terms[k]]] <- X %*% parts$null
   }
   rm(X)
   penalties <- stats::setNames(rep(list(list(diag(ncol(parts$range)))), K),
                                terms)
-  if (select) {
+  if (select && length(null_terms)) {
     penalties <- c(penalties, stats::setNames(
-      rep(list(list(diag(ncol(parts$null)))), K), paste0(terms, "_null")))
+      rep(list(list(diag(ncol(parts$null)))), K), null_terms))
   }
   formula <- stats::as.formula(paste(
-    "count ~", paste(c(terms, paste0(terms, "_null")), collapse = " + "),
+    "count ~", paste(c(terms, null_terms), collapse = " + "),
     "+ offset(log(binwidth))"), env = globalenv())
   bam_args <- list(...)
   # The function the workers run refers to nothing but its arguments and
@@ -178,6 +197,8 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
   }
   names(fits) <- units
   curves <- matrix(list(NULL), K, K, dimnames = list(units, units))
+  coefficients <- matrix(list(NULL), K, K, dimnames = list(units, units))
+  intercepts <- stats::setNames(double(K), units)
   transform <- cbind(parts$range, parts$null)
   for (i in seq_len(K)) {
     beta <- stats::coef(fits[[i]])
@@ -191,26 +212,36 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
                   which(owner == paste0(terms[j], "_null")))
       curves[[i, j]] <- mapped_curve(beta[chosen], V[chosen, chosen],
                                      transform, basis, level, units[j])
+      coefficients[[i, j]] <- as.vector(transform %*% beta[chosen])
     }
+    intercepts[i] <- beta[[which(owner == "(Intercept)")]]
   }
   structure(list(fits = fits, curves = curves,
                  couplings = network_couplings(curves), basis = basis,
-                 units = units, select = select, level = level),
+                 units = units, select = select, level = level,
+                 trains = trains, binwidth = binwidth, from = from, to = to,
+                 intercepts = intercepts, coefficients = coefficients),
             class = "kelmora_network")
 }
 
 # The range and null spaces of a roughness penalty: `range` maps
 # coefficients with an identity penalty onto the basis' coefficients (the
 # eigenvectors of the penalty's positive eigenvalues, scaled by their
-# inverse square roots), `null` spans the functions it leaves free. A cubic
-# B-spline penalty leaves the linear functions of the lag free: rank
-# `df - 2`.
-penalty_parts <- function(penalty) {
-  e <- eigen(penalty, symmetric = TRUE)
-  rank <- ncol(penalty) - 2L
-  list(range = e$vectors[, seq_len(rank), drop = FALSE] %*%
-         diag(1 / sqrt(e$values[seq_len(rank)]), rank),
-       null = e$vectors[, -seq_len(rank), drop = FALSE])
+# inverse square roots), `null` spans the functions it leaves free, as
+# penalty_null_space() finds them (the linear functions of the lag for
+# cubic B-splines, one with `end = "zero"`, none for raised cosines).
+penalty_parts <- function(basis) {
+  penalty <- basis$penalty
+  null <- penalty_null_space(basis)
+  rank <- ncol(penalty) - ncol(null)
+  # The eigenvectors of the penalty within the complement of its null space:
+  # on short knot intervals its smallest positive eigenvalues can lie below
+  # the rounding of its null ones, so those of the whole penalty could mix.
+  Q <- qr.Q(qr(cbind(null, diag(ncol(penalty)))))[, ncol(null) + seq_len(rank),
+                                                   drop = FALSE]
+  e <- eigen(crossprod(Q, penalty %*% Q), symmetric = TRUE)
+  list(range = Q %*% e$vectors %*% diag(1 / sqrt(e$values), rank),
+       null = null)
 }
 
 # The filter curve of one history from the coefficients `gamma` of its

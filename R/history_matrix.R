@@ -68,7 +68,16 @@
 #' @param epochs Optional independent trials, a data frame with columns
 #'   `start` and `end` (and `id`); see Trials (epochs).
 #' @return A double matrix with `length(points)` rows and
-#'   `ncol(basis$B)` columns per history, with column names.
+#'   `ncol(basis$B)` columns per history, with column names, of class
+#'   `kelmora_design`: its attribute `kelmora_design` records the basis
+#'   (kind, end, grid and tabulated functions) and `type`, and survives
+#'   taking rows (`[`, and so `subset` and NA handling in a model frame,
+#'   and rows of a data frame holding it). Through it [filter_curve()],
+#'   [exposure_effect()], [conditional_intensity()] and
+#'   [simulate_point_process()] refuse a basis other than the design's and
+#'   know the kind of the term. `rbind()` of chunks of one design keeps
+#'   it; matrix products, column subsets and `unclass()` give plain
+#'   matrices without it, for which those functions take `type` as given.
 #' @examples
 #' basis <- lag_basis(max_lag = 0.05, delta = 0.001, df = 5)
 #' set.seed(1)
@@ -160,6 +169,11 @@ history_matrix <- function(points, basis, history,
         })
     }
   }
+  # Marked here, in place, as the one result of every path: a helper taking
+  # X as an argument, or returning it from a frame that a handler captured,
+  # would copy it.
+  attr(X, "kelmora_design") <- design_mark(basis, type)
+  class(X) <- design_class
   X
 }
 

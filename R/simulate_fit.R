@@ -3,7 +3,8 @@
 #' @section Simulating a fitted model:
 #' With `fit` (a Poisson `glm()`, `mgcv::gam()` or `mgcv::bam()` fit with a
 #' log link, or a binomial one of 0/1 bins with a cloglog or logit link),
-#' `basis` (the [lag_basis()] of its history designs) and, for a
+#' `basis` (the [lag_basis()] of its history designs; a design marked by
+#' [history_matrix()] must have been built with `basis`) and, for a
 #' fit of several histories, `term` (the simulated train's own history),
 #' the function simulates the model that the fit describes, in the fit's
 #' own convention; `baseline`, `filter`, `coefficients`, `max_lag`,
@@ -94,6 +95,13 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
   units <- history_units(fit, basis)
   if (!length(units)) {
     stop_arg("`fit` has no history term of `basis` (one coefficient per basis column).")
+  }
+  designs <- unique(vapply(units, function(u) u$design, ""))
+  for (d in designs) {
+    if (design_type(fit, d, basis) != "point") {
+      stop_arg(sprintf("`fit` has the continuous-covariate design `%s`; only fits of event histories can be simulated.",
+                       d))
+    }
   }
   self <- simulated_unit(units, term)
   histories <- given_histories(units, self, history)

@@ -53,8 +53,45 @@
 #'   `duration`: each epoch is simulated on its own from empty histories,
 #'   as in [simulate_point_process()], and the times are on the original
 #'   clock.
+#' @param fit A network from [fit_network()] to simulate (see Simulating a
+#'   fitted network); `NULL` for the network given by `baseline` and
+#'   `filters`.
+#' @param rate_limit,rate_window With `fit`: a unit's rate has run away,
+#'   and the simulation stops, when its count in a window of `rate_window`
+#'   (from 0) exceeds `rate_limit` (a number greater than 1) times the
+#'   largest count the unit has in a window of that length in the data.
+#'   `rate_window` is a whole number of the network's bins; by default the
+#'   length in which the data's least active unit has about 20 events on
+#'   average, at most a tenth of the recording.
+#' @section Simulating a fitted network:
+#' With `fit`, the function simulates the population that the network
+#' describes, in its own convention: the count of unit `i` in a bin is
+#' Poisson with the log mean `fit$intercepts[i] + log(fit$binwidth)` plus
+#' the filters of every unit's events in the earlier bins, read on the lag
+#' grid at the bin's left edge exactly as [history_matrix()] reads them
+#' (grid row `floor(lag / delta + 0.5)` for `0 < lag <= basis$max_lag`).
+#' The bins of `[0, duration)` (a whole number of the network's bins) are
+#' simulated one after the other, the counts of all units in a bin given the
+#' earlier bins, each event placed uniformly within its bin; a network of
+#' one unit draws the train [simulate_point_process()] draws from the same
+#' model as a fit. Binned again at the network's width and refitted, the
+#' simulated trains recover the fitted filters up to sampling error. The
+#' simulation starts from an empty history and only reads the fields
+#' `trains`, `binwidth`, `from`, `to`, `basis`, `intercepts` and
+#' `coefficients` of the network. With `epochs` in place of `duration`,
+#' each epoch (a whole number of the network's bins) is simulated on its
+#' own from empty histories, on the bins [bin_events()] gives it with the
+#' same `epochs`.
+#'
+#' A fitted network can be explosive even when every unit passes time
+#' rescaling (see [network_stability()]). The simulation stops as soon as
+#' a unit's rate runs away (see `rate_limit`), with an error of class
+#' `kelmora_runaway_error` whose fields `unit` and `time` name the unit and
+#' the left edge of the bin where its count passed the limit; it costs no
+#' more than the bins simulated until then. It holds three doubles per unit
+#' and bin (four at the start: about 32 bytes each).
 #' @return A named list with one ascending double vector of event times per
-#'   unit, in the order of `baseline`.
+#'   unit, in the order of `baseline` (of `fit$units` with `fit`).
 #' @seealso [fit_network()] to estimate the filters from the trains.
 #' @examples
 #' units <- c("a", "b", "c")
@@ -68,11 +105,30 @@
 #' trains <- simulate_network(60, c(a = log(20), b = log(10), c = log(10)),
 #'                            filters, max_lag = 0.05)
 #' lengths(trains)
+#' \donttest{
+#' # The population that a network fitted to these trains describes.
+#' basis <- lag_basis(max_lag = 0.05, delta = 0.002, df = 5)
+#' network <- fit_network(trains, basis, binwidth = 0.002, from = 0, to = 60)
+#' again <- simulate_network(60, fit = network)
+#' rbind(data = lengths(trains), simulated = lengths(again))
+#' }
 #' @export
 simulate_network <- function(duration, baseline, filters, max_lag,
                              filter_max = NULL, max_events = 1e6,
-                             epochs = NULL) {
+                             epochs = NULL, fit = NULL, rate_limit = 10,
+                             rate_window = NULL) {
   epochs <- check_duration_or_epochs(missing(duration), epochs)
+  if (!is.null(fit)) {
+    if (!missing(baseline) || !missing(filters) || !missing(max_lag) ||
+        !is.null(filter_max)) {
+      stop_arg("`fit` gives the whole model: leave out `baseline`, `filters`, `max_lag` and `filter_max`.")
+    }
+    return(simulate_network_fit(if (is.null(epochs)) duration, fit,
+                                max_events, rate_limit, rate_window, epochs))
+  }
+  if (!missing(rate_limit) || !is.null(rate_window)) {
+    stop_arg("`rate_limit` and `rate_window` go with a `fit` only.")
+  }
   if (is.null(epochs)) check_number(duration, "duration", positive = TRUE)
   units <- names(baseline)
   if (!is.numeric(baseline) || length(baseline) == 0L ||

@@ -81,7 +81,8 @@
 #' fitted intensity, so no correction applies, and `"none"` is the default
 #' (and `"discrete"` an error).
 #'
-#' @param fit A fitted `glm()`, `mgcv::gam()` or `mgcv::bam()` model of
+#' @param fit A network from [fit_network()] (see A fitted network), or a
+#'   fitted `glm()`, `mgcv::gam()` or `mgcv::bam()` model of
 #'   counts (Poisson family, log link, with the offset of the exposure) or
 #'   of 0/1 events (binomial family); one row per bin, in time order. A fit
 #'   on merged (compressed) rows needs its time-ordered rows as `data`.
@@ -123,6 +124,12 @@
 #' @export
 time_rescaling <- function(fit, correction = c("discrete", "none"),
                            data = NULL) {
+  if (inherits(fit, "kelmora_network")) {
+    if (!is.null(data)) {
+      stop_arg("`data` goes with a model fit; a network is rescaled on its own recording.")
+    }
+    return(network_rescaling(fit, correction))
+  }
   check_fit(fit)
   kind <- fit_kind(fit)
   if (is.na(kind)) {

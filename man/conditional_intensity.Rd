@@ -49,7 +49,9 @@ term per history (\code{count ~ self + other + ...}), by the terms' names
 (\code{list(self = , other = )}); with one design of several histories
 (\code{X <- history_matrix(t, basis, list(self = , other = ))}), by the
 histories' names. A column of \code{data} named as a history term is used as
-it is and not built (a design of another kind, say).
+it is and not built (a design of another kind, say): a design marked
+as a continuous covariate's (see \code{\link[=history_matrix]{history_matrix()}}) must come from
+\code{data}. A marked design must have been built with \code{basis}.
 }
 
 \examples{

@@ -66,6 +66,9 @@ and pointwise band from the fit's covariance, and, where the link makes
 one, the ratio of the mean response it stands for.
 }
 \details{
+A term whose design carries its mark (see \code{\link[=history_matrix]{history_matrix()}}) must have
+been built with \code{basis} and from a covariate (\code{type = "continuous"}).
+
 The design is linear in the covariate, so the change is
 \code{(at - reference)} times the overall effect of \code{\link[=filter_curve]{filter_curve()}}
 (\code{delta * sum(B \%*\% beta)} over the grid rows), and its standard error

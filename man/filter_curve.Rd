@@ -12,7 +12,8 @@ filter_curve(
   term,
   level = 0.95,
   cumulative = FALSE,
-  type = c("point", "continuous")
+  type = c("point", "continuous"),
+  history = NULL
 )
 
 \method{plot}{kelmora_filter_curve}(
@@ -42,9 +43,15 @@ lag), \code{TRUE} for the cumulative effect up to each grid lag; see
 Cumulative and overall effects. Continuous-process terms only.}
 
 \item{type}{The kind of history the term's design was built from, as in
-\code{\link[=history_matrix]{history_matrix()}}: \code{"point"} (the default, event times) or
-\code{"continuous"} (a covariate). It sets what the curve means, the
-overall effect and the default label of its plot.}
+\code{\link[=history_matrix]{history_matrix()}}: \code{"point"} (event times) or \code{"continuous"} (a
+covariate). It sets what the curve means, the overall effect and the
+default label of its plot. By default it is taken from the design's
+mark, or is \code{"point"} for a design without one; a \code{type} given against
+the mark is an error.}
+
+\item{history}{Optional: the event times of the term's history
+(point-process terms), to mark the lags the data cannot estimate (see
+Unsupported lags).}
 
 \item{x}{A \code{kelmora_filter_curve}.}
 
@@ -70,7 +77,8 @@ truth's.}
 }
 \value{
 A data frame of class \code{kelmora_filter_curve} with the columns
-\code{lag}, \code{estimate}, \code{se}, \code{lower} and \code{upper}, one row per grid lag. Its
+\code{lag}, \code{estimate}, \code{se}, \code{lower} and \code{upper}, and with \code{history} the
+column \code{supported}, one row per grid lag. Its
 attributes hold \code{level}, \code{term}, \code{type}, \code{cumulative}, the grid step
 \code{delta} and, for a continuous-process term, \code{overall}: the overall
 effect's \code{estimate}, \code{se}, \code{lower} and \code{upper}.
@@ -99,8 +107,10 @@ lag multiplies the intensity.
 }
 \section{Continuous-process terms}{
 
-For a term built with \code{history_matrix(..., type = "continuous")} give
-\code{type = "continuous"}. Each entry of such a design is the left-end
+A term built with \code{history_matrix(..., type = "continuous")} is known as
+such from its design's mark (see \code{\link[=history_matrix]{history_matrix()}}); where the mark is
+lost (a design multiplied by a matrix, say), give \code{type = "continuous"}.
+Each entry of such a design is the left-end
 Riemann sum \verb{delta * sum_r B[r, ] * x_r}, where \code{x_r} is the covariate
 over the lag cell from \code{delta * r} to \code{(r + 1) * delta} before the point:
 with observations every \code{delta}, the value observed \code{1 + r} steps before
@@ -139,6 +149,31 @@ grid step shrinks. (The integral, \code{delta * sum(estimate)} with half
 weights on the first and last grid rows, is the mean change of the
 linear predictor per unit increase of a stationary event rate; compute
 it from the curve if you need it.)
+}
+
+\section{Checking the basis}{
+
+A design from \code{\link[=history_matrix]{history_matrix()}} or \code{\link[=history_columns]{history_columns()}} records its
+basis. When the fit's design of \code{term} carries that mark (in the fit's
+model frame, its data, or where its formula was written), a \code{basis}
+that differs from it in kind, end, grid or functions is an error, since
+the coefficients would be mapped to the wrong lags.
+}
+
+\section{Unsupported lags}{
+
+The data say something about the filter at grid lag \code{delta * r} only if
+some event of the fitted train follows an event of the history at that
+lag (as the design's kernel reads lags: \verb{0 < t - e <= max_lag}, grid row
+\code{floor((t - e) / delta + 0.5)}). Where no such pair exists the data show
+only that the filter is low there, as with a hard refractory period, or
+a gap the events never span (no eruption of a geyser within 40 minutes
+of the last); the estimate there is driven by the penalty and its band
+can reach 1e6. Given the history's event times, \code{filter_curve()} adds
+the logical column \code{supported}, \code{FALSE} at those grid rows, found from
+the fit's rows with a count above 0 at their \code{left} (bins) or \code{point}
+(event pieces) times; \code{print()} names the unsupported lags and \code{plot()}
+shades them instead of drawing their band.
 }
 
 \section{Selecting the term}{

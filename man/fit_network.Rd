@@ -63,8 +63,19 @@ units' names as row and column names: \code{curves[[i, j]]} is the effect
 of unit \code{j} on unit \code{i};}
 \item{\code{couplings}}{a data frame of the filters whose band excludes 0
 over a stretch of lags (see \code{print()});}
-\item{\code{basis}, \code{units}, \code{select}, \code{level}}{what the fit was given.}
+\item{\code{basis}, \code{units}, \code{select}, \code{level}}{what the fit was given;}
+\item{\code{trains}, \code{binwidth}, \code{from}, \code{to}}{the trains and bins fitted;}
+\item{\code{intercepts}}{each unit's intercept, named by unit;}
+\item{\code{coefficients}}{a list-matrix like \code{curves}: \code{coefficients[[i, j]]}
+holds the coefficients of the filter of unit \code{j} on unit \code{i} on the
+columns of \code{basis$B}.}
 }
+The model of unit \code{i} is thus: the count of a bin is Poisson with the
+log mean \code{intercepts[i] + log(binwidth)} plus, for every unit \code{j}, the
+design of \code{j}'s events at the bin's left edge (\code{\link[=history_matrix]{history_matrix()}})
+times \code{coefficients[[i, j]]}; \code{\link[=simulate_network]{simulate_network()}},
+\code{\link[=time_rescaling]{time_rescaling()}} and \code{\link[=network_stability]{network_stability()}} read the network through
+these fields.
 }
 \description{
 Fits one penalised Poisson model per unit: the counts of the unit in
@@ -100,6 +111,9 @@ REML counterpart of a group lasso: filters the data do not support are
 shrunk to (nearly) zero, with bands that include 0, while supported ones
 keep their shape. With \code{select = FALSE} the linear part of each filter
 is unpenalised, as in a fit with \code{paraPen = list(X = list(basis$penalty))}.
+Raised cosines leave no filter free of their penalty
+(\code{\link[=penalty_null_space]{penalty_null_space()}} is empty), which can then shrink a whole filter
+on its own: \code{select} makes no difference for them.
 }
 
 \section{The fitting call}{
@@ -107,8 +121,9 @@ is unpenalised, as in a fit with \code{paraPen = list(X = list(basis$penalty))}.
 Each filter's design is split into two matrix terms with one penalty
 each: its projection on the range of the roughness penalty, scaled so
 that the penalty is the identity, and its projection on the penalty's
-null space (2 columns), with an identity penalty when \code{select = TRUE}
-and none otherwise. The two penalties act on separate coefficients, so
+null space (\code{\link[=penalty_null_space]{penalty_null_space()}}: 2 columns for cubic B-splines, 1
+with \code{end = "zero"}, none for raised cosines, whose penalty has full
+rank), with an identity penalty when \code{select = TRUE} and none otherwise. The two penalties act on separate coefficients, so
 this is the double-penalty model itself, and every unit is fitted by
 \code{mgcv::bam(method = "fREML")}. That is the call that works and is
 fastest (measured on 5 units, 8 basis functions each): \code{bam()} stops
@@ -154,7 +169,9 @@ filters <- matrix(list(refractory, NULL, NULL,
 set.seed(1)
 trains <- simulate_network(100, c(a = log(20), b = log(10), c = log(10)),
                            filters, max_lag = 0.04)
-basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 6)
+# Filters that end at 0 at max_lag: a basis free there lets the last
+# lags of absent couplings, which few pairs of events inform, stray.
+basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 6, end = "zero")
 network <- fit_network(trains, basis, binwidth = 0.002, from = 0,
                        to = 100)
 network

@@ -37,7 +37,16 @@ only), as in \code{\link[=filter_matrix]{filter_matrix()}}.}
 }
 \value{
 A double matrix with \code{length(points)} rows and
-\code{ncol(basis$B)} columns per history, with column names.
+\code{ncol(basis$B)} columns per history, with column names, of class
+\code{kelmora_design}: its attribute \code{kelmora_design} records the basis
+(kind, end, grid and tabulated functions) and \code{type}, and survives
+taking rows (\code{[}, and so \code{subset} and NA handling in a model frame,
+and rows of a data frame holding it). Through it \code{\link[=filter_curve]{filter_curve()}},
+\code{\link[=exposure_effect]{exposure_effect()}}, \code{\link[=conditional_intensity]{conditional_intensity()}} and
+\code{\link[=simulate_point_process]{simulate_point_process()}} refuse a basis other than the design's and
+know the kind of the term. \code{rbind()} of chunks of one design keeps
+it; matrix products, column subsets and \code{unclass()} give plain
+matrices without it, for which those functions take \code{type} as given.
 }
 \description{
 The filter matrix of a history for a \code{\link[=lag_basis]{lag_basis()}}, with named columns:

@@ -2,10 +2,22 @@
 % Please edit documentation in R/lag_basis.R
 \name{lag_basis}
 \alias{lag_basis}
+\alias{penalty_null_space}
 \alias{print.kelmora_lag_basis}
-\title{A cubic B-spline basis for history filters}
+\title{A lag basis for history filters}
 \usage{
-lag_basis(max_lag, delta, df = 8L, spacing = c("even", "log"), knots = NULL)
+lag_basis(
+  max_lag,
+  delta,
+  df = 8L,
+  spacing = c("even", "log"),
+  knots = NULL,
+  end = c("free", "zero"),
+  kind = c("bspline", "raised_cosine"),
+  offset = max_lag/10
+)
+
+penalty_null_space(basis)
 
 \method{print}{kelmora_lag_basis}(x, ...)
 }
@@ -16,16 +28,29 @@ further back than \code{max_lag} have no effect.}
 \item{delta}{Step of the lag grid, a positive number; for binned data,
 the bin width.}
 
-\item{df}{Number of basis functions, a whole number of at least 4. Not
-used when \code{knots} is given (an explicit \code{df} must then equal
-\code{length(knots) - 4}).}
+\item{df}{Number of basis functions (those that remain with
+\code{end = "zero"}), a whole number: at least 4 B-splines (3 with
+\code{end = "zero"}) or 2 raised cosines. Not used when \code{knots} is given (an
+explicit \code{df} must then equal \code{length(knots) - 4}, or
+\code{length(knots) - 5} with \code{end = "zero"}).}
 
-\item{spacing}{\code{"even"} or \code{"log"}: where the interior knots go.}
+\item{spacing}{\code{"even"} or \code{"log"}: where the interior knots of the
+B-splines go.}
 
 \item{knots}{Optional knot sequence of your own: non-decreasing, the
 first four equal to 0, the last four equal to \code{max_lag}, and the
 interior knots strictly between them, none repeated more than three
 times.}
+
+\item{end}{\code{"free"} or \code{"zero"}: whether the functions non-zero at
+\code{max_lag} are kept or dropped (see Filters that end at zero).}
+
+\item{kind}{\code{"bspline"} or \code{"raised_cosine"}.}
+
+\item{offset}{For raised cosines, the positive shift of the lag in
+\code{log(lag + offset)} (see Raised cosines).}
+
+\item{basis}{A \code{kelmora_lag_basis}.}
 
 \item{x}{A \code{kelmora_lag_basis}.}
 
@@ -39,43 +64,114 @@ column per basis function, named \code{b1}, \code{b2}, ...;}
 \item{\code{lags}}{the lag grid \code{(0:n) * delta};}
 \item{\code{delta}, \code{max_lag}}{the grid step and the longest lag
 (\code{n * delta});}
-\item{\code{knots}, \code{spacing}, \code{df}}{the knot sequence, how its interior
-knots were placed (\code{"user"} for your own) and the number of
-functions;}
-\item{\code{penalty}}{the \code{df} x \code{df} Gram matrix of the basis' second
-derivatives over \verb{[0, max_lag]} from \code{\link[=gram_bands]{gram_bands()}}, the roughness
-penalty of a penalised fit.}
+\item{\code{knots}, \code{spacing}, \code{df}}{the knot sequence (all of it, with
+the knots of a dropped B-spline; \code{NULL} for raised cosines), how its
+interior knots were placed (\code{"user"} for your own, \code{"log"} for raised
+cosines) and the number of functions;}
+\item{\code{penalty}}{the \code{df} x \code{df} roughness penalty of a penalised fit
+(see the sections above);}
+\item{\code{kind}, \code{end}, \code{offset}, \code{centres}}{the kind of functions, the
+end, and for raised cosines the offset and the centres on the lag
+axis (of the dropped ones too), \code{NULL} otherwise.}
 }
+\code{penalty_null_space()}: a matrix with \code{df} rows and orthonormal
+columns, none when the penalty has full rank.
 }
 \description{
-Builds the cubic B-splines on the lags from 0 to \code{max_lag}, tabulates
-them on the lag grid \verb{0, delta, 2 * delta, ..., max_lag} that
+Builds the basis functions of a filter on the lags from 0 to \code{max_lag},
+tabulates them on the lag grid \verb{0, delta, 2 * delta, ..., max_lag} that
 \code{\link[=history_matrix]{history_matrix()}} and \code{\link[=filter_matrix]{filter_matrix()}} read, and computes their
 roughness penalty. Everything a filter model needs about its lags is kept
 in one object, so that the grid step, the number of grid rows and the
-knots cannot disagree.
+basis cannot disagree.
+
+\code{penalty_null_space()} gives an orthonormal basis of the
+null space of the basis' roughness penalty: the coefficient vectors of
+the filters it leaves unpenalised, computed numerically (the
+eigenvectors of the penalty scaled to a unit diagonal whose
+eigenvalues are within rounding of 0). For cubic B-splines these are the
+filters linear in the lag (2 columns; 1 with \code{end = "zero"}, where
+only the line through 0 at \code{max_lag} remains); raised cosines have a
+full-rank penalty (no column).
 }
-\details{
-The basis has \code{df} functions on the knots \verb{0, 0, 0, 0}, then \code{df - 4}
-interior knots, then \code{max_lag} four times. With \code{spacing = "even"} the
-interior knots are \code{max_lag * i / (df - 3)} for \verb{i = 1, ..., df - 4}.
-With \code{spacing = "log"} they are evenly spaced on the scale
-\code{log(1 + lag / delta)}: knot \code{i} is
+\section{Cubic B-splines}{
+
+\code{kind = "bspline"} (the default): \code{df} functions on the knots
+\verb{0, 0, 0, 0}, then \code{df - 4} interior knots, then \code{max_lag} four times.
+With \code{spacing = "even"} the interior knots are \code{max_lag * i / (df - 3)}
+for \verb{i = 1, ..., df - 4}. With \code{spacing = "log"} they are evenly spaced
+on the scale \code{log(1 + lag / delta)}: knot \code{i} is
 \code{delta * ((1 + max_lag / delta)^(i / (df - 3)) - 1)}, so that they are
 densest at short lags, where history filters usually change fastest
-(refractoriness), and sparse at long lags.
+(refractoriness), and sparse at long lags. The penalty is the Gram
+matrix of the second derivatives over \verb{[0, max_lag]} from
+\code{\link[=gram_bands]{gram_bands()}}; it leaves the filters linear in the lag unpenalised.
+}
+
+\section{Raised cosines}{
+
+\code{kind = "raised_cosine"}: bumps on the log-stretched axis
+\code{u = log(lag + offset)}, with centres \verb{u_1, ..., u_df} evenly spaced
+there, \code{u_1 = log(offset)} (lag 0) and \code{u_df = log(max_lag + offset)}:
+function \code{j} is \code{(1 + cos(pi * (u - u_j) / (2 * s))) / 2} within \code{2 * s}
+of its centre and 0 beyond, \code{s} being the spacing of the centres. Each
+reaches the centres of its second neighbours, so away from the ends the
+functions sum to 2, and the filter has continuous slope. They are narrow
+at short lags and wide at long ones: the cosine at lag \code{l} is about
+\code{(l + offset) / offset} times as wide as the first. \code{offset} sets that
+stretch: small, the first functions crowd at the shortest lags; large,
+the functions approach evenly spaced ones. Its default, \code{max_lag / 10},
+makes the cosines at \code{max_lag} about 11 times as wide as the first,
+whatever \code{max_lag}. \code{spacing} and \code{knots} are for B-splines only.
+
+Their penalty is the integrated squared second derivative \emph{on the
+stretched axis}, \eqn{\int f''(u)^2 du}{integral of f''(u)^2 du} from
+\code{log(offset)} to \code{log(max_lag + offset)}, computed exactly (each
+product of two cosines' second derivatives integrates in closed form).
+On the lag axis the roughness of the narrow early cosines would weigh up
+to \code{((max_lag + offset) / offset)^4} times more and smooth away the
+short-lag detail the basis is there for; on the stretched axis all
+cosines are alike. No combination of the cosines is linear in \code{u} over
+the whole support, so the penalty has full rank: a large smoothing
+parameter shrinks the whole filter to 0.
+}
+
+\section{Filters that end at zero}{
+
+With \code{end = "free"} the last function is non-zero at \code{max_lag}, so a
+fitted filter need not come back to 0 where its support ends: the fit
+there rests on the few events near the longest lag, and the intensity
+jumps when an event leaves the support. With \code{end = "zero"} the
+functions that are non-zero at \code{max_lag} are dropped (the last B-spline,
+the only one at the end knot; the last two raised cosines, the centres
+then being spaced for \code{df + 2} of them), so every function, and every
+filter, is 0 at \code{max_lag}. \code{df} counts the functions that remain, and
+the penalty is the Gram of those: for B-splines it leaves only the
+line through 0 at \code{max_lag} unpenalised. Use it for coupling filters and
+whenever the filter is known to die out within \code{max_lag}.
 
 \code{max_lag} must be a whole number of grid steps. A ratio
 \code{max_lag / delta} within a relative \code{1e-9} of a whole number \code{n} is
 taken as \code{n}, and the support then ends at exactly \code{n * delta}; any
-other ratio is an error, as is an \code{n} above \code{2^31 - 1}.
+other ratio is an error, as is an \code{n} above \code{2^31 - 1}. A basis cannot
+have more functions than grid lags at which it may be non-zero (\code{n + 1},
+or \code{n} with \code{end = "zero"}): the design's columns would be linearly
+dependent.
 }
+
 \examples{
 basis <- lag_basis(max_lag = 0.1, delta = 0.001, df = 8, spacing = "log")
 basis
 round(basis$knots, 4)
 matplot(basis$lags, basis$B, type = "l", lty = 1, xlab = "lag",
         ylab = "basis function")
+
+# Raised cosines on log(lag + 0.01), all 0 at max_lag.
+cosines <- lag_basis(0.1, 0.001, df = 8, kind = "raised_cosine",
+                     end = "zero")
+matplot(cosines$lags, cosines$B, type = "l", lty = 1, xlab = "lag",
+        ylab = "basis function")
+ncol(penalty_null_space(basis))
 }
 \seealso{
 \code{\link[=history_matrix]{history_matrix()}} for the design matrix, \code{\link[=filter_curve]{filter_curve()}} for

@@ -11,7 +11,10 @@ simulate_network(
   max_lag,
   filter_max = NULL,
   max_events = 1e+06,
-  epochs = NULL
+  epochs = NULL,
+  fit = NULL,
+  rate_limit = 10,
+  rate_window = NULL
 )
 }
 \arguments{
@@ -43,10 +46,22 @@ frame with columns \code{start} and \code{end}, and \code{id}), in place of
 \code{duration}: each epoch is simulated on its own from empty histories,
 as in \code{\link[=simulate_point_process]{simulate_point_process()}}, and the times are on the original
 clock.}
+
+\item{fit}{A network from \code{\link[=fit_network]{fit_network()}} to simulate (see Simulating a
+fitted network); \code{NULL} for the network given by \code{baseline} and
+\code{filters}.}
+
+\item{rate_limit, rate_window}{With \code{fit}: a unit's rate has run away,
+and the simulation stops, when its count in a window of \code{rate_window}
+(from 0) exceeds \code{rate_limit} (a number greater than 1) times the
+largest count the unit has in a window of that length in the data.
+\code{rate_window} is a whole number of the network's bins; by default the
+length in which the data's least active unit has about 20 events on
+average, at most a tenth of the recording.}
 }
 \value{
 A named list with one ascending double vector of event times per
-unit, in the order of \code{baseline}.
+unit, in the order of \code{baseline} (of \code{fit$units} with \code{fit}).
 }
 \description{
 Draws the events on \verb{[0, duration)} of a population of units whose
@@ -82,6 +97,36 @@ the resolution of the event times: a smaller \code{max_events} stops it
 sooner.
 }
 
+\section{Simulating a fitted network}{
+
+With \code{fit}, the function simulates the population that the network
+describes, in its own convention: the count of unit \code{i} in a bin is
+Poisson with the log mean \code{fit$intercepts[i] + log(fit$binwidth)} plus
+the filters of every unit's events in the earlier bins, read on the lag
+grid at the bin's left edge exactly as \code{\link[=history_matrix]{history_matrix()}} reads them
+(grid row \code{floor(lag / delta + 0.5)} for \verb{0 < lag <= basis$max_lag}).
+The bins of \verb{[0, duration)} (a whole number of the network's bins) are
+simulated one after the other, the counts of all units in a bin given the
+earlier bins, each event placed uniformly within its bin; a network of
+one unit draws the train \code{\link[=simulate_point_process]{simulate_point_process()}} draws from the same
+model as a fit. Binned again at the network's width and refitted, the
+simulated trains recover the fitted filters up to sampling error. The
+simulation starts from an empty history and only reads the fields
+\code{trains}, \code{binwidth}, \code{from}, \code{to}, \code{basis}, \code{intercepts} and
+\code{coefficients} of the network. With \code{epochs} in place of \code{duration},
+each epoch (a whole number of the network's bins) is simulated on its
+own from empty histories, on the bins \code{\link[=bin_events]{bin_events()}} gives it with the
+same \code{epochs}.
+
+A fitted network can be explosive even when every unit passes time
+rescaling (see \code{\link[=network_stability]{network_stability()}}). The simulation stops as soon as
+a unit's rate runs away (see \code{rate_limit}), with an error of class
+\code{kelmora_runaway_error} whose fields \code{unit} and \code{time} name the unit and
+the left edge of the bin where its count passed the limit; it costs no
+more than the bins simulated until then. It holds three doubles per unit
+and bin (four at the start: about 32 bytes each).
+}
+
 \examples{
 units <- c("a", "b", "c")
 refractory <- function(lag) -3 * exp(-lag / 0.005)
@@ -94,6 +139,13 @@ set.seed(1)
 trains <- simulate_network(60, c(a = log(20), b = log(10), c = log(10)),
                            filters, max_lag = 0.05)
 lengths(trains)
+\donttest{
+# The population that a network fitted to these trains describes.
+basis <- lag_basis(max_lag = 0.05, delta = 0.002, df = 5)
+network <- fit_network(trains, basis, binwidth = 0.002, from = 0, to = 60)
+again <- simulate_network(60, fit = network)
+rbind(data = lengths(trains), simulated = lengths(again))
+}
 }
 \seealso{
 \code{\link[=fit_network]{fit_network()}} to estimate the filters from the trains.

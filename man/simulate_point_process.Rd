@@ -141,7 +141,8 @@ per such bin, in their order), the given \code{history} split by epoch.
 
 With \code{fit} (a Poisson \code{glm()}, \code{mgcv::gam()} or \code{mgcv::bam()} fit with a
 log link, or a binomial one of 0/1 bins with a cloglog or logit link),
-\code{basis} (the \code{\link[=lag_basis]{lag_basis()}} of its history designs) and, for a
+\code{basis} (the \code{\link[=lag_basis]{lag_basis()}} of its history designs; a design marked by
+\code{\link[=history_matrix]{history_matrix()}} must have been built with \code{basis}) and, for a
 fit of several histories, \code{term} (the simulated train's own history),
 the function simulates the model that the fit describes, in the fit's
 own convention; \code{baseline}, \code{filter}, \code{coefficients}, \code{max_lag},

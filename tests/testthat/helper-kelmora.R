@@ -127,3 +127,10 @@ outcomes_of <- function(calls, envir = globalenv()) {
   }
   outcomes
 }
+
+# A design of history_matrix() without its mark of basis and kind: the plain
+# matrix the kernel wrote.
+plain <- function(X) {
+  attr(X, "kelmora_design") <- NULL
+  unclass(X)
+}

@@ -74,6 +74,19 @@ error_messages <- c(
   network_cluster = "`cluster` must be NULL or a cluster from parallel::makeCluster().",
   network_truth = "`truth` must be a list-matrix of the shape of `curves` holding functions of the lag or NULL.",
 
+  # Using a fitted network: simulate_network(fit = ), time_rescaling(),
+  # network_stability().
+  network_object = "`%s` must be a network from fit_network(), with its trains, intercepts and filter coefficients.",
+  network_fit_replaces = "`fit` gives the whole model: leave out `baseline`, `filters`, `max_lag` and `filter_max`.",
+  network_rate_with_fit = "`rate_limit` and `rate_window` go with a `fit` only.",
+  network_bins = "`duration` must be a whole number of the network's bins (width %g).",
+  rate_limit = "`rate_limit` must be a single number greater than 1.",
+  rate_window = "`rate_window` must be a whole number of the network's bins (width %g).",
+  rate_window_length = "`rate_window` must not be longer than the network's recording (`to - from`).",
+  network_rescaling_data = "`data` goes with a model fit; a network is rescaled on its own recording.",
+  stability_units = "`units` must name units of the network.",
+  network_max_events = "The network drew more than `max_events` events; is it explosive?",
+
   # Epochs (independent trials).
   epochs_rule = "`epochs` must %s.",
   epochs_bins = "`epochs` must each span a whole number of bins: row %d spans %.15g / %.15g.",
@@ -143,7 +156,20 @@ error_messages <- c(
   flag = "`%s` must be TRUE or FALSE.",
   cumulative_point = "`cumulative = TRUE` needs a continuous-process term (`type = \"continuous\"`): a point-process filter is the effect of one event, and a point process has no level held over the lags.",
   at_values = "`at` must be a non-empty vector of finite numbers.",
-  no_ratio = "`ratio` must be FALSE: the fit's link gives no ratio.")
+  no_ratio = "`ratio` must be FALSE: the fit's link gives no ratio.",
+
+  # Lag bases and the designs' marks of them.
+  df_rows = "`%s` must give at most as many functions as grid lags at which the basis can be non-zero (%d).",
+  knots_of_bsplines = "`knots` go with `kind = \"bspline\"` only.",
+  narrow_cosines = "`offset` must be large enough that every raised cosine reaches a grid lag; raise it or lower `df`.",
+  df_of_knots_zero = "`df` must equal `length(knots) - 5` when `knots` is given.",
+  basis_of_design = "`basis` must be the basis the design `%s` was built with (%s), not one of %s.",
+  type_of_design = "`type` \"%s\" contradicts the design `%s`, built from a %s history (`type = \"%s\"`).",
+  exposure_of_point = "`term` \"%s\" must be a continuous-process term (a covariate's history), not a point-process one.",
+  continuous_from_data = "`data` must hold the design `%s`, of a continuous covariate: only event histories are built from `history`.",
+  simulate_continuous = "`fit` has the continuous-covariate design `%s`; only fits of event histories can be simulated.",
+  history_of_points = "`history` goes with a point-process term only: it marks the lags that no pair of events reaches.",
+  history_fit_rows = "`history` needs a fit on unmerged rows of bin_events() or event_pieces() (a column `left` or `point`) that keeps its response.")
 
 # The expected message of `kind`, its template filled in with `...`.
 error_message <- function(kind, ...) {

@@ -6,13 +6,13 @@ test_that("one history: the filter matrix of the basis, with column names", {
   points <- seq(0, 2, by = 0.001)
   X <- history_matrix(points, basis, events)
   expect_identical(colnames(X), paste0("b", 1:6))
-  expect_bits(unname(X), filter_matrix(points, basis$B, basis$delta, events))
+  expect_bits(unname(plain(X)), filter_matrix(points, basis$B, basis$delta, events))
   # A basis of B-splines sums to 1 at every lag, so a row sums to the number
   # of earlier events within max_lag.
   reach <- drop(point_brute_force(points, matrix(1, nrow(basis$B)),
                                   basis$delta, events))
   expect_equal(rowSums(X), reach, tolerance = 1e-12)
-  expect_bits(unname(history_matrix(points, basis, events, shift = 2)),
+  expect_bits(unname(plain(history_matrix(points, basis, events, shift = 2))),
               filter_matrix(points, basis$B, basis$delta, events, shift = 2))
 })
 

@@ -15,7 +15,12 @@ covariate_fixture <- local({
   data <- data.frame(counts = counts)
   data$S <- S
   fit <- glm(counts ~ S, family = poisson, data = data)
-  list(basis = basis, points = points, x = x, S = S, data = data, fit = fit)
+  # The same fit on the design without its mark, whose kind must be given.
+  unmarked <- data.frame(counts = counts)
+  unmarked$S <- plain(S)
+  plain_fit <- glm(counts ~ S, family = poisson, data = unmarked)
+  list(basis = basis, points = points, x = x, S = S, data = data, fit = fit,
+       plain_fit = plain_fit)
 })
 
 # The character strings a plot drew (axis labels, legend), from its display
@@ -71,7 +76,11 @@ test_that("the cumulative curve is delta times the running sum of the filter, wi
                overall[c("estimate", "se")], tolerance = 1e-12)
   expect_identical(attr(cumulative, "cumulative"), TRUE)
   expect_identical(attr(cumulative, "type"), "continuous")
-  expect_null(attr(filter_curve(fit, basis, "S"), "overall"))
+  # The design's mark makes it a covariate's; without the mark the default
+  # is a point process, which has no overall effect.
+  expect_identical(filter_curve(fit, basis, "S"), curve)
+  expect_null(attr(filter_curve(covariate_fixture$plain_fit, basis, "S"),
+                   "overall"))
 })
 
 test_that("the overall effect is the change of the fitted linear predictor with the covariate one higher (design built twice)", {
@@ -172,7 +181,8 @@ test_that("print() reports the overall effect with its band", {
     format(overall[["estimate"]], digits = 4), format(overall[["lower"]], digits = 4),
     format(overall[["upper"]], digits = 4)))
   expect_length(printed, nrow(basis$B) + 3L)
-  point <- capture.output(print(filter_curve(covariate_fixture$fit, basis, "S")))
+  point <- capture.output(print(filter_curve(covariate_fixture$plain_fit,
+                                             basis, "S")))
   expect_false(any(grepl("Overall", point)))
 })
 
@@ -180,7 +190,7 @@ test_that("plots say what they show", {
   basis <- covariate_fixture$basis
   fit <- covariate_fixture$fit
   ylabs <- list(
-    list(curve = filter_curve(fit, basis, "S"),
+    list(curve = filter_curve(covariate_fixture$plain_fit, basis, "S"),
          ylab = "filter (log intensity)"),
     list(curve = filter_curve(fit, basis, "S", type = "continuous"),
          ylab = "effect on the linear predictor per unit of S"),
@@ -216,10 +226,12 @@ test_that("plots say what they show", {
 test_that("cumulative, type, at and reference are checked by name", {
   basis <- covariate_fixture$basis
   fit <- covariate_fixture$fit
+  expect_argument_errors(function(...) {
+    filter_curve(covariate_fixture$plain_fit, basis, "S", ...)
+  }, list(cumulative_of_a_point_process = list(
+    args = list(cumulative = TRUE),
+    message = error_message("cumulative_point"))))
   expect_argument_errors(function(...) filter_curve(fit, basis, "S", ...), list(
-    cumulative_of_a_point_process = list(
-      args = list(cumulative = TRUE),
-      message = error_message("cumulative_point")),
     cumulative_not_a_flag = list(args = list(cumulative = "yes"),
                                  message = error_message("flag", "cumulative")),
     cumulative_NA = list(args = list(cumulative = NA),

@@ -95,7 +95,7 @@ test_that("a design over epochs is the per-epoch designs stacked, to the bit", {
   # history_columns() passes the epochs on.
   cols <- history_columns(bins, bins$left, basis, histories,
                           epochs = f$epochs)
-  expect_identical(unname(cols$other), unname(stacked[, 6:10]))
+  expect_identical(unname(plain(cols$other)), unname(stacked[, 6:10]))
 })
 
 test_that("pieces over epochs are each epoch's pieces from its own events", {

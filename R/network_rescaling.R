@@ -1,0 +1,146 @@
+#' @name time_rescaling
+#' @rdname time_rescaling
+#' @section A fitted network:
+#' Given a network from [fit_network()] as `fit`, every unit is rescaled
+#' by its own binned model: its fitted mean in each bin of the network's
+#' recording, `exp(intercepts[i] + log(binwidth) + eta)` with `eta` the
+#' filters of all units' events in the earlier bins (the designs rebuilt
+#' with [history_matrix()] from the network's trains at the bins' left
+#' edges), with the discrete-time correction by default. The result, of
+#' class `kelmora_network_rescaling`, holds `rescalings`, each unit's
+#' `kelmora_rescaling`; `units`, a data frame with the columns `unit`,
+#' `statistic` and `p_value` of each unit's KS test and its number of
+#' `events`; and the combined test of all units, `p_value`: the smallest
+#' unit p-value times the number of units (at most 1), a Bonferroni test
+#' of the hypothesis that every unit's model is right. Unlike Fisher's
+#' combination, it needs no independence between the units' tests, which
+#' coupled units do not have. `plot()` draws the KS plots of all units on
+#' one panel, each with its 95% band.
+#' @examples
+#'
+#' # A network: every unit rescaled by its own fitted model.
+#' \donttest{
+#' pair <- c("a", "b")
+#' filters <- matrix(list(function(lag) -3 * exp(-lag / 0.005), NULL,
+#'                        function(lag) 1.2 * exp(-lag / 0.01),
+#'                        function(lag) -3 * exp(-lag / 0.005)), 2, 2,
+#'                   byrow = TRUE, dimnames = list(pair, pair))
+#' set.seed(3)
+#' trains <- simulate_network(60, c(a = log(20), b = log(10)), filters,
+#'                            max_lag = 0.04)
+#' network <- fit_network(trains, lag_basis(max_lag = 0.04, delta = 0.002,
+#'                                          df = 5),
+#'                        binwidth = 0.002, from = 0, to = 60)
+#' checks <- time_rescaling(network)
+#' checks
+#' plot(checks)
+#' }
+NULL
+
+# time_rescaling() of a kelmora_network.
+network_rescaling <- function(network, correction) {
+  model <- network_model(network)
+  correction <- check_choice(correction, c("discrete", "none"), "correction")
+  eta <- network_linear_predictor(model)
+  counts <- network_counts(model)
+  rescalings <- lapply(seq_len(model$K), function(i) {
+    if (!any(counts[, i] > 0)) {
+      stop_arg(sprintf("`fit$trains$%s` holds no event in [`from`, `to`) to rescale.",
+                       model$units[i]))
+    }
+    rescaled_counts(exp(eta[, i]) * model$binwidth, counts[, i], correction)
+  })
+  names(rescalings) <- model$units
+  units <- data.frame(
+    unit = model$units,
+    statistic = vapply(rescalings, function(r) r$statistic, 0),
+    p_value = vapply(rescalings, function(r) r$p_value, 0),
+    events = vapply(rescalings, function(r) r$events, 0L),
+    row.names = NULL, stringsAsFactors = FALSE)
+  structure(list(units = units, rescalings = rescalings,
+                 p_value = min(1, model$K * min(units$p_value)),
+                 combination = "Bonferroni", correction = correction),
+            class = "kelmora_network_rescaling")
+}
+
+# The log intensity of every unit (columns) in every bin of the network's
+# recording: one sending unit's design at a time, so that the memory is one
+# design of `basis$df` columns beside the result.
+network_linear_predictor <- function(model) {
+  n <- whole_bins(model$to - model$from, model$binwidth)
+  left <- model$from + seq.int(0, n - 1) * model$binwidth
+  eta <- matrix(model$intercepts, n, model$K, byrow = TRUE)
+  for (j in seq_len(model$K)) {
+    betas <- model$senders[[j]]
+    if (!any(betas != 0)) next
+    X <- history_matrix(left, model$basis, model$trains[[j]])
+    eta <- eta + X %*% betas
+  }
+  eta
+}
+
+# Time rescaling of the Poisson means `mu` of one recording's time-ordered
+# bins with the counts `y`, as time_rescaling() does for a binned Poisson
+# fit.
+rescaled_counts <- function(mu, y, correction) {
+  first <- c(TRUE, logical(length(y) - 1L))
+  intervals <- rescaled_intervals(mu, -expm1(-mu), y, first, correction)
+  n <- length(intervals)
+  uniform <- -expm1(-intervals)
+  ks <- suppressWarnings(stats::ks.test(uniform, "punif"))
+  structure(list(intervals = intervals, uniform = uniform,
+                 statistic = unname(ks$statistic), p_value = ks$p.value,
+                 band = 1.36 / sqrt(n), correction = correction,
+                 events = n, multiple = sum(y > 1), rows = length(y),
+                 pieces = FALSE),
+            class = "kelmora_rescaling")
+}
+
+#' @rdname time_rescaling
+#' @export
+print.kelmora_network_rescaling <- function(x, ...) {
+  cat(sprintf("Time rescaling of %d unit%s (%s)\n", nrow(x$units),
+              if (nrow(x$units) > 1L) "s" else "",
+              if (x$correction == "none") "no correction" else
+                "discrete-time correction"))
+  table <- x$units
+  table$p_value <- format.pval(table$p_value, digits = 3)
+  table$statistic <- round(table$statistic, 4)
+  print(table, row.names = FALSE)
+  cat(sprintf("All units (Bonferroni): p-value %s\n",
+              format.pval(x$p_value, digits = 3)))
+  invisible(x)
+}
+
+#' @rdname time_rescaling
+#' @param col With a network, the colours of the units' curves.
+#' @export
+plot.kelmora_network_rescaling <- function(x, main = "KS plots of the units",
+                                           col = NULL, ...) {
+  K <- nrow(x$units)
+  if (is.null(col)) {
+    col <- if (K <= 8L) {
+      unname(grDevices::palette.colors(K + 1L, "Okabe-Ito")[-1L])
+    } else {
+      grDevices::hcl.colors(K, "Dark 3")
+    }
+  }
+  col <- rep_len(col, K)
+  graphics::plot(NA, xlim = c(0, 1), ylim = c(0, 1),
+                 xlab = "uniform quantile", ylab = "rescaled value",
+                 main = main, ...)
+  graphics::abline(0, 1, col = "grey50")
+  for (i in seq_len(K)) {
+    r <- x$rescalings[[i]]
+    n <- length(r$uniform)
+    model <- (seq_len(n) - 0.5) / n
+    graphics::abline(r$band, 1, lty = 3, col = col[i])
+    graphics::abline(-r$band, 1, lty = 3, col = col[i])
+    graphics::lines(model, sort(r$uniform), lwd = 1.5, col = col[i])
+  }
+  graphics::legend("topleft", legend = sprintf("%s (p %s)", x$units$unit,
+                                              format.pval(x$units$p_value,
+                                                          digits = 2)),
+                   col = col, lwd = 1.5, bty = "n", cex = 0.8)
+  invisible(x)
+}

@@ -1,0 +1,284 @@
+# The binned model of a fitted network, as simulate_network(fit = ),
+# time_rescaling() and network_stability() read it: only the network's
+# trains, bins, intercepts and filter coefficients, never its fits, so any
+# fitter that fills these fields is simulated and checked alike.
+
+# The fields of a network, checked, with each sending unit's filters:
+# `senders[[j]]` is the df x K matrix whose column i holds the coefficients
+# of unit j's filter on unit i (0 where none was fitted), and `filters[[j]]`
+# those filters tabulated on the lag grid, basis$B %*% senders[[j]].
+network_model <- function(network, arg = "fit") {
+  units <- network$units
+  trains <- network$trains
+  intercepts <- network$intercepts
+  coefficients <- network$coefficients
+  basis <- network$basis
+  K <- length(units)
+  ok <- inherits(network, "kelmora_network") && is.character(units) &&
+    K > 0L && is.list(trains) && identical(names(trains), units) &&
+    inherits(basis, "kelmora_lag_basis") &&
+    is.numeric(intercepts) && length(intercepts) == K &&
+    all(is.finite(intercepts)) &&
+    is.list(coefficients) && identical(dim(coefficients), c(K, K))
+  if (ok) {
+    ok <- all(vapply(coefficients, function(beta) {
+      is.null(beta) ||
+        (is.numeric(beta) && length(beta) == basis$df && all(is.finite(beta)))
+    }, NA))
+  }
+  if (!ok) {
+    stop_arg(sprintf("`%s` must be a network from fit_network(), with its trains, intercepts and filter coefficients.",
+                     arg))
+  }
+  senders <- lapply(seq_len(K), function(j) {
+    betas <- matrix(0, basis$df, K)
+    for (i in seq_len(K)) {
+      if (!is.null(coefficients[[i, j]])) betas[, i] <- coefficients[[i, j]]
+    }
+    betas
+  })
+  filters <- lapply(senders, function(betas) basis$B %*% betas)
+  list(units = units, K = K, trains = trains, basis = basis,
+       intercepts = unname(as.double(intercepts)), senders = senders,
+       filters = filters,
+       binwidth = network$binwidth, from = network$from, to = network$to)
+}
+
+# The data's counts in bins of the network, one column per unit.
+network_counts <- function(model) {
+  counts <- vapply(model$trains, function(train) {
+    bin_events(train, model$binwidth, model$from, model$to)$count
+  }, integer(whole_bins(model$to - model$from, model$binwidth)))
+  matrix(counts, ncol = model$K)
+}
+
+whole_bins <- function(length, binwidth) {
+  whole_steps(length, binwidth, "to",
+              "`(to - from) / binwidth` must be a whole number of bins.")
+}
+
+# Counts in consecutive windows of `window` bins (the rows of `counts`),
+# whole windows only.
+window_counts <- function(counts, window) {
+  n <- (nrow(counts) %/% window) * window
+  if (n == 0L) return(matrix(0L, 0L, ncol(counts)))
+  group <- rep(seq_len(n %/% window), each = window)
+  rowsum(counts[seq_len(n), , drop = FALSE], group, reorder = FALSE)
+}
+
+# The window of the rate limit, in bins: given, or about 20 events of the
+# least active unit, within 1 bin and a tenth of the recording.
+rate_window_bins <- function(rate_window, model, counts) {
+  n <- nrow(counts)
+  if (is.null(rate_window)) {
+    least <- min(colSums(counts)) / n
+    window <- if (least > 0) round(20 / least) else n
+    return(as.integer(max(1, min(window, n %/% 10L))))
+  }
+  check_number(rate_window, "rate_window", positive = TRUE)
+  window <- whole_steps(rate_window, model$binwidth, "rate_window",
+                        sprintf("`rate_window` must be a whole number of the network's bins (width %g).",
+                                model$binwidth))
+  if (window > n) {
+    stop_arg("`rate_window` must not be longer than the network's recording (`to - from`).")
+  }
+  as.integer(window)
+}
+
+# The rate limit of every unit: `rate_limit` times the largest count the
+# data have in a window of `window` bins.
+rate_limits <- function(rate_limit, counts, window) {
+  check_number(rate_limit, "rate_limit", positive = TRUE)
+  if (rate_limit <= 1) {
+    stop_arg("`rate_limit` must be a single number greater than 1.")
+  }
+  # At least one event: a unit whose events all fall in the last, partial
+  # window still gets a limit.
+  rate_limit * pmax(1, apply(window_counts(counts, window), 2L, max))
+}
+
+# One simulation of the network's binned model on the bins of left edges
+# `left` (ascending, one bin width apart) up to `end`: bin by bin, every
+# unit's count given the earlier bins, as simulate_point_process(fit = )
+# does for one unit (with one unit, the same draws give the same train).
+# A bin of unit i has an event when its
+# mean exceeds a standard exponential, that is when eta[i, k] exceeds a
+# threshold drawn beforehand, so that most bins cost a comparison; the
+# count is the Poisson quantile at the same uniform. Each event adds its
+# unit's filters, tabulated on the lag grid, to the log intensities of the
+# later bins it reaches, as history_matrix() reads it: grid row
+# floor(lag / delta + 0.5) of a lag from a later left edge with
+# 0 < lag <= (rows - 1) * delta. The run stops, cheaply, as soon as one
+# unit's count in a window of `window` bins (from the first) passes its
+# `limits`: `runaway` then gives that unit and the time of its bin.
+simulate_network_bins <- function(model, left, end, limits, window,
+                                  max_events) {
+  K <- model$K
+  n_bins <- length(left)
+  binwidth <- model$binwidth
+  delta <- model$basis$delta
+  rows <- nrow(model$basis$B)
+  support <- (rows - 1) * delta
+  # The uniforms are drawn a chunk of bins at a time, when the search for
+  # events reaches the chunk, unit by unit within it: the draws of one unit
+  # are then those of simulate_point_process(fit = ).
+  uniform <- threshold <- matrix(0, K, n_bins)
+  drawn <- 0L
+  eta <- matrix(model$intercepts, K, n_bins)
+  ahead <- as.integer(ceiling(support / binwidth)) + 1L
+  events <- rep(list(double(256L)), K)
+  n <- integer(K)
+  in_window <- double(K)
+  current <- 0L
+  total <- 0
+  runaway <- NULL
+  k <- 0L
+  repeat {
+    # The next bin with an event, found a block of bins at a time: only an
+    # event changes eta, so the bins up to the next one are skipped at once.
+    k <- k + 1L
+    while (k <= n_bins) {
+      if (k > drawn) {
+        size <- min(network_chunk_bins, n_bins - drawn)
+        chunk <- drawn + seq_len(size)
+        uniform[, chunk] <- matrix(stats::runif(size * K), K, size,
+                                   byrow = TRUE)
+        threshold[, chunk] <- log(-log(uniform[, chunk])) - log(binwidth)
+        drawn <- drawn + size
+      }
+      last <- min(drawn, k + scan_block - 1L)
+      span <- k:last
+      hit <- which(colSums(eta[, span, drop = FALSE] >
+                             threshold[, span, drop = FALSE]) > 0)
+      if (length(hit)) break
+      k <- last + 1L
+    }
+    if (k > n_bins) break
+    k <- k + hit[1L] - 1L
+    fires <- eta[, k] > threshold[, k]
+    w <- (k - 1L) %/% window
+    if (w != current) {
+      current <- w
+      in_window[] <- 0
+    }
+    upper <- if (k < n_bins) left[k + 1L] else end
+    fresh <- vector("list", K)
+    for (i in which(fires)) {
+      mean_k <- exp(eta[i, k]) * binwidth
+      count <- max(1, stats::qpois(uniform[i, k], mean_k))
+      if (!is.finite(count) || in_window[i] + count > limits[i]) {
+        runaway <- list(unit = i, time = left[k], window = w)
+        break
+      }
+      if (total + count > max_events) {
+        stop_arg("The network drew more than `max_events` events; is it explosive?")
+      }
+      in_window[i] <- in_window[i] + count
+      total <- total + count
+      times <- left[k] + binwidth * stats::runif(count)
+      # Rounding may carry a time to the next bin's edge.
+      times[times >= upper] <- left[k]
+      if (count > 1) times <- sort.int(times, method = "radix")
+      while (n[i] + count > length(events[[i]])) {
+        events[[i]] <- c(events[[i]], double(length(events[[i]])))
+      }
+      events[[i]][n[i] + seq_len(count)] <- times
+      n[i] <- n[i] + as.integer(count)
+      fresh[[i]] <- times
+    }
+    if (!is.null(runaway)) break
+    last <- min(n_bins, k + ahead)
+    if (last == k) next
+    later <- (k + 1L):last
+    for (j in which(fires)) {
+      for (t in fresh[[j]]) {
+        lag <- left[later] - t
+        within <- lag > 0 & lag <= support
+        row <- floor(lag[within] / delta + 0.5) + 1
+        reached <- later[within]
+        eta[, reached] <- eta[, reached] +
+          t(model$filters[[j]][row, , drop = FALSE])
+      }
+    }
+  }
+  trains <- lapply(seq_len(K), function(i) events[[i]][seq_len(n[i])])
+  list(trains = stats::setNames(trains, model$units), runaway = runaway)
+}
+
+# Bins whose uniforms are drawn at once, as simulate_point_process(fit = )
+# draws them.
+network_chunk_bins <- 4096L
+
+# Bins compared at once in the search for the next event: a few times the
+# gap between events at the rates of recordings (tens of bins), small
+# enough that the comparisons past the event cost little.
+scan_block <- 64L
+
+# The rate limits and windows of a network, shared by simulate_network()
+# and network_stability().
+network_limits <- function(model, rate_limit, rate_window) {
+  counts <- network_counts(model)
+  window <- rate_window_bins(rate_window, model, counts)
+  list(counts = counts, window = window,
+       limits = rate_limits(rate_limit, counts, window))
+}
+
+# The number of bins of a simulated duration.
+simulated_bins <- function(duration, model) {
+  check_number(duration, "duration", positive = TRUE)
+  whole_steps(duration, model$binwidth, "duration",
+              sprintf("`duration` must be a whole number of the network's bins (width %g).",
+                      model$binwidth))
+}
+
+# The left edges of the simulated bins, one vector per stretch simulated
+# from an empty history, and each stretch's end: [0, duration), or every
+# epoch with its bins exactly as bin_events(epochs = ) has them.
+network_stretches <- function(duration, epochs, model) {
+  if (is.null(epochs)) {
+    n_bins <- simulated_bins(duration, model)
+    return(list(left = list(seq.int(0, n_bins - 1) * model$binwidth),
+                end = n_bins * model$binwidth))
+  }
+  bins <- bin_events(numeric(0), model$binwidth, epochs = epochs)
+  list(left = unname(split(bins$left, factor(bins$epoch, levels = epochs$id))),
+       end = epochs$end)
+}
+
+# simulate_network(fit = ): the trains, or the documented error when a
+# unit's rate ran away. Epochs are simulated one after the other on one
+# stream of random numbers, `max_events` bounding them together.
+simulate_network_fit <- function(duration, fit, max_events, rate_limit,
+                                 rate_window, epochs) {
+  model <- network_model(fit)
+  stretches <- network_stretches(duration, epochs, model)
+  check_number(max_events, "max_events", positive = TRUE)
+  bounds <- network_limits(model, rate_limit, rate_window)
+  trains <- rep(list(double(0)), model$K)
+  for (k in seq_along(stretches$left)) {
+    run <- simulate_network_bins(model, stretches$left[[k]],
+                                 stretches$end[k], bounds$limits,
+                                 bounds$window,
+                                 max_events - sum(lengths(trains)))
+    if (!is.null(run$runaway)) {
+      runaway_error(model, run$runaway, bounds, rate_limit,
+                    stretches$left[[k]][1L])
+    }
+    trains <- Map(c, trains, run$trains)
+  }
+  stats::setNames(trains, model$units)
+}
+
+runaway_error <- function(model, runaway, bounds, rate_limit, start = 0) {
+  i <- runaway$unit
+  width <- bounds$window * model$binwidth
+  message <- sprintf(
+    "The rate of unit \"%s\" ran away at time %s: more than %g events in the window from %s to %s, `rate_limit` (%g) times the most the data have in a window of that length; the fitted network is explosive (see network_stability()).",
+    model$units[i], format(runaway$time, digits = 6), bounds$limits[i],
+    format(start + runaway$window * width, digits = 6),
+    format(start + (runaway$window + 1) * width, digits = 6), rate_limit)
+  stop(errorCondition(message, unit = model$units[i], time = runaway$time,
+                      class = c("kelmora_runaway_error",
+                                "kelmora_argument_error"),
+                      call = NULL))
+}

@@ -1,0 +1,262 @@
+#' Is a fitted network stable when simulated?
+#'
+#' Simulates the fitted network `repeats` times with
+#' [simulate_network()]`(fit = network)` and compares the simulated
+#' activity with the data's: a fitted point-process model that passes
+#' time rescaling can still explode, or die out, when it runs on its own
+#' history (Gerhard, Deger and Truccolo, 2017), which makes it useless as a
+#' generative model however well each unit's one-bin-ahead predictions fit.
+#'
+#' @section The rule:
+#' Rates are counted in windows of `rate_window` (see [simulate_network()]
+#' for its default). In each run, every unit's rate is checked as the run
+#' goes:
+#' \describe{
+#'   \item{diverged}{the unit's count in a window exceeded `rate_limit`
+#'     times the largest count the data have in a window of that length:
+#'     the run stops there, at the first unit that ran away, so an
+#'     explosive network costs little;}
+#'   \item{fell silent}{in a run that did not diverge, the unit's rate over
+#'     the run's second half is below its mean rate in the data divided by
+#'     `rate_limit`.}
+#' }
+#' A unit is `divergent` when it diverged in at least half of the runs;
+#' `fragile` when it diverged in some run (but fewer than half), fell
+#' silent in some run, or its simulated rate (the median over the runs
+#' that did not diverge) is off the data's by more than a factor of 2; and
+#' `stable` otherwise. The network as a whole is `divergent` when at least
+#' half of its runs diverged (whichever unit ran away), `fragile` when some
+#' run diverged or some unit is not stable, and `stable` otherwise.
+#'
+#' Each run starts from an empty history on `[0, duration)`; runs are drawn
+#' one after the other, so the result is reproducible under [set.seed()].
+#' A run costs what [simulate_network()] costs for the bins it simulates.
+#'
+#' @param network A network from [fit_network()].
+#' @param duration The length of each simulated run, a whole number of the
+#'   network's bins; by default the length of the recording it was fitted
+#'   on.
+#' @param repeats The number of runs.
+#' @param rate_limit,rate_window The rate limit and its window, as in
+#'   [simulate_network()].
+#' @return An object of class `kelmora_stability`, a list with
+#'   \describe{
+#'   \item{`class`}{the network's class: `"stable"`, `"fragile"` or
+#'     `"divergent"`;}
+#'   \item{`diverged`, `silent`}{the share of the runs that diverged, and of
+#'     those that did not but in which some unit fell silent;}
+#'   \item{`units`}{a data frame, one row per unit: `unit`, `data_rate`
+#'     (events per unit time in the data), `rate`, `rate_low`, `rate_high`
+#'     (the median and the range of the simulated rates over the runs that
+#'     did not diverge), `ratio` (`rate / data_rate`), `diverged` and
+#'     `silent` (the shares of the runs), and `class`;}
+#'   \item{`runs`}{a data frame, one row per run: `diverged`, and the `unit`
+#'     that ran away and the `time` it did (`NA` for the others);}
+#'   \item{`rates`, `times`}{the simulated rates in each window (rows), run
+#'     (columns) and unit (third dimension), `NA` from the window where a run
+#'     stopped on; and the windows' start times;}
+#'   \item{`data_rates`, `data_times`}{the data's rates in the windows of its
+#'     recording (rows) for each unit, and the windows' start times from the
+#'     recording's start;}
+#'   \item{`limits`}{each unit's rate limit;}
+#'   \item{`window`, `duration`, `repeats`, `rate_limit`}{the settings.}
+#'   }
+#' @references Gerhard F, Deger M, Truccolo W (2017). On the stability and
+#'   dynamics of stochastic spiking neuron models: nonlinear Hawkes process
+#'   and point process GLMs. *PLoS Computational Biology* 13, e1005390.
+#' @seealso [time_rescaling()] for each unit's goodness of fit.
+#' @examples
+#' \donttest{
+#' pair <- c("a", "b")
+#' filters <- matrix(list(function(lag) -3 * exp(-lag / 0.005), NULL,
+#'                        function(lag) 1.2 * exp(-lag / 0.01),
+#'                        function(lag) -3 * exp(-lag / 0.005)), 2, 2,
+#'                   byrow = TRUE, dimnames = list(pair, pair))
+#' set.seed(3)
+#' trains <- simulate_network(60, c(a = log(20), b = log(10)), filters,
+#'                            max_lag = 0.04)
+#' network <- fit_network(trains, lag_basis(max_lag = 0.04, delta = 0.002,
+#'                                          df = 5),
+#'                        binwidth = 0.002, from = 0, to = 60)
+#' stability <- network_stability(network, repeats = 5)
+#' stability
+#' plot(stability)
+#' }
+#' @export
+network_stability <- function(network, duration = NULL, repeats = 20,
+                              rate_limit = 10, rate_window = NULL) {
+  model <- network_model(network, "network")
+  if (is.null(duration)) duration <- model$to - model$from
+  n_bins <- simulated_bins(duration, model)
+  repeats <- check_whole(repeats, "repeats", 1L, 1e6)
+  bounds <- network_limits(model, rate_limit, rate_window)
+  K <- model$K
+  binwidth <- model$binwidth
+  width <- bounds$window * binwidth
+  recorded <- window_counts(bounds$counts, bounds$window)
+  data_rate <- colSums(bounds$counts) / (nrow(bounds$counts) * binwidth)
+  # The simulated windows: whole windows from 0, as the data's (a run
+  # shorter than one window is one window of its length).
+  end <- n_bins * binwidth
+  starts <- seq.int(0, max(1, n_bins %/% bounds$window) - 1) * width
+  ends <- pmin(starts + width, end)
+  rates <- array(NA_real_, c(length(starts), repeats, K),
+                 dimnames = list(NULL, NULL, model$units))
+  totals <- matrix(NA_real_, repeats, K)
+  silent <- matrix(FALSE, repeats, K)
+  runs <- data.frame(diverged = logical(repeats),
+                     unit = rep(NA_character_, repeats),
+                     time = rep(NA_real_, repeats), stringsAsFactors = FALSE)
+  for (r in seq_len(repeats)) {
+    run <- simulate_network_bins(model, seq.int(0, n_bins - 1) * binwidth,
+                                 end, bounds$limits, bounds$window,
+                                 max_events = Inf)
+    done <- length(starts)
+    if (!is.null(run$runaway)) {
+      runs$diverged[r] <- TRUE
+      runs$unit[r] <- model$units[run$runaway$unit]
+      runs$time[r] <- run$runaway$time
+      done <- min(run$runaway$window, length(starts))
+    }
+    for (i in seq_len(K)) {
+      train <- run$trains[[i]]
+      if (done > 0L) {
+        counts <- tabulate(findInterval(train, starts), nbins = done)
+        rates[seq_len(done), r, i] <- counts / (ends - starts)[seq_len(done)]
+      }
+      if (!runs$diverged[r]) {
+        totals[r, i] <- length(train) / end
+        late <- sum(train >= end / 2)
+        silent[r, i] <- late / (end / 2) < data_rate[i] / rate_limit
+      }
+    }
+  }
+  complete <- !runs$diverged
+  summary_rate <- function(f) {
+    vapply(seq_len(K), function(i) {
+      if (any(complete)) f(totals[complete, i]) else NA_real_
+    }, 0)
+  }
+  rate <- summary_rate(stats::median)
+  units <- data.frame(
+    unit = model$units, data_rate = unname(data_rate), rate = rate,
+    rate_low = summary_rate(min), rate_high = summary_rate(max),
+    ratio = rate / unname(data_rate),
+    diverged = vapply(model$units, function(u) {
+      mean(runs$diverged & runs$unit %in% u)
+    }, 0, USE.NAMES = FALSE),
+    silent = colMeans(silent), row.names = NULL, stringsAsFactors = FALSE)
+  units$class <- stability_class(units$diverged, units$silent > 0,
+                                 units$ratio)
+  diverged <- mean(runs$diverged)
+  network_silent <- mean(apply(silent, 1L, any))
+  class <- if (diverged >= 0.5) {
+    "divergent"
+  } else if (diverged > 0 || network_silent > 0 ||
+             any(units$class != "stable")) {
+    "fragile"
+  } else {
+    "stable"
+  }
+  structure(list(class = class, diverged = diverged, silent = network_silent,
+                 units = units, runs = runs, rates = rates, times = starts,
+                 data_rates = recorded / width,
+                 data_times = seq.int(0, nrow(recorded) - 1) * width,
+                 limits = stats::setNames(bounds$limits / width, model$units),
+                 window = width, duration = end, repeats = repeats,
+                 rate_limit = rate_limit),
+            class = "kelmora_stability")
+}
+
+# The rule of network_stability()'s help, for units.
+stability_class <- function(diverged, silent, ratio) {
+  off <- is.na(ratio) | ratio > 2 | ratio < 1 / 2
+  ifelse(diverged >= 0.5, "divergent",
+         ifelse(diverged > 0 | silent | off, "fragile", "stable"))
+}
+
+#' @rdname network_stability
+#' @param x A `kelmora_stability`.
+#' @param digits Significant digits of the printed table.
+#' @param ... Ignored by `print()`; further arguments to
+#'   [graphics::plot.default()] for `plot()`.
+#' @export
+print.kelmora_stability <- function(x, digits = 3, ...) {
+  K <- nrow(x$units)
+  cat(sprintf("Stability of a network of %d unit%s: %d run%s of %g, rates in windows of %g, limit %g times the data's largest.\n",
+              K, if (K > 1L) "s" else "", x$repeats,
+              if (x$repeats > 1L) "s" else "", x$duration, x$window,
+              x$rate_limit))
+  cat(sprintf("The network is %s: %g%% of the runs diverged, %g%% fell silent.\n",
+              x$class, round(100 * x$diverged, 1), round(100 * x$silent, 1)))
+  print(x$units, digits = digits, row.names = FALSE)
+  invisible(x)
+}
+
+#' @rdname network_stability
+#' @param units With `plot()`, the units to draw (names), one panel each.
+#' @details `plot()` compares, for each unit, the rate of the simulated
+#'   trains over time with the data's: the data's rate in each window of its
+#'   recording (black), and the median (line) and range (band) across the
+#'   runs of the simulated rate in each window, on one time axis from the
+#'   start of the recording or of the runs. Red marks at the top show where
+#'   runs of the unit diverged, the dashed line its rate limit when it is
+#'   within the axes.
+#' @export
+plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
+  if (!is.character(units) || !length(units) ||
+      !all(units %in% x$units$unit)) {
+    stop_arg("`units` must name units of the network.")
+  }
+  op <- graphics::par(mfrow = c(length(units), 1L),
+                      mar = c(2.5, 4.5, 1.5, 1), oma = c(2, 0, 0, 0))
+  on.exit(graphics::par(op))
+  for (u in units) {
+    i <- match(u, x$units$unit)
+    simulated <- matrix(x$rates[, , i], nrow = length(x$times))
+    seen <- rowSums(!is.na(simulated)) > 0
+    middle <- rep(NA_real_, nrow(simulated))
+    low <- high <- middle
+    if (any(seen)) {
+      middle[seen] <- apply(simulated[seen, , drop = FALSE], 1L,
+                            stats::median, na.rm = TRUE)
+      low[seen] <- apply(simulated[seen, , drop = FALSE], 1L, min,
+                         na.rm = TRUE)
+      high[seen] <- apply(simulated[seen, , drop = FALSE], 1L, max,
+                          na.rm = TRUE)
+    }
+    centre <- x$times + x$window / 2
+    data_centre <- x$data_times + x$window / 2
+    ylim <- range(0, x$data_rates[, i], high, finite = TRUE)
+    graphics::plot(NA, xlim = range(0, x$times + x$window,
+                                    x$data_times + x$window),
+                   ylim = ylim * c(1, 1.08), xlab = "", ylab = "rate",
+                   main = u, ...)
+    if (any(seen)) {
+      keep <- which(seen)
+      graphics::polygon(c(centre[keep], rev(centre[keep])),
+                        c(low[keep], rev(high[keep])),
+                        col = grDevices::adjustcolor("steelblue",
+                                                     alpha.f = 0.3),
+                        border = NA)
+      graphics::lines(centre[keep], middle[keep], col = "steelblue", lwd = 2)
+    }
+    graphics::lines(data_centre, x$data_rates[, i], lwd = 1.5)
+    if (x$limits[[u]] <= ylim[2L] * 1.08) {
+      graphics::abline(h = x$limits[[u]], lty = 2, col = "firebrick")
+    }
+    stops <- x$runs$time[x$runs$diverged & x$runs$unit %in% u]
+    if (length(stops)) {
+      graphics::points(stops, rep(ylim[2L] * 1.06, length(stops)), pch = 25,
+                       col = "firebrick", bg = "firebrick", cex = 0.8)
+    }
+  }
+  graphics::mtext("time", side = 1, line = 0.5, outer = TRUE)
+  graphics::legend("topright",
+                   legend = c("data", "simulated (median, range)",
+                              "a run diverged"),
+                   col = c("black", "steelblue", "firebrick"),
+                   lwd = c(1.5, 2, NA), pch = c(NA, NA, 25),
+                   pt.bg = "firebrick", bty = "n", cex = 0.8)
+  invisible(x)
+}

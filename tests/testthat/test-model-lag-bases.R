@@ -1,0 +1,272 @@
+# Filters on bases that end at zero and on raised cosines, designs that
+# remember their basis and kind, and the lags no pair of events reaches.
+
+# A refractory dip and a bump, 0 from 0.06 s on, fitted on a support of
+# 0.1 s; with seed 26 the free B-spline end rises at the last lags.
+edge_truth <- function(lag) {
+  -2 * exp(-lag / 0.006) + 0.6 * exp(-((lag - 0.025) / 0.008)^2)
+}
+edge_train <- function(seed) {
+  set.seed(seed)
+  spikes <- simulate_point_process(60, log(20), edge_truth, max_lag = 0.06)
+  list(spikes = spikes,
+       bins = bin_events(spikes, binwidth = 0.002, from = 0, to = 60))
+}
+penalised_curve <- function(train, basis, engine = mgcv::gam) {
+  bins <- train$bins
+  bins$X <- history_matrix(bins$left, basis, train$spikes)
+  args <- list(count ~ X + offset(log(binwidth)), family = poisson,
+               data = bins, paraPen = list(X = list(basis$penalty)))
+  args$method <- if (identical(engine, mgcv::bam)) "fREML" else "REML"
+  filter_curve(do.call(engine, args), basis, "X")
+}
+
+test_that("a filter of a basis with end = \"zero\" is 0 at max_lag in every fit, and has no edge artefact", {
+  train <- edge_train(26)
+  free <- lag_basis(0.1, 0.002, df = 8)
+  zero <- list(bspline = lag_basis(0.1, 0.002, df = 8, end = "zero"),
+               raised_cosine = lag_basis(0.1, 0.002, df = 8, end = "zero",
+                                         kind = "raised_cosine"))
+  bins <- train$bins
+  for (kind in names(zero)) {
+    basis <- zero[[kind]]
+    bins$X <- history_matrix(bins$left, basis, train$spikes)
+    curves <- list(
+      glm = filter_curve(glm(count ~ X + offset(log(binwidth)),
+                             family = poisson, data = bins), basis, "X"),
+      gam = penalised_curve(train, basis),
+      bam = penalised_curve(train, basis, mgcv::bam))
+    for (fit in names(curves)) {
+      last <- curves[[fit]][51, ]
+      expect_identical(c(last$estimate, last$se), c(0, 0),
+                       label = paste(kind, fit))
+    }
+    # The band covers 0 over the last lags, beyond the true support.
+    tail_rows <- 46:51
+    expect_true(all(curves$gam$lower[tail_rows] <= 0 &
+                      curves$gam$upper[tail_rows] >= 0), label = kind)
+  }
+  # The free end rises with a band that excludes 0 at the last lags.
+  edge <- penalised_curve(train, free)[49:51, ]
+  expect_true(all(edge$lower > 0))
+})
+
+test_that("raised cosines recover a known filter as well as B-splines", {
+  bases <- list(bspline = lag_basis(0.1, 0.002, df = 8, end = "zero"),
+                raised_cosine = lag_basis(0.1, 0.002, df = 8, end = "zero",
+                                          kind = "raised_cosine"))
+  for (seed in c(1, 8)) {
+    train <- edge_train(seed)
+    error <- vapply(bases, function(basis) {
+      curve <- penalised_curve(train, basis)
+      # Grid lag r * delta from a bin's left edge stands for the filter
+      # half a bin later.
+      within <- curve$lag < 0.06
+      mean(abs(curve$estimate[within] - edge_truth(curve$lag[within] + 0.001)))
+    }, 0)
+    expect_lt(error[["raised_cosine"]], 1.5 * error[["bspline"]])
+    expect_lt(error[["raised_cosine"]], 0.15)
+  }
+})
+
+# A short train on a basis of 6 functions, its design marked, fitted by
+# glm; and bases of the same size that differ from it in one respect.
+mark_fixture <- local({
+  set.seed(3)
+  spikes <- simulate_point_process(20, log(20), edge_truth, max_lag = 0.06)
+  bins <- bin_events(spikes, binwidth = 0.002, from = 0, to = 20)
+  basis <- lag_basis(0.06, 0.002, df = 6, kind = "raised_cosine",
+                     end = "zero")
+  bins$X <- history_matrix(bins$left, basis, spikes)
+  list(spikes = spikes, bins = bins, basis = basis,
+       fit = glm(count ~ X + offset(log(binwidth)), family = poisson,
+                 data = bins),
+       others = list(
+         max_lag = lag_basis(0.08, 0.002, df = 6, kind = "raised_cosine",
+                             end = "zero"),
+         kind = lag_basis(0.06, 0.002, df = 6, end = "zero"),
+         end = lag_basis(0.06, 0.002, df = 6, kind = "raised_cosine"),
+         offset = lag_basis(0.06, 0.002, df = 6, kind = "raised_cosine",
+                            end = "zero", offset = 0.02)))
+})
+
+describe_basis <- function(basis) {
+  sprintf("%d %s functions, end \"%s\", lags 0 to %g by %g", basis$df,
+          if (basis$kind == "raised_cosine") "raised-cosine" else "B-spline",
+          basis$end, basis$max_lag, basis$delta)
+}
+
+test_that("every function that reads a term refuses a basis other than its design's", {
+  fit <- mark_fixture$fit
+  basis <- mark_fixture$basis
+  spikes <- mark_fixture$spikes
+  readers <- list(
+    filter_curve = function(b) filter_curve(fit, b, "X"),
+    conditional_intensity = function(b) {
+      conditional_intensity(fit, c(1, 1.5), b, spikes)
+    },
+    simulate = function(b) simulate_point_process(2, fit = fit, basis = b))
+  for (reader in names(readers)) {
+    expect_no_error(readers[[reader]](basis))
+    for (other in names(mark_fixture$others)) {
+      wrong <- mark_fixture$others[[other]]
+      expect_argument_error(
+        tryCatch(readers[[reader]](wrong), error = identity),
+        error_message("basis_of_design", "X", describe_basis(basis),
+                      describe_basis(wrong)),
+        paste(reader, other))
+    }
+  }
+})
+
+test_that("the mark survives model frames of glm, gam and bam, subsets, data frame rows and designs outside a data frame", {
+  basis <- mark_fixture$basis
+  wrong <- mark_fixture$others$end
+  bins <- mark_fixture$bins
+  refused <- function(fit, term = "X") {
+    expect_error(filter_curve(fit, wrong, term), "^`basis` must be the basis",
+                 class = "kelmora_argument_error")
+  }
+  late <- bins[bins$left >= 5, ]
+  expect_s3_class(late$X, "kelmora_design")
+  refused(glm(count ~ X + offset(log(binwidth)), family = poisson, data = late))
+  fit <- glm(count ~ X + offset(log(binwidth)), family = poisson, data = bins,
+             subset = left >= 5)
+  expect_s3_class(fit$model$X, "kelmora_design")
+  refused(fit)
+  refused(mgcv::gam(count ~ X + offset(log(binwidth)), family = poisson,
+                    data = bins, paraPen = list(X = list(basis$penalty))))
+  refused(mgcv::bam(count ~ X + offset(log(binwidth)), family = poisson,
+                    data = bins, paraPen = list(X = list(basis$penalty))))
+  # One term per history; a design of several histories in the caller's
+  # environment.
+  coupled <- history_columns(bins, bins$left, basis,
+                             list(self = mark_fixture$spikes,
+                                  other = mark_fixture$spikes / 2))
+  refused(glm(count ~ self + other + offset(log(binwidth)), family = poisson,
+              data = coupled), "other")
+  Y <- history_matrix(bins$left, basis, list(self = mark_fixture$spikes))
+  refused(glm(bins$count ~ Y, family = poisson), "self")
+  # Chunks of rows bound again keep the mark; a product loses it.
+  expect_identical(rbind(bins$X[1:10, ], bins$X[-(1:10), ]), bins$X)
+  expect_false(inherits(bins$X %*% diag(6), "kelmora_design"))
+  expect_false(inherits(bins$X[, 1:3], "kelmora_design"))
+})
+
+test_that("the kind comes from the mark: a contradicting type and a term of the wrong kind are refused", {
+  fit <- mark_fixture$fit
+  basis <- mark_fixture$basis
+  expect_argument_error(
+    tryCatch(filter_curve(fit, basis, "X", type = "continuous"),
+             error = identity),
+    error_message("type_of_design", "continuous", "X", "point-process", "point"),
+    "type against the mark")
+  expect_argument_error(
+    tryCatch(exposure_effect(fit, basis, "X", at = 1), error = identity),
+    error_message("exposure_of_point", "X"), "exposure of a point term")
+  # A covariate's design: its kind without `type`, and functions that build
+  # event histories refuse it.
+  set.seed(4)
+  t <- seq(0.5, 400, by = 0.5)
+  daily <- lag_basis(3, 0.5, df = 4, kind = "raised_cosine", end = "zero")
+  covariate <- data.frame(t = t)
+  covariate$S <- history_matrix(t, daily, rnorm(800), type = "continuous")
+  covariate$y <- rpois(800, 3)
+  covariate_fit <- glm(y ~ S, family = poisson, data = covariate)
+  curve <- filter_curve(covariate_fit, daily, "S")
+  expect_identical(attr(curve, "type"), "continuous")
+  expect_identical(curve, filter_curve(covariate_fit, daily, "S",
+                                       type = "continuous"))
+  expect_argument_error(
+    tryCatch(filter_curve(covariate_fit, daily, "S", type = "point"),
+             error = identity),
+    error_message("type_of_design", "point", "S", "continuous", "continuous"),
+    "point against a continuous mark")
+  expect_argument_error(
+    tryCatch(conditional_intensity(covariate_fit, t, daily, c(1, 2)),
+             error = identity),
+    error_message("continuous_from_data", "S"), "intensity of a covariate")
+  expect_equal(conditional_intensity(covariate_fit, t, daily, NULL,
+                                     data = covariate),
+               fitted(covariate_fit), ignore_attr = TRUE, tolerance = 1e-12)
+  expect_argument_error(
+    tryCatch(simulate_point_process(2, fit = covariate_fit, basis = daily),
+             error = identity),
+    error_message("simulate_continuous", "S"), "simulating a covariate")
+})
+
+test_that("lags that no pair of events reaches are marked unsupported, printed and shaded", {
+  # Eruption-like events: none within 0.045 of another.
+  set.seed(11)
+  events <- cumsum(runif(400, 0.045, 0.1))
+  bins <- bin_events(events, binwidth = 0.002, from = 0, to = ceiling(max(events)))
+  basis <- lag_basis(0.08, 0.002, df = 8, end = "zero")
+  bins$X <- history_matrix(bins$left, basis, events)
+  # The data frame itself in the call: gam() looks the call's data up in
+  # the global environment, where a script's fit finds it.
+  fit <- eval(bquote(mgcv::gam(count ~ X + offset(log(binwidth)),
+                               family = poisson, data = .(bins),
+                               paraPen = list(X = list(basis$penalty)),
+                               method = "REML")))
+  curve <- filter_curve(fit, basis, "X", history = events)
+  # Every pair of (left edge of a bin with an event, earlier event) within
+  # the support, read at its grid row.
+  left <- bins$left[bins$count > 0]
+  lags <- outer(left, events, "-")
+  lags <- lags[lags > 0 & lags <= 0.08]
+  expected <- seq_len(41) %in% (floor(lags / 0.002 + 0.5) + 1)
+  expect_identical(curve$supported, expected)
+  gap <- which(!curve$supported)
+  expect_identical(gap, seq_len(max(gap)))
+  expect_gte(curve$lag[max(gap)], 0.04)
+  printed <- capture.output(print(curve))
+  expect_true(any(grepl(sprintf("Not identified at the lags 0 to %s: no event follows an event of the history at those lags",
+                                format(curve$lag[max(gap)], digits = 4)),
+                        printed, fixed = TRUE)))
+  file <- tempfile(fileext = ".pdf")
+  grDevices::pdf(file)
+  on.exit({ grDevices::dev.off(); unlink(file) })
+  plot(curve)
+  # The axis is that of the supported lags' band, not of the unsupported.
+  supported_range <- range(curve$lower[curve$supported],
+                           curve$upper[curve$supported])
+  expect_lt(diff(graphics::par("usr")[3:4]), 1.2 * diff(supported_range))
+  expect_argument_errors(function(...) filter_curve(fit, basis, "X", ...), list(
+    unsorted_history = list(args = list(history = rev(events)),
+                            message = error_message("ascending", "history")),
+    continuous_history = list(args = list(history = events,
+                                          type = "continuous"),
+                              message = error_message("type_of_design",
+                                                      "continuous", "X",
+                                                      "point-process",
+                                                      "point"))))
+  timeless <- bins[names(bins) != "left"]
+  timeless_fit <- eval(bquote(mgcv::gam(count ~ X + offset(log(binwidth)),
+                                        family = poisson, data = .(timeless),
+                                        paraPen = list(X = list(basis$penalty)))))
+  expect_argument_error(
+    tryCatch(filter_curve(timeless_fit, basis, "X", history = events),
+             error = identity),
+    error_message("history_fit_rows"), "rows without times")
+})
+
+test_that("fit_network() fits bases that end at zero and raised cosines, whose penalty leaves nothing free", {
+  units <- c("a", "b")
+  refractory <- function(lag) -3 * exp(-lag / 0.005)
+  excite <- function(lag) 1.2 * exp(-lag / 0.01)
+  filters <- matrix(list(refractory, NULL, excite, refractory), 2, 2,
+                    byrow = TRUE, dimnames = list(units, units))
+  set.seed(1)
+  trains <- simulate_network(40, c(a = log(20), b = log(15)), filters,
+                             max_lag = 0.04)
+  for (kind in c("bspline", "raised_cosine")) {
+    basis <- lag_basis(0.04, 0.002, df = 6, kind = kind, end = "zero")
+    network <- fit_network(trains, basis, binwidth = 0.002, from = 0, to = 40)
+    ends <- vapply(network$curves, function(curve) curve$estimate[21], 0)
+    expect_identical(ends, rep(0, 4), label = kind)
+    found <- paste(network$couplings$to, network$couplings$from,
+                   network$couplings$effect)
+    expect_setequal(found, c("a a inhibitory", "b b inhibitory",
+                             "b a excitatory"))
+  }
+})

@@ -1,0 +1,299 @@
+# Using a fitted network: simulating it, rescaling every unit, and telling a
+# stable fit from an explosive one.
+
+# Three refractory units: a excites b, c fires on its own.
+use_units <- c("a", "b", "c")
+use_basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 5)
+use_trains <- local({
+  self <- function(lag) -3 * exp(-lag / 0.005)
+  filters <- matrix(list(NULL), 3, 3, dimnames = list(use_units, use_units))
+  for (u in use_units) filters[[u, u]] <- self
+  filters[["b", "a"]] <- function(lag) 2 * exp(-lag / 0.01)
+  set.seed(61)
+  simulate_network(60, c(a = log(20), b = log(8), c = log(15)), filters,
+                   max_lag = 0.04)
+})
+use_network <- fit_network(use_trains, use_basis, binwidth = 0.002,
+                           from = 0, to = 60)
+
+# A network object holding only the fields that simulation and checks read.
+hand_network <- function(trains, basis, binwidth, to, intercepts,
+                         coefficients) {
+  units <- names(trains)
+  structure(list(units = units, trains = trains, basis = basis,
+                 binwidth = binwidth, from = 0, to = to,
+                 intercepts = stats::setNames(intercepts, units),
+                 coefficients = matrix(coefficients, length(units),
+                                       length(units),
+                                       dimnames = list(units, units))),
+            class = "kelmora_network")
+}
+
+# The network's filter of `from` on `to` on the lag grid.
+grid_filter <- function(network, to, from) {
+  as.vector(network$basis$B %*% network$coefficients[[to, from]])
+}
+
+test_that("a network carries its fitted intercepts and filter coefficients", {
+  expect_identical(use_network$trains, use_trains)
+  expect_identical(c(use_network$binwidth, use_network$from, use_network$to),
+                   c(0.002, 0, 60))
+  expect_named(use_network$intercepts, use_units)
+  expect_identical(dimnames(use_network$coefficients),
+                   list(use_units, use_units))
+  # The coefficients on the basis give the fitted curves.
+  for (i in use_units) for (j in use_units) {
+    expect_equal(grid_filter(use_network, i, j),
+                 use_network$curves[[i, j]]$estimate, tolerance = 1e-10)
+  }
+})
+
+test_that("the simulated network has the data's rates and refits to the fitted filters", {
+  set.seed(62)
+  simulated <- simulate_network(120, fit = use_network)
+  expect_named(simulated, use_units)
+  rates <- lengths(simulated) / 120
+  expect_true(all(abs(rates / (lengths(use_trains) / 60) - 1) < 0.1))
+  refit <- fit_network(simulated, use_basis, binwidth = 0.002, from = 0,
+                       to = 120)
+  # The refitted filters follow the fitted ones: the self filters and the
+  # coupling within 0.2 on average over the lags (on scales of 2 to 3), the
+  # absent couplings small.
+  for (i in use_units) for (j in use_units) {
+    difference <- mean(abs(grid_filter(refit, i, j) -
+                             grid_filter(use_network, i, j)))
+    expect_lt(difference, if (i == j || (i == "b" && j == "a")) 0.2 else 0.1)
+  }
+  expect_lt(abs(refit$intercepts[["b"]] - use_network$intercepts[["b"]]), 0.15)
+  # One seed, one result.
+  set.seed(62)
+  expect_identical(simulate_network(120, fit = use_network), simulated)
+})
+
+test_that("the simulation reads the filters exactly where the design does", {
+  # Unit b cannot fire but where a's event puts the filter's last grid row
+  # in its history: its filter on b is the last basis function, 1 at the
+  # last grid row and 0 elsewhere, times a coefficient that makes b's mean
+  # 20 there. So b fires exactly in the bins whose design column of that
+  # function is 1 (the kernel counts lags up to max_lag, at grid row
+  # floor(lag / delta + 0.5)), and never half a grid step beyond.
+  basis <- lag_basis(max_lag = 0.02, delta = 0.002,
+                     knots = c(0, 0, 0, 0, 0.01, 0.018, 0.02, 0.02, 0.02, 0.02))
+  expect_equal(unname(basis$B[11, 6]), 1)
+  expect_lt(max(abs(basis$B[-11, 6])), 1e-12)
+  for (binwidth in c(0.002, 0.005)) {
+    top <- log(20 / binwidth)
+    network <- hand_network(list(a = c(0.5, 1.5), b = c(0.5, 1.5)), basis,
+                            binwidth, 2, c(log(5), -40),
+                            list(NULL, c(0, 0, 0, 0, 0, top + 40), NULL, NULL))
+    set.seed(63)
+    simulated <- simulate_network(20, fit = network, rate_limit = 1e9)
+    left <- seq(0, 20 - binwidth, by = binwidth)
+    design <- history_matrix(left, basis, simulated$a)[, 6]
+    fired <- which(bin_events(simulated$b, binwidth, 0, 20)$count > 0)
+    expect_gt(length(fired), 20)
+    expect_identical(fired, which(design > 0.5))
+  }
+  # Over touching epochs, each from an empty history: a's events late in
+  # one epoch reach no bin of the next, as in the design over the epochs.
+  trials <- data.frame(start = (0:39) / 2, end = (1:40) / 2)
+  network <- hand_network(list(a = c(0.5, 1.5), b = c(0.5, 1.5)), basis,
+                          0.002, 2, c(log(5), -40),
+                          list(NULL, c(0, 0, 0, 0, 0, log(20 / 0.002) + 40),
+                               NULL, NULL))
+  set.seed(64)
+  simulated <- simulate_network(fit = network, epochs = trials,
+                                rate_limit = 1e9)
+  bins <- bin_events(simulated$b, 0.002, epochs = trials)
+  design <- history_matrix(bins$left, basis, simulated$a, epochs = trials)[, 6]
+  across <- history_matrix(bins$left, basis, simulated$a)[, 6]
+  expect_gt(sum(across > 0.5 & design < 0.5), 0)
+  expect_identical(which(bins$count > 0), which(design > 0.5))
+  # One epoch from 0 is the simulation over its duration.
+  set.seed(64)
+  one <- simulate_network(fit = network, epochs = data.frame(start = 0, end = 5),
+                          rate_limit = 1e9)
+  set.seed(64)
+  expect_identical(simulate_network(5, fit = network, rate_limit = 1e9), one)
+})
+
+test_that("an explosive fitted network stops with an error naming the unit and time", {
+  explosive <- use_network
+  explosive$coefficients[["c", "c"]] <- explosive$coefficients[["c", "c"]] + 2
+  set.seed(64)
+  condition <- tryCatch(simulate_network(60, fit = explosive),
+                        error = function(e) e)
+  expect_s3_class(condition, "kelmora_runaway_error")
+  expect_s3_class(condition, "kelmora_argument_error")
+  expect_identical(condition$unit, "c")
+  expect_lt(condition$time, 60)
+  expect_match(conditionMessage(condition),
+               sprintf("The rate of unit \"c\" ran away at time %s",
+                       format(condition$time, digits = 6)), fixed = TRUE)
+})
+
+test_that("time rescaling accepts the network's model and rejects one without its coupling", {
+  # a silences b for some 40 ms after each of its events; b fires at 60 Hz
+  # otherwise. b's intervals then depend on a's events, which a model of b's
+  # own history cannot tell.
+  basis <- lag_basis(max_lag = 0.06, delta = 0.002, df = 6)
+  grid <- as.vector(basis$B %*% c(-4, -4, -4, -3, -1, 0))
+  filters <- matrix(list(NULL), 3, 3, dimnames = list(use_units, use_units))
+  for (u in use_units) filters[[u, u]] <- function(lag) -3 * exp(-lag / 0.003)
+  filters[["b", "a"]] <- function(lag) grid[floor(lag / 0.002 + 0.5) + 1]
+  set.seed(3)
+  trains <- simulate_network(60, c(a = log(6), b = log(60), c = log(15)),
+                             filters, max_lag = 0.06)
+  network <- fit_network(trains, basis, 0.002, 0, 60)
+  set.seed(65)
+  checks <- time_rescaling(network)
+  expect_s3_class(checks, "kelmora_network_rescaling")
+  expect_identical(checks$units$unit, use_units)
+  expect_named(checks$units, c("unit", "statistic", "p_value", "events"))
+  event_bins <- vapply(trains, function(train) {
+    sum(bin_events(train, 0.002, 0, 60)$count > 0)
+  }, 0L)
+  expect_identical(checks$units$events, unname(event_bins))
+  expect_true(all(checks$units$p_value > 0.05))
+  expect_gt(checks$p_value, 0.05)
+  # Each unit fitted on its own history only.
+  alone <- lapply(use_units, function(u) {
+    fit_network(trains[u], basis, 0.002, 0, 60)
+  })
+  uncoupled <- hand_network(
+    trains, basis, 0.002, 60,
+    vapply(alone, function(n) n$intercepts[[1]], 0),
+    list(alone[[1]]$coefficients[[1, 1]], NULL, NULL,
+         NULL, alone[[2]]$coefficients[[1, 1]], NULL,
+         NULL, NULL, alone[[3]]$coefficients[[1, 1]]))
+  set.seed(65)
+  without <- time_rescaling(uncoupled)
+  expect_lt(without$units$p_value[2], 0.005)
+  expect_equal(without$p_value, 3 * min(without$units$p_value))
+  expect_lt(without$p_value, 0.02)
+  expect_gt(min(without$units$p_value[-2]), 0.05)
+  printed <- capture.output(print(without))
+  expect_match(printed[1], "Time rescaling of 3 units", fixed = TRUE)
+  expect_match(printed[length(printed)], "All units (Bonferroni)", fixed = TRUE)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(without), without)
+})
+
+test_that("a unit's rescaling is that of the same model as a glm fit", {
+  # One unit with the intercept and filter of a glm fit: the same means,
+  # hence the same intervals under the same seed.
+  train <- use_trains$a
+  bins <- binned_self_history(train, use_basis, 0.002, 60)
+  fit <- glm(count ~ X + offset(log(binwidth)), family = poisson, data = bins)
+  beta <- unname(coef(fit))
+  one <- hand_network(list(a = train), use_basis, 0.002, 60, beta[1],
+                      list(beta[-1]))
+  for (correction in c("discrete", "none")) {
+    set.seed(66)
+    network <- time_rescaling(one, correction = correction)
+    set.seed(66)
+    single <- time_rescaling(fit, correction = correction)
+    expect_equal(network$rescalings$a$intervals, single$intervals,
+                 tolerance = 1e-10)
+    expect_identical(network$p_value, network$units$p_value)
+  }
+})
+
+test_that("stability: a well-fitted network is stable, an explosive one divergent, a silenced unit fragile", {
+  set.seed(67)
+  stable <- network_stability(use_network, repeats = 4)
+  expect_s3_class(stable, "kelmora_stability")
+  expect_identical(stable$class, "stable")
+  expect_identical(stable$units$class, rep("stable", 3))
+  expect_identical(stable$diverged, 0)
+  expect_true(all(abs(stable$units$ratio - 1) < 0.1))
+  expect_identical(dim(stable$rates), c(length(stable$times), 4L, 3L))
+
+  explosive <- use_network
+  explosive$coefficients[["c", "c"]] <- explosive$coefficients[["c", "c"]] + 2
+  set.seed(67)
+  divergent <- network_stability(explosive, repeats = 4)
+  expect_identical(divergent$class, "divergent")
+  expect_identical(divergent$units$class[3], "divergent")
+  expect_identical(divergent$units$diverged, c(0, 0, 1))
+  expect_true(all(divergent$runs$unit == "c"))
+  # The runs stopped early, where c ran away, and hold no rates after it.
+  expect_true(all(divergent$runs$time < 30))
+  stop_window <- max(findInterval(divergent$runs$time, divergent$times))
+  expect_true(all(is.na(divergent$rates[-seq_len(stop_window), , ])))
+
+  quiet <- use_network
+  quiet$intercepts[["c"]] <- quiet$intercepts[["c"]] - 4
+  set.seed(67)
+  fragile <- network_stability(quiet, repeats = 4)
+  expect_identical(fragile$class, "fragile")
+  expect_identical(fragile$units$class, c("stable", "stable", "fragile"))
+  expect_identical(fragile$units$silent, c(0, 0, 1))
+
+  printed <- capture.output(print(divergent))
+  expect_match(printed[2], "The network is divergent: 100% of the runs diverged",
+               fixed = TRUE)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(divergent), divergent)
+  expect_identical(plot(stable, units = "b"), stable)
+})
+
+test_that("the rules hold for a network of one unit", {
+  one <- fit_network(use_trains["c"], use_basis, 0.002, 0, 60)
+  set.seed(68)
+  simulated <- simulate_network(60, fit = one)
+  expect_named(simulated, "c")
+  expect_lt(abs(length(simulated$c) / length(use_trains$c) - 1), 0.1)
+  set.seed(68)
+  expect_gt(time_rescaling(one)$p_value, 0.05)
+  set.seed(68)
+  expect_identical(network_stability(one, repeats = 3)$class, "stable")
+  one$coefficients[["c", "c"]] <- one$coefficients[["c", "c"]] + 2
+  set.seed(68)
+  diverging <- network_stability(one, repeats = 3)
+  expect_identical(diverging$class, "divergent")
+  expect_identical(diverging$units$class, "divergent")
+})
+
+test_that("bad arguments for using a network are errors that name them", {
+  expect_argument_errors(simulate_network, list(
+    not_a_network = list(args = list(10, fit = list()),
+                         message = error_message("network_object", "fit")),
+    fit_and_baseline = list(args = list(10, c(a = 0), fit = use_network),
+                            message = error_message("network_fit_replaces")),
+    limit_without_fit = list(args = list(10, c(a = 0),
+                                         matrix(list(NULL), 1, 1,
+                                                dimnames = list("a", "a")),
+                                         0.01, rate_limit = 5),
+                             message = error_message("network_rate_with_fit")),
+    part_bin = list(args = list(10.001, fit = use_network),
+                    message = error_message("network_bins", 0.002)),
+    limit_one = list(args = list(10, fit = use_network, rate_limit = 1),
+                     message = error_message("rate_limit")),
+    window_part_bin = list(args = list(10, fit = use_network,
+                                       rate_window = 0.003),
+                           message = error_message("rate_window", 0.002)),
+    window_too_long = list(args = list(10, fit = use_network,
+                                       rate_window = 100),
+                           message = error_message("rate_window_length")),
+    too_many_events = list(args = list(10, fit = use_network, max_events = 5),
+                           message = error_message("network_max_events")),
+    with_epochs = list(args = list(10, fit = use_network,
+                                   epochs = data.frame(start = 0, end = 1)),
+                       message = error_message("epochs_duration"))))
+  expect_argument_errors(network_stability, list(
+    not_a_network = list(args = list(use_network$fits[[1]]),
+                         message = error_message("network_object", "network")),
+    repeats = list(args = list(use_network, repeats = 0),
+                   message = error_message("whole_number", "repeats", 1, 1e6))))
+  expect_argument_errors(time_rescaling, list(
+    network_data = list(args = list(use_network, data = data.frame()),
+                        message = error_message("network_rescaling_data"))))
+  set.seed(69)
+  stability <- network_stability(use_network, duration = 2, repeats = 1)
+  expect_argument_errors(function(...) plot(stability, ...), list(
+    units = list(args = list(units = "z"),
+                 message = error_message("stability_units"))))
+})
