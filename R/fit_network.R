@@ -289,6 +289,23 @@ network_couplings <- function(curves) {
   out[order(-abs(out$peak)), , drop = FALSE]
 }
 
+# The kind of each filter in the table of couplings, "none" for those not
+# in it; a filter listed both ways (inhibitory at short lags, excitatory
+# later) takes the kind of its larger absolute peak.
+network_effects <- function(couplings, units) {
+  K <- length(units)
+  effect <- matrix("none", K, K, dimnames = list(units, units))
+  strength <- matrix(-Inf, K, K, dimnames = list(units, units))
+  for (r in seq_len(nrow(couplings))) {
+    pair <- couplings[r, ]
+    if (abs(pair$peak) > strength[pair$to, pair$from]) {
+      effect[pair$to, pair$from] <- pair$effect
+      strength[pair$to, pair$from] <- abs(pair$peak)
+    }
+  }
+  effect
+}
+
 #' @rdname fit_network
 #' @param x A `kelmora_network`.
 #' @param digits Significant digits of the printed table.
@@ -339,11 +356,7 @@ plot.kelmora_network <- function(x, truth = NULL, ylim = NULL, ...) {
       c(curve$lower, curve$upper)
     })), 0, finite = TRUE)
   }
-  effect <- matrix("none", K, K, dimnames = list(units, units))
-  for (r in seq_len(nrow(x$couplings))) {
-    pair <- x$couplings[r, ]
-    effect[pair$to, pair$from] <- pair$effect
-  }
+  effect <- network_effects(x$couplings, units)
   colours <- c(excitatory = "firebrick", inhibitory = "steelblue",
                none = "grey45")
   op <- graphics::par(mfrow = c(K, K), mar = c(0.4, 0.4, 0.4, 0.4),

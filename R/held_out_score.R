@@ -43,8 +43,8 @@
 #' rows, `difference` is the gain of `fit` over `against` in bits per event
 #' (its `bits_per_event` minus theirs), `difference_se` its standard error
 #' by the same blocks (paired: the blocks' differences), and `p_value` the
-#' two-sided p-value of the paired t-test of the block differences,
-#' `difference / difference_se` on `B - 1` degrees of freedom.
+#' two-sided p-value of that paired comparison, `difference /
+#' difference_se` against a t distribution on `B - 1` degrees of freedom.
 #'
 #' @section Merged rows:
 #' On rows merged by [compress_rows()] (recognised by their attribute

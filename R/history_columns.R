@@ -59,7 +59,7 @@
 #' @param basis A [lag_basis()].
 #' @param history A named list of histories (event times, finite and
 #'   ascending, or for `type = "continuous"` observed values), one term
-#'   each; for `history_penalties()`, the names of the terms (or such a
+#'   each, with syntactic names (`unit_1`, not `"unit 1"`); for `history_penalties()`, the names of the terms (or such a
 #'   list).
 #' @param ... Passed to [history_matrix()]: `type`, `shift`, `threads`, and
 #'   `epochs` for independent trials (each row sees only the events of its
@@ -90,6 +90,13 @@
 history_columns <- function(data, points, basis, history, ...) {
   if (!is.data.frame(data)) stop_arg("`data` must be a data frame.")
   check_history_names(history, list_only = TRUE)
+  # Each name becomes a term of the model formula, which gam() and bam()
+  # cannot read unless it is syntactic.
+  odd <- names(history)[make.names(names(history)) != names(history)]
+  if (length(odd)) {
+    stop_arg(sprintf("`history` must have syntactic names (as make.names() gives them), since each names a model term: \"%s\" is not.",
+                     odd[1L]))
+  }
   check_numeric_vector(points, "points")
   if (length(points) != nrow(data)) {
     stop_arg("`points` must have one element per row of `data`.")

@@ -19,7 +19,9 @@
 #' bins, its events placed uniformly within the bin. Each event adds the
 #' fitted filter, tabulated on the lag grid as [history_matrix()] reads it
 #' (grid row `floor(lag / delta + 0.5)` of the lag from a later bin's left
-#' edge), to the linear predictor of the later bins it reaches. Binned at
+#' edge), to the linear predictor of the later bins it reaches: those whose
+#' left edge lies within `(0, max_lag]` after it, exactly as the design
+#' reads an event. Binned at
 #' the same width and refitted with the design at the left edges, the
 #' simulated trains thus recover the fitted coefficients, up to the
 #' sampling error of the fit.
@@ -57,7 +59,23 @@
 #' list with the event times of each (named as the term, or as the history
 #' within a design of several histories). Other covariates come from
 #' `data`, a data frame with one row per simulated bin, which must hold
-#' every variable of the fit but the histories and the offset.
+#' every variable of the fit but the histories and the offset; they must
+#' give a finite linear predictor in every bin. Interactions of the
+#' simulated history with covariates (`X + X:z`) are simulated, its filter
+#' then differing from bin to bin; a term that is not linear in its design
+#' (`I(X^2)`, a smooth of it) is refused by name. A fit whose one history
+#' term is another train's (`count ~ other`) is simulated with that train's
+#' events given as `history` and no history of its own; without them such
+#' a fit is refused where its rows show that the term is not the history
+#' of its own counts.
+#'
+#' *Cost.* The bins go in blocks of 65536: only a block's designs and
+#' linear predictor are ever held, so memory beyond the events, `data` and
+#' the fit stays about 100 MB whatever the duration (a self-history filter
+#' and a covariate: 2e7 bins in 20 s, 110 MB of R's heap), and the events
+#' do not depend on the block size. The time is about 1 s per 1e6 bins,
+#' more for a filter that interacts with a covariate, which takes one
+#' evaluation of the fit's design per basis function per block.
 #' @param fit A fitted model to simulate (see Simulating a fitted model);
 #'   `NULL` for the process given by `baseline` and `filter`.
 #' @param basis With `fit`, the [lag_basis()] its history designs were built
@@ -86,13 +104,24 @@ NULL
 
 # The simulation of a fitted model, in the fit's own convention.
 simulate_fit <- function(duration, fit, basis, term, history, data,
-                         max_events, epochs = NULL) {
+                         max_events, epochs = NULL,
+                         block_bins = simulation_block_bins) {
   if (is.null(epochs)) check_number(duration, "duration", positive = TRUE)
   check_number(max_events, "max_events", positive = TRUE)
   check_fit(fit)
   bernoulli <- check_simulated_family(fit)
   check_lag_basis(basis)
   units <- history_units(fit, basis)
+  if (!length(units)) {
+    stop_arg("`fit` has no history term of `basis` (one coefficient per basis column).")
+  }
+  variables <- rownames(attr(if (inherits(fit, "gam")) fit$pterms else
+    stats::terms(fit), "factors"))
+  if (length(variables)) {
+    # A design named by an interaction's label (`z:X`) is that
+    # interaction, not a history term of its own.
+    units <- units[vapply(units, function(u) u$design %in% variables, NA)]
+  }
   if (!length(units)) {
     stop_arg("`fit` has no history term of `basis` (one coefficient per basis column).")
   }
@@ -103,14 +132,28 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
                        d))
     }
   }
-  self <- simulated_unit(units, term)
-  histories <- given_histories(units, self, history)
   beta <- stats::coef(fit)
+  if (length(units) == 1L && is.null(term) && !is.null(history)) {
+    # The one history term is another train's, given: the simulated train
+    # has no history term of its own.
+    if (fit_marks(fit)$pieces) {
+      stop_arg("`fit` on event pieces is simulated with its history term as the train's own: leave out `history`.")
+    }
+    histories <- given_histories(units, 0L, history)
+    return(simulate_binned(duration, fit, units, 0L, basis, histories, data,
+                           double(ncol(basis$B)), FALSE, max_events, epochs,
+                           block_bins, bernoulli))
+  }
+  self <- simulated_unit(units, term)
+  interacting <- self_interactions(fit, units[[self]])
+  histories <- given_histories(units, self, history)
+  if (length(units) == 1L) {
+    check_own_history(fit, units[[1L]], basis, bernoulli)
+  }
   own <- beta[units[[self]]$index]
   if (anyNA(own)) {
     stop_arg("`fit` has NA coefficients in the simulated term (aliased columns).")
   }
-  filter_values <- as.vector(basis$B %*% own)
   if (!bernoulli && fit_marks(fit)$pieces) {
     others <- setdiff(seq_along(beta), c(units[[self]]$index,
                                          which(names(beta) == "(Intercept)")))
@@ -131,61 +174,8 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
                                   coefficients = unname(own),
                                   max_events = max_events))
   }
-  binwidth <- fit_binwidth(fit, bernoulli)
-  if (is.null(epochs)) {
-    n_bins <- whole_steps(duration, binwidth, "duration",
-                          sprintf("`duration` must be a whole number of the fit's bins (width %g).",
-                                  binwidth))
-    # The left edges exactly as bin_events(from = 0) has them, so that the
-    # simulated train binned again has the same bins and designs.
-    left <- seq.int(0, n_bins - 1) * binwidth
-    ends <- duration
-    bins_of <- list(seq_len(n_bins))
-  } else {
-    # The bins of every epoch exactly as bin_events(epochs = ) has them.
-    epoch_bins <- bin_events(numeric(0), binwidth, epochs = epochs)
-    left <- epoch_bins$left
-    n_bins <- length(left)
-    ends <- epochs$end
-    bins_of <- unname(split(seq_len(n_bins),
-                            factor(epoch_bins$epoch, levels = epochs$id)))
-  }
-  if (is.null(data)) {
-    newdata <- data.frame(.bin = seq_len(n_bins))
-  } else {
-    if (!is.data.frame(data) || nrow(data) != n_bins) {
-      stop_arg(sprintf("`data` must be a data frame with one row per simulated bin (%d).",
-                       as.integer(n_bins)))
-    }
-    newdata <- data
-  }
-  designs <- history_designs(units, basis, left, histories, epochs)
-  for (d in names(designs)) newdata[[d]] <- designs[[d]]
-  eta <- tryCatch(fit_linear_parts(fit, newdata)$eta, error = function(e) {
-    stop_arg(sprintf("`data` must hold every covariate of `fit`, one row per simulated bin (%d): %s",
-                     as.integer(n_bins), conditionMessage(e)))
-  })
-  # The fit's offset, if any, is the constant log(binwidth) of its bins;
-  # a binomial fit draws one event at most per bin.
-  link <- NULL
-  offset <- 0
-  if (bernoulli) {
-    link <- fit$family
-    if (length(fit$offset) && any(fit$offset != 0)) offset <- fit$offset[1L]
-  }
-  # Epoch by epoch, each from an empty history of its own train, on one
-  # stream of random numbers; `max_events` bounds them together.
-  trains <- vector("list", length(bins_of))
-  drawn <- 0
-  for (k in seq_along(bins_of)) {
-    rows <- bins_of[[k]]
-    trains[[k]] <- simulate_bins(eta[rows], left[rows], binwidth, ends[k],
-                                 filter_values, basis$delta,
-                                 max_events - drawn, link = link,
-                                 offset = offset)
-    drawn <- drawn + length(trains[[k]])
-  }
-  unlist(trains, use.names = FALSE)
+  simulate_binned(duration, fit, units, self, basis, histories, data, own,
+                  interacting, max_events, epochs, block_bins, bernoulli)
 }
 
 # TRUE for a binomial fit of 0/1 bins (cloglog or logit link), simulated
@@ -205,6 +195,213 @@ check_simulated_family <- function(fit) {
   FALSE
 }
 
+# The bins of the simulation, in stretches simulated one after the other,
+# each from an empty history of its own: one stretch [0, duration), or one
+# per epoch. Each stretch has its rows of `data` (`rows`, NULL for all of
+# them in order), a function giving the left edges of its bins by their
+# index within it (`left`), its number of bins and its end.
+simulated_stretches <- function(duration, binwidth, data, epochs) {
+  if (is.null(epochs)) {
+    n_bins <- whole_steps(duration, binwidth, "duration",
+                          sprintf("`duration` must be a whole number of the fit's bins (width %g).",
+                                  binwidth))
+    # The left edges exactly as bin_events(from = 0) has them, so that the
+    # simulated train binned again has the same bins and designs.
+    stretches <- list(list(rows = NULL, n = n_bins, end = duration,
+                           left = function(i) (i - 1) * binwidth))
+  } else {
+    # The bins of every epoch exactly as bin_events(epochs = ) has them.
+    epoch_bins <- bin_events(numeric(0), binwidth, epochs = epochs)
+    n_bins <- nrow(epoch_bins)
+    bins_of <- unname(split(seq_len(n_bins),
+                            factor(epoch_bins$epoch, levels = epochs$id)))
+    stretches <- lapply(seq_along(bins_of), function(k) {
+      rows <- bins_of[[k]]
+      edges <- epoch_bins$left[rows]
+      list(rows = rows, n = length(rows), end = epochs$end[k],
+           left = function(i) edges[i])
+    })
+  }
+  if (!is.null(data) && (!is.data.frame(data) || nrow(data) != n_bins)) {
+    stop_arg(sprintf("`data` must be a data frame with one row per simulated bin (%d).",
+                     as.integer(n_bins)))
+  }
+  stretches
+}
+
+# The binned model of a fit, stretch by stretch on one stream of random
+# numbers; `max_events` bounds them together. `self` is 0 for a train
+# without a history term of its own (`own` then 0).
+simulate_binned <- function(duration, fit, units, self, basis, histories,
+                            data, own, interacting, max_events, epochs,
+                            block_bins, bernoulli) {
+  binwidth <- fit_binwidth(fit, bernoulli)
+  # The fit's offset, if any, is the constant log(binwidth) of its bins;
+  # a binomial fit draws one event at most per bin.
+  link <- NULL
+  offset <- 0
+  if (bernoulli) {
+    link <- fit$family
+    if (length(fit$offset) && any(fit$offset != 0)) offset <- fit$offset[1L]
+  }
+  stretches <- simulated_stretches(duration, binwidth, data, epochs)
+  predictor <- bin_predictor(fit, units, self, basis, histories, data,
+                             interacting, epochs)
+  trains <- vector("list", length(stretches))
+  drawn <- 0
+  for (k in seq_along(stretches)) {
+    stretch <- stretches[[k]]
+    rows_of <- if (is.null(stretch$rows)) {
+      function(i) i
+    } else {
+      function(i) stretch$rows[i]
+    }
+    trains[[k]] <- simulate_bins(
+      stretch$n, binwidth, stretch$end,
+      function(i) predictor(rows_of(i), stretch$left(i)), basis, own,
+      max_events - drawn, block_bins, stretch$left, link, offset)
+    drawn <- drawn + length(trains[[k]])
+  }
+  unlist(trains, use.names = FALSE)
+}
+
+# A fit of one history term simulates that term as the train's own history,
+# which it is only if the fit's rows say so: the bin after one with an
+# event then sees that event, a lag of at most one bin, so its design row is
+# not 0. A row of 0 there means the term is another train's, whose events
+# the simulation needs. Rows whose data cannot be found are not checked.
+check_own_history <- function(fit, unit, basis, bernoulli) {
+  rows <- fit_data_by_call(fit)
+  if (is.null(rows) || !is.numeric(rows$left) || is_pieces(rows)) return()
+  design <- rows[[unit$design]]
+  y <- tryCatch(fit_response(fit, rows), error = function(e) NULL)
+  binwidth <- tryCatch(fit_binwidth(fit, bernoulli), error = function(e) NULL)
+  if (!is.matrix(design) || is.null(y) || is.null(binwidth) ||
+      binwidth > basis$max_lag) return()
+  columns <- if (unit$history == "") {
+    colnames(basis$B)
+  } else {
+    paste0(unit$history, ":", colnames(basis$B))
+  }
+  design <- design[, columns, drop = FALSE]
+  ordered <- order(rows$left)
+  left <- rows$left[ordered]
+  step <- which(abs(diff(left) - binwidth) <= 1e-9 * binwidth)
+  # Epochs that touch: the first bin of an epoch sees none of the last's.
+  if (!is.null(rows$epoch)) {
+    step <- step[rows$epoch[ordered[step]] == rows$epoch[ordered[step + 1L]]]
+  }
+  after_event <- step[!is.na(y[ordered[step]]) & y[ordered[step]] > 0]
+  next_row <- ordered[after_event + 1L]
+  if (any(rowSums(abs(design[next_row, , drop = FALSE])) == 0)) {
+    stop_arg(sprintf("`fit`'s one history term \"%s\" is not the history of its own counts (a bin after an event has a design row of 0): give that train's events as `history`, or a fit of the train's own history.",
+                     unit$label))
+  }
+}
+
+# Whether the simulated history enters the fit through other terms than its
+# own (interactions with covariates, as `X + X:z`), which make its effect
+# differ from bin to bin. A term that is not linear in the history's design
+# (`I(X^2)`, a smooth of it) is refused by name: the simulation adds each
+# event's effect to the linear predictor, which only a linear term allows.
+self_interactions <- function(fit, unit) {
+  design <- unit$design
+  label <- unit$label
+  model_terms <- if (inherits(fit, "gam")) fit$pterms else stats::terms(fit)
+  factors <- attr(model_terms, "factors")
+  for (smooth in fit$smooth) {
+    if (design %in% c(smooth$term, smooth$by)) {
+      stop_arg(sprintf("`fit` has the smooth `%s` of the history \"%s\", which cannot be simulated: only terms linear in the history's design can.",
+                       smooth$label, label))
+    }
+  }
+  if (!length(factors)) return(FALSE)
+  variables <- rownames(factors)
+  for (v in variables) {
+    if (v != design && design %in% all.vars(str2lang(v))) {
+      stop_arg(sprintf("`fit` has the term `%s` of the history \"%s\", which cannot be simulated: only terms linear in the history's design can.",
+                       v, label))
+    }
+  }
+  if (!(design %in% variables)) return(FALSE)
+  with_design <- colnames(factors)[factors[design, ] > 0]
+  !identical(with_design, design)
+}
+
+# A function of a block of bins (their rows of `data` and left edges) that
+# gives the linear
+# predictor there without the simulated history (`eta`) and, when that
+# history interacts with other terms, its coefficients in each bin (`G`, a
+# row per bin, a column per basis function): the change of the linear
+# predictor when its design column rises by one, the rest held. Only the
+# block's rows of `data` and designs are ever built, so memory is bounded by
+# the block, not the simulation.
+bin_predictor <- function(fit, units, self, basis, histories, data,
+                          interacting, epochs) {
+  basis_names <- colnames(basis$B)
+  if (interacting) {
+    unit <- units[[self]]
+    own_columns <- if (unit$history == "") {
+      basis_names
+    } else {
+      paste0(unit$history, ":", basis_names)
+    }
+  }
+  linear_predictor <- function(newdata, bins) {
+    eta <- tryCatch(fit_linear_parts(fit, newdata)$eta, error = function(e) {
+      stop_arg(sprintf("`data` must hold every covariate of `fit`, one row per simulated bin: %s",
+                       conditionMessage(e)))
+    })
+    bad <- which(is.na(eta) | eta == Inf)
+    if (length(bad)) {
+      stop_arg(sprintf("`data` must give `fit` finite covariates, but its linear predictor is %s in bin %d (row %d of `data`).",
+                       format(eta[bad[1L]]), as.integer(bins[bad[1L]]),
+                       as.integer(bins[bad[1L]])))
+    }
+    eta
+  }
+  function(bins, left) {
+    newdata <- if (is.null(data)) {
+      data.frame(.bin = bins)
+    } else {
+      block_rows(data, bins)
+    }
+    designs <- history_designs(units, basis, left, histories, epochs)
+    for (d in names(designs)) newdata[[d]] <- designs[[d]]
+    eta <- linear_predictor(newdata, bins)
+    G <- NULL
+    if (interacting) {
+      G <- matrix(0, length(bins), length(basis_names))
+      column <- match(own_columns, colnames(designs[[unit$design]]))
+      for (j in seq_along(basis_names)) {
+        probe <- newdata
+        probe[[unit$design]][, column[j]] <- 1
+        G[, j] <- linear_predictor(probe, bins) - eta
+      }
+    }
+    list(eta = eta, G = G)
+  }
+}
+
+# The rows `bins` of a data frame, column by column: `[.data.frame` would
+# expand the row names of the whole frame at every block.
+block_rows <- function(data, bins) {
+  columns <- lapply(data, function(column) {
+    if (length(dim(column)) == 2L) column[bins, , drop = FALSE] else column[bins]
+  })
+  structure(columns, names = names(data), class = "data.frame",
+            row.names = c(NA_integer_, -length(bins)))
+}
+
+# Bins per block: the designs and the linear predictor of one block at a
+# time, a few hundred bytes a bin, whatever the duration.
+simulation_block_bins <- 65536L
+
+# Threshold uniforms are drawn for this many bins at a time, a schedule
+# fixed apart from the blocks so that the events do not depend on the block
+# size.
+uniform_chunk_bins <- 4096L
+
 # Counts bin by bin, Poisson with mean exp(eta[k]) * binwidth, where each
 # event adds the tabulated filter to the linear predictor of the later
 # bins it reaches. A bin has an event when its mean exceeds a standard
@@ -212,53 +409,119 @@ check_simulated_family <- function(fit) {
 # so the loop over the bins is one comparison for most of them; the count
 # is then the inverse of the Poisson distribution at the same uniform.
 #
+# The bins go in blocks of `block_bins`: `predictor(bins)` gives a block's
+# linear predictor (and the history's coefficients there when they vary),
+# to which the events of earlier blocks still in reach are added first, in
+# the order they happened, then the block's own events as they are drawn.
+# Every bin thus receives the same additions in the same order as in one
+# block, so the events are identical whatever the block size. `left_of(i)`
+# gives the left edges of bins `i`, the very doubles the design was read at.
+#
 # With `link` (a binomial family), a bin has one event with probability
 # linkinv(eta[k] + offset) and never more: the event happens when that
 # probability exceeds a uniform, that is when eta[k] exceeds
 # linkfun(uniform) - offset, as the link is increasing.
-simulate_bins <- function(eta, left, binwidth, duration, filter_values,
-                          delta, max_events, link = NULL, offset = 0) {
-  n_bins <- length(left)
-  uniform <- stats::runif(n_bins)
-  threshold <- if (is.null(link)) {
-    log(-log(uniform)) - log(binwidth)
-  } else {
-    link$linkfun(uniform) - offset
-  }
+simulate_bins <- function(n_bins, binwidth, duration, predictor, basis, own,
+                          max_events, block_bins = simulation_block_bins,
+                          left_of = function(i) (i - 1) * binwidth,
+                          link = NULL, offset = 0) {
+  B <- basis$B
+  delta <- basis$delta
+  filter_values <- as.vector(B %*% own)
   rows <- length(filter_values)
-  # Bins after an event's bin that its filter may reach: lags up to
-  # (rows - 1/2) * delta read a grid row.
-  ahead <- as.integer(ceiling(rows * delta / binwidth)) + 1L
+  # An event reaches the lags (0, support] with the grid row
+  # floor(lag / delta + 0.5), the very doubles the design's kernel
+  # compares and rounds.
+  support <- (rows - 1) * delta
+  # Bins after an event's bin that its filter may reach.
+  ahead <- as.integer(ceiling(support / binwidth)) + 1L
   events <- double(1024L)
   n <- 0L
-  for (k in seq_len(n_bins)) {
-    if (!(eta[k] > threshold[k])) next
-    count <- if (is.null(link)) {
-      max(1, stats::qpois(uniform[k], exp(eta[k]) * binwidth))
+  drawn <- 0L
+  chunk_first <- 1L
+  chunk_uniform <- double(0)
+  # The effect of an event at `t` on those of the bins `later` (global
+  # indices; the block starts at bin `first`) that it reaches: their
+  # positions in the block (`at`) and what it adds to their linear
+  # predictor (`value`). The caller adds it in place.
+  event_effect <- function(G, first, later, t) {
+    lag <- left_of(later) - t
+    inside <- lag <= support
+    at <- later[inside] - first + 1L
+    grid_row <- floor(lag[inside] / delta + 0.5) + 1
+    list(at = at, value = if (is.null(G)) {
+      filter_values[grid_row]
     } else {
-      1
-    }
-    if (!is.finite(count) || n + count > max_events) {
-      stop_arg("The process drew more than `max_events` events; is the filter explosive?")
-    }
-    upper <- if (k < n_bins) left[k + 1L] else duration
-    times <- left[k] + binwidth * stats::runif(count)
-    # Rounding may carry a time to the next bin's edge.
-    times[times >= upper] <- left[k]
-    if (count > 1) times <- sort.int(times, method = "radix")
-    while (n + count > length(events)) events <- c(events, double(length(events)))
-    events[n + seq_len(count)] <- times
-    n <- n + count
-    last <- min(n_bins, k + ahead)
-    if (last > k) {
-      later <- (k + 1L):last
-      for (t in times) {
-        # The lag and its grid row as the design's kernel computes them.
-        position <- (left[later] - t) / delta + 0.5
-        reached <- later[position < rows]
-        eta[reached] <- eta[reached] +
-          filter_values[floor(position[position < rows]) + 1]
+      rowSums(B[grid_row, , drop = FALSE] * G[at, , drop = FALSE])
+    })
+  }
+  for (first in seq.int(1L, n_bins, by = block_bins)) {
+    last_bin <- min(n_bins, first + block_bins - 1L)
+    part <- predictor(first:last_bin)
+    eta <- part$eta
+    G <- part$G
+    # Earlier events whose reach extends into this block, oldest first.
+    if (n > 0L) {
+      carried <- n
+      while (carried > 0L &&
+             left_of(first) - events[carried] <= support) {
+        carried <- carried - 1L
       }
+      for (e in seq.int(carried + 1L, length.out = n - carried)) {
+        t <- events[e]
+        effect <- event_effect(G, first,
+                               seq.int(first, min(last_bin, first + ahead)), t)
+        eta[effect$at] <- eta[effect$at] + effect$value
+      }
+    }
+    # The block's thresholds, a chunk's worth at a time: a chunk is drawn
+    # when the loop reaches its first bin, as in one block.
+    size <- last_bin - first + 1L
+    threshold <- uniform <- double(size)
+    i <- 1L
+    while (i <= size) {
+      if (first + i - 1L > drawn) {
+        chunk_first <- drawn + 1L
+        chunk_uniform <- stats::runif(min(uniform_chunk_bins, n_bins - drawn))
+        drawn <- drawn + length(chunk_uniform)
+      }
+      segment <- i:min(size, drawn - first + 1L)
+      from_chunk <- segment + (first - chunk_first)
+      uniform[segment] <- chunk_uniform[from_chunk]
+      threshold[segment] <- if (is.null(link)) {
+        log(-log(chunk_uniform[from_chunk])) - log(binwidth)
+      } else {
+        link$linkfun(chunk_uniform[from_chunk]) - offset
+      }
+      for (j in segment) {
+        if (!(eta[j] > threshold[j])) next
+        k <- first + j - 1L
+        count <- if (is.null(link)) {
+          max(1, stats::qpois(uniform[j], exp(eta[j]) * binwidth))
+        } else {
+          1
+        }
+        if (!is.finite(count) || n + count > max_events) {
+          stop_arg("The process drew more than `max_events` events; is the filter explosive?")
+        }
+        left_k <- left_of(k)
+        upper <- if (k < n_bins) left_of(k + 1L) else duration
+        times <- left_k + binwidth * stats::runif(count)
+        # Rounding may carry a time to the next bin's edge.
+        times[times >= upper] <- left_k
+        if (count > 1) times <- sort.int(times, method = "radix")
+        while (n + count > length(events)) events <- c(events, double(length(events)))
+        events[n + seq_len(count)] <- times
+        n <- n + count
+        last <- min(last_bin, k + ahead)
+        if (last > k) {
+          for (t in times) {
+            effect <- event_effect(G, first, (k + 1L):last, t)
+            eta[effect$at] <- eta[effect$at] + effect$value
+          }
+        }
+      }
+      i <- segment[length(segment)] + 1L
     }
   }
   events[seq_len(n)]
@@ -287,7 +550,7 @@ fit_binwidth <- function(fit, bernoulli = FALSE) {
   }
   width <- exp(offset)
   if (max(width) - min(width) > 1e-9 * max(width)) {
-    stop_arg("`fit` must have bins of one width (its offset log(binwidth) varies).")
+    stop_arg("`fit` must be made on bins of one width to be simulated bin by bin, but its offset varies (rows merged by compress_rows(), or of several widths): refit it on the rows of bin_events().")
   }
   column <- fit_data_by_call(fit)$binwidth
   if (is.numeric(column) && length(column) &&
@@ -334,5 +597,5 @@ given_histories <- function(units, self, history) {
   named_histories(units, history, needed,
                   sprintf("`history` must be a named list of the event times of %s.",
                           paste0("\"", labels[needed], "\"", collapse = ", ")),
-                  others = "other ")
+                  others = if (self == 0L) "" else "other ")
 }

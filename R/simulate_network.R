@@ -155,9 +155,15 @@ simulate_network <- function(duration, baseline, filters, max_lag,
     labels[i, j] <- sprintf("`filters[[\"%s\", \"%s\"]]`", units[i], units[j])
     if (is.null(filters[[i, j]])) next
     bound <- if (is.na(filter_max[i, j])) NULL else filter_max[i, j]
-    # The refusal names the filter at fault.
+    # The refusal names the filter at fault, and its entries of `max_lag`
+    # and `filter_max`.
+    entry <- sprintf("[\"%s\", \"%s\"]`", units[i], units[j])
     effects[[i, j]] <- renaming_argument(
-      simulation_filter(filters[[i, j]], NULL, max_lag[i, j], bound),
+      renaming_argument(
+        renaming_argument(
+          simulation_filter(filters[[i, j]], NULL, max_lag[i, j], bound),
+          "`max_lag`", paste0("`max_lag", entry)),
+        "`filter_max`", paste0("`filter_max", entry)),
       "`filter`", labels[i, j])
   }
   simulate_one <- function(length, max_events) {
@@ -173,17 +179,28 @@ simulate_network <- function(duration, baseline, filters, max_lag,
 }
 
 # A per-filter argument given as one number for all or as a K x K numeric
-# matrix; NA entries are allowed in a matrix and mean "not given".
+# matrix; NA entries are allowed in a matrix and mean "not given". A matrix
+# with row and column names is read by them, in whatever order they come:
+# entry [i, j] is the filter by which unit j acts on unit i.
 network_matrix <- function(x, K, arg, units, scalar = TRUE) {
   if (scalar && is.numeric(x) && length(x) == 1L && is.null(dim(x))) {
     check_number(x, arg, positive = TRUE)
     return(matrix(as.double(x), K, K))
   }
-  if (!is.numeric(x) || !identical(dim(x), c(K, K)) ||
-      (!is.null(dimnames(x)) &&
-       !identical(unname(dimnames(x)), list(units, units)))) {
+  if (!is.numeric(x) || !identical(dim(x), c(K, K))) {
     stop_arg(sprintf("`%s` must be %sa numeric matrix of the shape of `filters`.",
                      arg, if (scalar) "a positive number or " else ""))
+  }
+  names_of <- dimnames(x)
+  if (!is.null(names_of)) {
+    named <- function(n) {
+      !is.null(n) && !anyNA(n) && !anyDuplicated(n) && setequal(n, units)
+    }
+    if (!named(names_of[[1L]]) || !named(names_of[[2L]])) {
+      stop_arg(sprintf("`%s` must have `names(baseline)` as its row and column names, or no names.",
+                       arg))
+    }
+    x <- x[units, units, drop = FALSE]
   }
   matrix(as.double(x), K, K)
 }

@@ -83,8 +83,7 @@ With \code{against}, another fit of the same response scored on the same
 rows, \code{difference} is the gain of \code{fit} over \code{against} in bits per event
 (its \code{bits_per_event} minus theirs), \code{difference_se} its standard error
 by the same blocks (paired: the blocks' differences), and \code{p_value} the
-two-sided p-value of the paired t-test of the block differences,
-\code{difference / difference_se} on \code{B - 1} degrees of freedom.
+two-sided p-value of that paired comparison, \code{difference / difference_se} against a t distribution on \code{B - 1} degrees of freedom.
 }
 
 \section{Merged rows}{

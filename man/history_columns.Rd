@@ -19,7 +19,7 @@ history_penalties(basis, history, select = FALSE)
 
 \item{history}{A named list of histories (event times, finite and
 ascending, or for \code{type = "continuous"} observed values), one term
-each; for \code{history_penalties()}, the names of the terms (or such a
+each, with syntactic names (\code{unit_1}, not \code{"unit 1"}); for \code{history_penalties()}, the names of the terms (or such a
 list).}
 
 \item{...}{Passed to \code{\link[=history_matrix]{history_matrix()}}: \code{type}, \code{shift}, \code{threads}, and

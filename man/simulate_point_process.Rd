@@ -157,7 +157,9 @@ bins. That is what is simulated, bin by bin on \verb{[0, duration)}
 bins, its events placed uniformly within the bin. Each event adds the
 fitted filter, tabulated on the lag grid as \code{\link[=history_matrix]{history_matrix()}} reads it
 (grid row \code{floor(lag / delta + 0.5)} of the lag from a later bin's left
-edge), to the linear predictor of the later bins it reaches. Binned at
+edge), to the linear predictor of the later bins it reaches: those whose
+left edge lies within \verb{(0, max_lag]} after it, exactly as the design
+reads an event. Binned at
 the same width and refitted with the design at the left edges, the
 simulated trains thus recover the fitted coefficients, up to the
 sampling error of the fit.
@@ -195,7 +197,23 @@ terms of other trains) are given, not simulated: \code{history} is a named
 list with the event times of each (named as the term, or as the history
 within a design of several histories). Other covariates come from
 \code{data}, a data frame with one row per simulated bin, which must hold
-every variable of the fit but the histories and the offset.
+every variable of the fit but the histories and the offset; they must
+give a finite linear predictor in every bin. Interactions of the
+simulated history with covariates (\code{X + X:z}) are simulated, its filter
+then differing from bin to bin; a term that is not linear in its design
+(\code{I(X^2)}, a smooth of it) is refused by name. A fit whose one history
+term is another train's (\code{count ~ other}) is simulated with that train's
+events given as \code{history} and no history of its own; without them such
+a fit is refused where its rows show that the term is not the history
+of its own counts.
+
+\emph{Cost.} The bins go in blocks of 65536: only a block's designs and
+linear predictor are ever held, so memory beyond the events, \code{data} and
+the fit stays about 100 MB whatever the duration (a self-history filter
+and a covariate: 2e7 bins in 20 s, 110 MB of R's heap), and the events
+do not depend on the block size. The time is about 1 s per 1e6 bins,
+more for a filter that interacts with a covariate, which takes one
+evaluation of the fit's design per basis function per block.
 }
 
 \examples{

@@ -1,6 +1,7 @@
 # A history filter fitted end to end: simulate a neuron with a known
 # refractory filter, bin its spikes, build the basis and the design, fit
-# with glm and penalised with mgcv::gam, and draw the recovered filter
+# with glm and penalised with mgcv::gam (on the rows merged by
+# compress_rows(), and on the full rows for comparison), and draw the recovered filter
 # against the truth in demo-output/filter-curve.png, then check the fit by
 # time rescaling: its KS plot in demo-output/ks-plot.png.
 # Run as `Rscript inst/demo/model_demo.R` with kelmora and mgcv installed.
@@ -30,13 +31,22 @@ spikes <- timed("simulate_point_process", simulate_point_process(
 bins <- timed("bin_events", bin_events(spikes, binwidth, 0, duration))
 basis <- timed("lag_basis", lag_basis(max_lag = 0.06, delta = binwidth, df = 8))
 X <- timed("history_matrix", history_matrix(bins$left, basis, spikes))
+bins$X <- X
 fit <- timed("glm", glm(count ~ X + offset(log(binwidth)), family = poisson,
                         data = bins))
-gam_fit <- timed("gam (REML)", gam(count ~ X + offset(log(binwidth)),
-                                   family = poisson, data = bins,
-                                   paraPen = list(X = list(basis$penalty)),
-                                   method = "REML"))
-curve <- filter_curve(gam_fit, basis, "X")
+# The fast path: bins with the same design row share one mean, so merged
+# they give the same fit from far fewer rows.
+merged <- timed("compress_rows", compress_rows(bins, columns = "X"))
+merged_fit <- timed("gam (REML), merged rows", gam(
+  count ~ X + offset(log(binwidth)), family = poisson, data = merged,
+  paraPen = list(X = list(basis$penalty)), method = "REML"))
+gam_fit <- timed("gam (REML), full rows", gam(
+  count ~ X + offset(log(binwidth)), family = poisson, data = bins,
+  paraPen = list(X = list(basis$penalty)), method = "REML"))
+cat(sprintf("%d bins merged into %d rows; the two gam fits' coefficients differ by %.1e at most.\n",
+            nrow(bins), nrow(merged),
+            max(abs(coef(merged_fit) - coef(gam_fit)))))
+curve <- filter_curve(merged_fit, basis, "X")
 glm_curve <- filter_curve(fit, basis, "X")
 
 # Seen from a bin's left edge, grid lag r * delta covers the lags up to

@@ -139,6 +139,12 @@ error_messages <- c(
   data_per_bin = "`data` must be a data frame with one row per simulated bin (%d).",
   binned_offset = "`fit` must have the offset log(binwidth) of its bins.",
   pieces_terms = "`fit` on event pieces can be simulated with an intercept and one history term only.",
+  nonlinear_history = "`fit` has the term `%s` of the history \"%s\", which cannot be simulated: only terms linear in the history's design can.",
+  finite_covariates = "`data` must give `fit` finite covariates, but its linear predictor is %s in bin %d (row %d of `data`).",
+  one_width = "`fit` must be made on bins of one width to be simulated bin by bin, but its offset varies (rows merged by compress_rows(), or of several widths): refit it on the rows of bin_events().",
+  not_own_history = "`fit`'s one history term \"%s\" is not the history of its own counts (a bin after an event has a design row of 0): give that train's events as `history`, or a fit of the train's own history.",
+  syntactic_history = "`history` must have syntactic names (as make.names() gives them), since each names a model term: \"%s\" is not.",
+  network_names = "`%s` must have `names(baseline)` as its row and column names, or no names.",
 
   # Merged rows and pieces.
   merged_fit = "`fit` was made on merged rows (compress_rows()); give its time-ordered rows as `data`.",

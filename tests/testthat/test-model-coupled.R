@@ -79,6 +79,10 @@ test_that("history_columns() keeps the data and names the history at fault", {
                    message = error_message("history_columns_list")),
     points = list(args = list(pieces, 1, f$basis, list(a = 1)),
                   message = error_message("points_per_row")),
+    # Such a name breaks gam()'s formula.
+    syntactic = list(args = list(pieces, pieces$point, f$basis,
+                                 list(a = 1, `unit 1` = 1)),
+                     message = error_message("syntactic_history", "unit 1")),
     bad = list(args = list(pieces, pieces$point, f$basis, list(a = c(2, 1))),
                message = error_message("ascending", "history$a"))))
   expect_argument_errors(history_penalties, list(

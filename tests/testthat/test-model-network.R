@@ -117,6 +117,15 @@ test_that("print() lists the couplings and plot() draws the grid", {
   expect_argument_errors(function(...) plot(network_fit, ...), list(
     truth_not_a_matrix = list(args = list(truth = list(sin)),
                               message = error_message("network_truth"))))
+  # A filter that both inhibits and excites is drawn in the colour of its
+  # larger peak, whichever row of the table comes first.
+  both <- data.frame(to = c("b", "b", "a"), from = c("a", "a", "b"),
+                     effect = c("inhibitory", "excitatory", "excitatory"),
+                     peak = c(-4.04, 0.99, 0.3))
+  expected <- matrix(c("none", "inhibitory", "excitatory", "none"), 2, 2,
+                     dimnames = list(c("a", "b"), c("a", "b")))
+  expect_identical(kelmora:::network_effects(both, c("a", "b")), expected)
+  expect_identical(kelmora:::network_effects(both[3:1, ], c("a", "b")), expected)
 })
 
 test_that("bad arguments to fit_network() are errors that name them", {

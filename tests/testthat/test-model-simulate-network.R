@@ -79,6 +79,29 @@ test_that("networks are reproducible, and a network of one is simulate_point_pro
   expect_lt(abs(mean(z) - 1), 4 / sqrt(length(z)))
 })
 
+test_that("max_lag is read by its names, entry [i, j] the reach of unit j's events on unit i", {
+  # Every event of a silences b for 20 ms; b's own entry and the unused
+  # one of a's filter from b are other lengths, so that a matrix read in
+  # another orientation or order gives b another silence.
+  filters <- matrix(list(NULL), 2, 2, dimnames = list(pair_units, pair_units))
+  filters[["b", "a"]] <- function(lag) rep(-Inf, length(lag))
+  max_lag <- matrix(c(0.05, 0.002, 0.02, 0.01), 2, 2, byrow = TRUE,
+                    dimnames = list(pair_units, pair_units))
+  simulate <- function(max_lag) {
+    set.seed(47)
+    simulate_network(20, c(a = log(20), b = log(300)), filters, max_lag)
+  }
+  trains <- simulate(max_lag)
+  lags <- outer(trains$b, trains$a, "-")
+  expect_false(any(lags > 0 & lags <= 0.02))
+  # ... and no longer: b fires within 5 ms of the end of about half the
+  # silences (0.45 to 0.6 over 20 seeds; those that another event of a
+  # prolongs are lost), none with a longer reach.
+  expect_gt(mean(colSums(lags > 0.02 & lags <= 0.025) > 0), 0.35)
+  expect_identical(simulate(max_lag[2:1, 2:1]), trains)
+  expect_identical(simulate(unname(max_lag)), trains)
+})
+
 test_that("bad networks, wrong bounds and explosive networks are errors", {
   setTimeLimit(elapsed = 60, transient = TRUE)
   on.exit(setTimeLimit(elapsed = Inf))
@@ -109,6 +132,18 @@ test_that("bad networks, wrong bounds and explosive networks are errors", {
                                  message = error_message("network_filters")),
     max_lag_negative = list(args = list(1, pair_baseline, none, -1),
                             message = error_message("positive_number", "max_lag")),
+    max_lag_other_names = list(
+      args = list(1, pair_baseline, none,
+                  matrix(1, 2, 2, dimnames = list(c("a", "c"), pair_units))),
+      message = error_message("network_names", "max_lag")),
+    max_lag_entry = list(
+      args = list(1, pair_baseline, with_ab(constant(0)),
+                  matrix(c(1, 1, NA, 1), 2, 2)),
+      message = error_message("positive_number", "max_lag[\"a\", \"b\"]")),
+    filter_max_entry = list(
+      args = list(1, pair_baseline, with_ab(constant(0)), 1,
+                  matrix(c(NA, NA, Inf, NA), 2, 2)),
+      message = error_message("finite_number", "filter_max[\"a\", \"b\"]")),
     max_lag_wrong_shape = list(args = list(1, pair_baseline, none, c(1, 1)),
                                message = error_message("network_matrix", "max_lag",
                                                        "a positive number or ")),
