@@ -172,10 +172,8 @@ test_that("the raised-cosine penalty is the integral of the squared second deriv
     s <- diff(centres[1:2])
     a <- c(1, -2, 0.5, 3, -1, 2)
     f <- function(u) {
-      colSums(a * vapply(u, function(v) {
-        ifelse(abs(v - centres) < 2 * s,
-               (1 + cos(pi * (v - centres) / (2 * s))) / 2, 0)
-      }, double(6)))
+      d <- outer(u, centres, "-")
+      drop(ifelse(abs(d) < 2 * s, (1 + cos(pi * d / (2 * s))) / 2, 0) %*% a)
     }
     # Second differences of the filter on a fine grid of the stretched
     # axis, integrated by the midpoint rule.
