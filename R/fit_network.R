@@ -1,62 +1,96 @@
 #' Fit the self and coupling filters of a population of units
 #'
 #' Fits one penalised Poisson model per unit: the counts of the unit in
-#' bins of `binwidth` on `[from, to)` against the histories of *every* unit
-#' (its own and the others'), each history its own term with its own
-#' roughness penalty and smoothing parameter, chosen by REML. The result
-#' holds the filter curves of all pairs, `curves[[i, j]]` being the effect
-#' of unit `j`'s events on unit `i`'s log intensity.
+#' bins of `binwidth` on `[from, to)` against the histories of its
+#' partners (by default every unit, its own included), each history its own
+#' term with its own roughness penalty and smoothing parameter, chosen by
+#' REML. The result holds the filter curves of all pairs, `curves[[i, j]]`
+#' being the effect of unit `j`'s events on unit `i`'s log intensity, and a
+#' whole-filter test of every coupling with its false-discovery q-value.
 #'
-#' @section Selecting the coupling partners:
-#' With `select = TRUE` every filter carries a second penalty, on the
-#' functions the roughness penalty leaves free (the constant and linear
-#' ones in the lag), as mgcv's double-penalty selection does for smooth
-#' terms: together the two penalties can shrink a whole filter to zero,
-#' and REML chooses both smoothing parameters of each filter. This is the
-#' REML counterpart of a group lasso: filters the data do not support are
-#' shrunk to (nearly) zero, with bands that include 0, while supported ones
-#' keep their shape. With `select = FALSE` the linear part of each filter
-#' is unpenalised, as in a fit with `paraPen = list(X = list(basis$penalty))`.
-#' Raised cosines leave no filter free of their penalty
-#' ([penalty_null_space()] is empty), which can then shrink a whole filter
-#' on its own: `select` makes no difference for them.
+#' @section The model and its fit:
+#' Unit `i`'s model is `log E count = intercept + log(binwidth) + sum_j X_j
+#' beta_j`, with `X_j` the [history_matrix()] of unit `j` at the bins' left
+#' edges and one penalty `lambda_j beta_j' P beta_j` per filter, `P` being
+#' `basis$penalty` on the basis coefficients as they are: the model of
+#' `mgcv::bam()` with [history_columns()] and [history_penalties()], which
+#' gives the same curves. With `select = TRUE` every filter carries a
+#' second penalty, the projector onto the null space of `P` (the constant
+#' and linear functions of the lag) with a smoothing parameter of its own,
+#' as mgcv's double-penalty selection does for smooth terms: together the
+#' two penalties can shrink a whole filter to zero. This is the REML
+#' counterpart of a group lasso. With `select = FALSE` the linear part of
+#' each filter is unpenalised. The penalties are those of
+#' [history_penalties()] (with its `select`). Raised cosines leave no filter
+#' free of their penalty, which can then shrink a whole filter on its own:
+#' `select` makes no difference for them. For coupling filters use a basis
+#' that ends at zero (`lag_basis(end = "zero")`): a basis free at `max_lag`
+#' lets the last lags of absent couplings, which few pairs of events
+#' inform, stray, and the intensity then jumps when an event leaves the
+#' support.
 #'
-#' @section The fitting call:
-#' Each filter's design is split into two matrix terms with one penalty
-#' each: its projection on the range of the roughness penalty, scaled so
-#' that the penalty is the identity, and its projection on the penalty's
-#' null space ([penalty_null_space()]: 2 columns for cubic B-splines, 1
-#' with `end = "zero"`, none for raised cosines, whose penalty has full
-#' rank), with an identity penalty when `select = TRUE` and none otherwise. The two penalties act on separate coefficients, so
-#' this is the double-penalty model itself, and every unit is fitted by
-#' `mgcv::bam(method = "fREML")`. That is the call that works and is
-#' fastest (measured on 5 units, 8 basis functions each): `bam()` stops
-#' with "NA/NaN argument" when one matrix term carries both penalties;
-#' `gam(method = "REML")` fits the same model 20 times slower (36 s
-#' against 1.8 s per unit at 1e5 bins) and did not finish at 1e6 bins,
-#' where `bam()` takes 17 s per unit; `nthreads = 4` gained nothing there
-#' (18 s); and `discrete = TRUE` has nothing to discretise in a model of
-#' matrix terms (a smooth class carrying the precomputed design would not
-#' change that, since discretisation needs covariate values, not a
-#' design). Merging identical rows does not pay either: with several units
-#' nearly every bin has some history (5 units at 20 to 45 Hz with a 60 ms
-#' reach: 99.6% of the rows are distinct), so the rows are fitted as they
-#' are. Arguments in `...` go to `bam()`.
+#' The fit is penalised iteratively re-weighted least squares on p x p
+#' quantities only (p = 1 + partners x `basis$df`): each pass over the
+#' bins accumulates X'WX and X'(y - mu) over blocks of `block` rows,
+#' building each block's design from the event trains, so that the full
+#' design is never held (unless it fits in `cache` bytes, when it is kept
+#' to save rebuilding it on every pass). At the weights of each pass the
+#' smoothing parameters minimise the REML criterion of the working model by
+#' the generalised Fellner-Schall update (Wood and Fasiolo 2017); this is
+#' the performance iteration of `bam(method = "fREML")`, with the same fixed
+#' point. With many smoothing parameters the REML surface can have more
+#' than one optimum (one where a weak coupling is shrunk away, one where it
+#' is kept), so every unit is fitted from a shrunk start (all smoothing
+#' parameters large) and an unshrunk one, and the fit with the better REML
+#' score is kept: each fit records its `start` and both scores in
+#' `reml_starts`. Arguments in `...` set the fitter: `block` (rows per
+#' block, 65536), `cache` (bytes, 2^28), `tolerance` (the largest change of a coefficient, in standard
+#' errors, 1e-8), `sp_tolerance` (on the log smoothing parameters, 1e-9),
+#' `max_iterations` (100) and `max_updates` (2000).
+#'
+#' @section Testing couplings:
+#' A pointwise band is no test of a coupling. At 95% it excludes 0 at a
+#' given lag with probability 5% when the filter is 0; over the dozens of
+#' lags of a filter (strongly correlated, but not one), and over the K(K -
+#' 1) couplings of a population, some bands of absent couplings leave 0 over
+#' a stretch of lags by chance, and the more units, the more of them. The
+#' table `couplings` therefore tests each filter as a whole: the Wald
+#' statistic of its coefficients under the fit's Bayesian covariance, with
+#' the rank of the test set by the filter's effective degrees of freedom (as
+#' mgcv tests smooth terms, Wood 2013: the penalty has removed the other
+#' directions, which a full-rank test would count as free), taken in the
+#' metric of the filter's values on the lag grid; its p-value against
+#' chi-squared of that rank; and the Benjamini-Hochberg q-value across the
+#' couplings of the network (`to != from`; couplings left out by `partners`
+#' count with p-value 1). Calling the couplings with `q`
+#' below `fdr` keeps the expected share of false calls among the calls at
+#' most `fdr` (for independent or positively dependent tests). Self
+#' filters are tested too, but take no part in the correction.
+#'
+#' @section Partners:
+#' The cost of a unit grows as the square of its number of columns, so for
+#' large populations give `partners`, the candidate senders of each unit,
+#' for example from [screen_partners()]. Each unit's fit is then the exact
+#' penalised fit on its own history and those partners; a filter from a unit
+#' not among the partners is fixed at zero (its curve is 0 with standard
+#' error 0, and it has no row in `couplings`). What a screen misses cannot be
+#' found by the fit. A screen also chooses on the same data: the absent
+#' pairs it keeps are those whose correlation is large by chance, and their
+#' tests are then optimistic; the correction counts every coupling of the
+#' network for that reason.
 #'
 #' @section Parallel fits:
-#' The design of all histories is built once; the units are then fitted
-#' one by one, or on the workers of `cluster` (from
-#' [parallel::makeCluster()], which may span hosts) with
-#' [parallel::parLapply()]. The design and the counts are shipped to each
-#' worker, which needs only mgcv installed; every fit is the same
-#' computation wherever it runs, so the result does not depend on the
-#' cluster (it is identical to the sequential one, given the same mgcv and
-#' linear algebra on the workers). At 1e6 bins, 5 units took 27 s on 5
-#' workers against 74 s one after the other; 20 units at 5e4 bins took
-#' 36 s on 5 workers. Memory: the design holds
-#' `length(trains) * basis$df` doubles per bin, on the master and on each
-#' worker, plus what `bam()` needs for one fit; the fits returned keep no
-#' model frame.
+#' The units are fitted one by one, or on the workers of `cluster` (from
+#' [parallel::makeCluster()], which may span hosts, one unit per worker at
+#' a time). Each worker receives the event trains of the unit and its
+#' partners, never a design: it bins the unit's events and builds the
+#' designs itself, so memory is one unit's fit on each worker and the
+#' master holds only the trains and the results. Workers need kelmora
+#' installed (checked first). Every fit is the same computation wherever it
+#' runs, so the result is identical to the sequential one. A unit that
+#' fails is named in the error; an interrupted call leaves its workers'
+#' results to be collected by the next call on the cluster, which says so
+#' if they are still busy, rather than waiting on them.
 #'
 #' @param trains A named list of event-time vectors, finite and ascending,
 #'   one per unit; the names (unique, non-empty) name the units.
@@ -64,37 +98,52 @@
 #' @param binwidth,from,to The bins, as in [bin_events()]: `[from, to)` cut
 #'   into bins of `binwidth`. The designs are evaluated at their left edges.
 #' @param select `TRUE` or `FALSE`: whether each filter carries the second
-#'   penalty that can shrink it to zero (see Selecting the coupling
-#'   partners).
+#'   penalty that can shrink it to zero.
 #' @param cluster `NULL` (fit the units one after the other) or a
 #'   `parallel` cluster to fit them on.
-#' @param ... Further arguments to `mgcv::bam()`.
+#' @param ... Settings of the fitter (see The model and its fit).
 #' @param level Confidence level of the curves' pointwise bands.
+#' @param partners `NULL` (every unit a candidate partner of every unit) or
+#'   a list named by (some of the) units, each a character vector of the
+#'   units whose histories enter that unit's model; the unit's own history
+#'   always does.
 #' @return An object of class `kelmora_network`, a list with
 #'   \describe{
-#'   \item{`fits`}{the `bam()` fits, one per unit, named by unit, with the
-#'     terms `h_<unit>` and `h_<unit>_null` of each history's two parts
-#'     (`make.names()` of the unit's name), which `curves` maps back to the
-#'     basis; their model frames are dropped to save memory;}
+#'   \item{`fits`}{the fits, one per unit, named by unit, of class
+#'     `kelmora_unit_fit`: [filter_curve()], [conditional_intensity()] and
+#'     [time_rescaling()] read them as they read mgcv fits, with one term
+#'     per partner named by `terms` (`filter_curve(fits$b, basis, "a")` is
+#'     the coupling from `a` to `b`); they have `coef()`, `vcov()` (the
+#'     Bayesian covariance), `predict()` and `fitted()`, their smoothing
+#'     parameters `sp`, effective degrees of freedom `edf`, and keep the
+#'     counts and fitted means but no design;}
 #'   \item{`curves`}{a list-matrix of [filter_curve()] data frames with the
 #'     units' names as row and column names: `curves[[i, j]]` is the effect
 #'     of unit `j` on unit `i`;}
-#'   \item{`couplings`}{a data frame of the filters whose band excludes 0
-#'     over a stretch of lags (see `print()`);}
-#'   \item{`basis`, `units`, `select`, `level`}{what the fit was given;}
-#'   \item{`trains`, `binwidth`, `from`, `to`}{the trains and bins fitted;}
-#'   \item{`intercepts`}{each unit's intercept, named by unit;}
-#'   \item{`coefficients`}{a list-matrix like `curves`: `coefficients[[i, j]]`
-#'     holds the coefficients of the filter of unit `j` on unit `i` on the
-#'     columns of `basis$B`.}
+#'   \item{`couplings`}{a data frame with one row per fitted filter: `to`
+#'     and `from` (the receiving and the sending unit), `edf`, the `rank`
+#'     and `statistic` of the whole-filter Wald test, `p_value`, `q_value`
+#'     (Benjamini-Hochberg over the couplings, NA for self filters), and the
+#'     filter's largest value in size: its sign (`effect`), lag
+#'     (`peak_lag`), value (`peak`) and `factor` (`exp(peak)`);}
+#'   \item{`coefficients`}{a list-matrix of the filters' coefficients on
+#'     `basis$B`'s columns, `basis$B %*% coefficients[[i, j]]` being the
+#'     filter of `j` on `i` on the lag grid;}
+#'   \item{`intercepts`}{each unit's intercept, on the log scale of the
+#'     model above;}
+#'   \item{`terms`}{the term name of each unit's history in the fits
+#'     (`make.names()` of the units' names, made unique);}
+#'   \item{`basis`, `units`, `select`, `level`, `trains`, `binwidth`,
+#'     `from`, `to`}{what the fit was given.}
 #'   }
-#'   The model of unit `i` is thus: the count of a bin is Poisson with the
-#'   log mean `intercepts[i] + log(binwidth)` plus, for every unit `j`, the
-#'   design of `j`'s events at the bin's left edge ([history_matrix()])
-#'   times `coefficients[[i, j]]`; [simulate_network()],
-#'   [time_rescaling()] and [network_stability()] read the network through
-#'   these fields.
-#' @seealso [simulate_network()] to simulate a population.
+#' @references Wood SN (2013). On p-values for smooth components of an
+#'   extended generalized additive model. *Biometrika* 100, 221-228.
+#'
+#'   Wood SN, Fasiolo M (2017). A generalized Fellner-Schall method for
+#'   smoothing parameter optimization with application to Tweedie location,
+#'   scale and shape models. *Biometrics* 73, 1071-1081.
+#' @seealso [simulate_network()] to simulate a population,
+#'   [screen_partners()] to choose partners.
 #' @examples
 #' \donttest{
 #' units <- c("a", "b", "c")
@@ -107,17 +156,17 @@
 #' set.seed(1)
 #' trains <- simulate_network(100, c(a = log(20), b = log(10), c = log(10)),
 #'                            filters, max_lag = 0.04)
-#' # Filters that end at 0 at max_lag: a basis free there lets the last
-#' # lags of absent couplings, which few pairs of events inform, stray.
+#' # Filters that end at 0 at max_lag, as coupling filters should.
 #' basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 6, end = "zero")
 #' network <- fit_network(trains, basis, binwidth = 0.002, from = 0,
 #'                        to = 100)
 #' network
+#' network$couplings[, c("to", "from", "p_value", "q_value")]
 #' plot(network)
 #' }
 #' @export
 fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
-                        cluster = NULL, ..., level = 0.95) {
+                        cluster = NULL, ..., level = 0.95, partners = NULL) {
   units <- names(trains)
   if (!is.list(trains) || length(trains) == 0L || is.null(units) ||
       anyNA(units) || any(units == "") || anyDuplicated(units)) {
@@ -134,202 +183,392 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
         level > 0 && level < 1)) {
     stop_arg("`level` must be a single number between 0 and 1.")
   }
-  if (!requireNamespace("mgcv", quietly = TRUE)) {
-    stop("fit_network() needs the package 'mgcv'.", call. = FALSE)
-  }
+  control <- network_control(list(...))
   K <- length(trains)
   train_arg <- sprintf("trains$%s", units)
   for (k in seq_len(K)) {
     check_numeric_vector(trains[[k]], train_arg[k])
     check_ascending(trains[[k]], train_arg[k])
   }
-  bins <- bin_events(trains[[1L]], binwidth, from, to)
-  counts <- vapply(trains, function(train) {
-    bin_events(train, binwidth, from, to)$count
-  }, integer(nrow(bins)))
-  if (!is.matrix(counts)) counts <- matrix(counts, ncol = K)
-  silent <- which(colSums(counts) == 0)
-  if (length(silent)) {
-    # A Poisson fit of counts that are all 0 has no finite rate (mgcv then
-    # fails deep in its REML search).
-    stop_arg(sprintf("`%s` must have events in [`from`, `to`) to be fitted.",
-                     train_arg[silent[1L]]))
-  }
-  parts <- penalty_parts(basis)
-  terms <- paste0("h_", make.names(units, unique = TRUE))
-  # A penalty of full rank (raised cosines) leaves no null-space part.
-  null_terms <- if (ncol(parts$null)) paste0(terms, "_null") else character(0)
-  data <- data.frame(count = integer(nrow(bins)), binwidth = bins$binwidth)
+  # The bins are checked here, once, rather than on every worker.
+  bin_events(numeric(0), binwidth, from, to)
   for (k in seq_len(K)) {
-    X <- history_matrix(bins$left, basis, trains[[k]])
-    data[[terms[k]]] <- X %*% parts$range
-    if (length(null_terms)) data[[null_terms[k]]] <- X %*% parts$null
-  }
-  rm(X)
-  penalties <- stats::setNames(rep(list(list(diag(ncol(parts$range)))), K),
-                               terms)
-  if (select && length(null_terms)) {
-    penalties <- c(penalties, stats::setNames(
-      rep(list(list(diag(ncol(parts$null)))), K), null_terms))
-  }
-  formula <- stats::as.formula(paste(
-    "count ~", paste(c(terms, null_terms), collapse = " + "),
-    "+ offset(log(binwidth))"), env = globalenv())
-  bam_args <- list(...)
-  # The function the workers run refers to nothing but its arguments and
-  # mgcv, so shipping it ships no environment of this call.
-  fit_unit <- function(k, data, counts, formula, penalties, bam_args) {
-    data$count <- counts[, k]
-    fit <- do.call(mgcv::bam, c(list(formula, family = stats::poisson(),
-                                     data = data, paraPen = penalties,
-                                     method = "fREML"), bam_args))
-    fit$model <- NULL
-    fit
-  }
-  environment(fit_unit) <- baseenv()
-  fits <- if (is.null(cluster)) {
-    lapply(seq_len(K), fit_unit, data = data, counts = counts,
-           formula = formula, penalties = penalties, bam_args = bam_args)
-  } else {
-    parallel::parLapply(cluster, seq_len(K), fit_unit, data = data,
-                        counts = counts, formula = formula,
-                        penalties = penalties, bam_args = bam_args)
-  }
-  names(fits) <- units
-  curves <- matrix(list(NULL), K, K, dimnames = list(units, units))
-  coefficients <- matrix(list(NULL), K, K, dimnames = list(units, units))
-  intercepts <- stats::setNames(double(K), units)
-  transform <- cbind(parts$range, parts$null)
-  for (i in seq_len(K)) {
-    beta <- stats::coef(fits[[i]])
-    V <- stats::vcov(fits[[i]])
-    # Coefficients by the formula's terms they belong to, not by their
-    # names, which units' names could make ambiguous.
-    labels <- attr(fits[[i]]$pterms, "term.labels")
-    owner <- c("(Intercept)", labels)[fits[[i]]$assign + 1L]
-    for (j in seq_len(K)) {
-      chosen <- c(which(owner == terms[j]),
-                  which(owner == paste0(terms[j], "_null")))
-      curves[[i, j]] <- mapped_curve(beta[chosen], V[chosen, chosen],
-                                     transform, basis, level, units[j])
-      coefficients[[i, j]] <- as.vector(transform %*% beta[chosen])
+    train <- trains[[k]]
+    if (!any(train >= from & train < to)) {
+      # A Poisson fit of counts that are all 0 has no finite rate.
+      stop_arg(sprintf("`%s` must have events in [`from`, `to`) to be fitted.",
+                       train_arg[k]))
     }
-    intercepts[i] <- beta[[which(owner == "(Intercept)")]]
   }
+  partners <- network_partners(partners, units)
+  # Term names that neither collide with each other nor with the response
+  # and the offset's variable, whatever the units are called.
+  terms <- stats::setNames(
+    make.names(c("count", "binwidth", units), unique = TRUE)[-(1:2)], units)
+  tasks <- lapply(seq_len(K), function(k) {
+    mine <- c(units[k], setdiff(partners[[k]], units[k]))
+    list(unit = units[k], trains = trains[mine], terms = unname(terms[mine]),
+         basis = basis, binwidth = binwidth, from = from, to = to,
+         select = select, control = control)
+  })
+  fits <- network_dispatch(tasks, cluster)
+  names(fits) <- units
+  network_result(fits, trains, basis, binwidth, from, to, select, level,
+                 terms)
+}
+
+# The fitter's settings from the `...` of fit_network().
+network_control <- function(given) {
+  defaults <- list(block = 65536L, cache = 2^28, tolerance = 1e-8,
+                   sp_tolerance = 1e-9, max_iterations = 100L,
+                   max_updates = 200L)
+  unknown <- setdiff(names(given), names(defaults))
+  if (length(given) && (is.null(names(given)) || any(names(given) == "") ||
+                        length(unknown))) {
+    stop_arg(sprintf("`...` takes only the fitter's settings %s.",
+                     paste0("`", names(defaults), "`", collapse = ", ")))
+  }
+  for (name in names(given)) {
+    value <- given[[name]]
+    if (!(is.numeric(value) && length(value) == 1L && is.finite(value) &&
+          value > 0)) {
+      stop_arg(sprintf("`%s` must be a single positive finite number.", name))
+    }
+    defaults[[name]] <- value
+  }
+  defaults$block <- max(1L, as.integer(defaults$block))
+  defaults
+}
+
+# The candidate partners of every unit, by unit: all units by default, or
+# the named list the user gave (each unit's own history is always in).
+network_partners <- function(partners, units) {
+  if (is.null(partners)) return(rep(list(units), length(units)))
+  if (!is.list(partners) || is.null(names(partners)) ||
+      anyNA(names(partners)) || anyDuplicated(names(partners)) ||
+      !all(vapply(partners, function(p) is.null(p) || is.character(p), NA))) {
+    stop_arg("`partners` must be NULL or a list of unit names, named by unit.")
+  }
+  stray <- setdiff(names(partners), units)
+  if (length(stray)) {
+    stop_arg(sprintf("`partners` names \"%s\", which is not a unit of `trains`.",
+                     stray[1L]))
+  }
+  for (name in names(partners)) {
+    unknown <- setdiff(partners[[name]], units)
+    if (length(unknown) || anyNA(partners[[name]])) {
+      stop_arg(sprintf("`partners$%s` names \"%s\", which is not a unit of `trains`.",
+                       name, if (length(unknown)) unknown[1L] else NA))
+    }
+  }
+  lapply(units, function(u) {
+    if (u %in% names(partners)) unique(c(u, partners[[u]])) else units
+  })
+}
+
+# Fits one unit from its task: the counts and every design built from the
+# trains where this runs.
+network_task <- function(task) {
+  bins <- bin_events(task$trains[[1L]], task$binwidth, task$from, task$to)
+  histories <- stats::setNames(task$trains, task$terms)
+  fit <- network_unit_fit(bins$count, bins$left, task$binwidth, histories,
+                          task$terms, task$basis, task$select, task$control)
+  unit_fit_object(fit, bins, histories, task)
+}
+
+# The same task with its error caught, so that a failure comes back with
+# the unit it belongs to.
+network_safe_task <- function(task) {
+  tryCatch(network_task(task), error = function(e) {
+    structure(list(message = conditionMessage(e)),
+              class = "kelmora_task_error")
+  })
+}
+
+# Runs the tasks one after the other or on the cluster, in rounds of one
+# task per worker, so that a failure names the units that were being
+# fitted. A round cut short (by an interrupt) leaves its workers marked
+# busy: the next call on the cluster collects their stale results first,
+# or says the workers are still busy, rather than read a stale result as
+# its own or wait for ever.
+network_dispatch <- function(tasks, cluster) {
+  units <- vapply(tasks, function(task) task$unit, "")
+  if (is.null(cluster)) {
+    results <- lapply(tasks, network_safe_task)
+  } else {
+    cluster_ready(cluster)
+    results <- vector("list", length(tasks))
+    size <- length(cluster)
+    for (first in seq(1L, length(tasks), by = size)) {
+      round <- first:min(first + size - 1L, length(tasks))
+      nodes <- cluster[seq_along(round)]
+      mark_busy(nodes, TRUE)
+      out <- tryCatch(parallel::clusterApply(nodes, tasks[round],
+                                             network_safe_task),
+                      error = function(e) e)
+      if (inherits(out, "error")) {
+        stop(sprintf("A worker of `cluster` failed while fitting %s: %s",
+                     unit_list(units[round]), conditionMessage(out)),
+             call. = FALSE)
+      }
+      mark_busy(nodes, FALSE)
+      results[round] <- out
+    }
+  }
+  failed <- which(vapply(results, inherits, NA, "kelmora_task_error"))
+  if (length(failed)) {
+    stop(sprintf("Fitting unit \"%s\" failed: %s", units[failed[1L]],
+                 results[[failed[1L]]]$message), call. = FALSE)
+  }
+  results
+}
+
+unit_list <- function(units) {
+  sprintf("unit%s %s", if (length(units) > 1L) "s" else "",
+          paste0("\"", units, "\"", collapse = ", "))
+}
+
+# Workers of clusters that an interrupted call left mid-task, by the
+# description of their connections.
+busy_nodes <- new.env(parent = emptyenv())
+
+node_key <- function(node) {
+  con <- node$con
+  if (!inherits(con, "connection")) return(NA_character_)
+  paste(as.integer(con), summary(con)$description)
+}
+
+mark_busy <- function(nodes, busy) {
+  for (node in nodes) {
+    key <- node_key(node)
+    if (is.na(key)) next
+    if (busy) assign(key, TRUE, envir = busy_nodes)
+    else if (exists(key, envir = busy_nodes, inherits = FALSE)) {
+      rm(list = key, envir = busy_nodes)
+    }
+  }
+}
+
+# Collects what the workers of an interrupted call have sent back since;
+# a worker still computing is an error, and so is a worker without the
+# package.
+cluster_ready <- function(cluster) {
+  for (w in seq_along(cluster)) {
+    key <- node_key(cluster[[w]])
+    if (is.na(key) || !exists(key, envir = busy_nodes, inherits = FALSE)) next
+    con <- cluster[[w]]$con
+    if (isTRUE(socketSelect(list(con), timeout = 0))) {
+      unserialize(con)
+      mark_busy(cluster[w], FALSE)
+    } else {
+      stop_arg(sprintf("`cluster` worker %d is still busy with a unit of an interrupted fit_network() call: call again once it has finished, or restart the cluster.", w))
+    }
+  }
+  has_package <- function() requireNamespace("kelmora", quietly = TRUE)
+  environment(has_package) <- baseenv()
+  found <- tryCatch(unlist(parallel::clusterCall(cluster, has_package)),
+                    error = function(e) e)
+  if (inherits(found, "error")) {
+    stop_arg(sprintf("`cluster` must have working workers: %s",
+                     conditionMessage(found)))
+  }
+  if (!all(found)) {
+    stop_arg(sprintf("`cluster` worker %d must have the package kelmora installed.",
+                     which(!found)[1L]))
+  }
+}
+
+# The returned fit of one unit: what filter_curve(), conditional_intensity()
+# and time_rescaling() read of a glm or an mgcv fit (coefficients, their
+# covariance, terms, family, fitted means and response), and no design.
+unit_fit_object <- function(fit, bins, histories, task) {
+  formula <- stats::as.formula(paste(
+    "count ~", paste(task$terms, collapse = " + "),
+    "+ offset(log(binwidth))"), env = globalenv())
+  beta <- stats::setNames(fit$beta, fit$names)
+  # The fitted means block by block, as the fit built its designs.
+  mu <- numeric(length(bins$count))
+  for (rows in split(seq_along(mu), ceiling(seq_along(mu) / task$control$block))) {
+    X <- network_block(bins$left, rows, task$basis, histories)
+    mu[rows] <- exp(drop(X %*% fit$beta) + log(task$binwidth))
+  }
+  structure(list(
+    coefficients = beta,
+    Vp = matrix(fit$Vp, dimnames = list(fit$names, fit$names),
+                nrow = length(beta)),
+    edf = stats::setNames(fit$edf, fit$names),
+    sp = stats::setNames(fit$lambda, fit$sp_names),
+    fitted.values = mu, y = bins$count, offset = log(task$binwidth),
+    family = stats::poisson(), formula = formula,
+    terms = stats::terms(formula), partners = names(task$trains),
+    reml = fit$reml, reml_starts = fit$reml_starts, start = fit$start,
+    converged = fit$converged, iterations = fit$iterations,
+    loglik = fit$ll),
+    class = "kelmora_unit_fit")
+}
+
+# The network from the units' fits: curves, coefficients on the basis,
+# intercepts and the table of couplings.
+network_result <- function(fits, trains, basis, binwidth, from, to, select,
+                           level, terms) {
+  units <- names(trains)
+  K <- length(units)
+  width <- basis$df
+  curves <- coefficients <- matrix(list(NULL), K, K,
+                                   dimnames = list(units, units))
+  tests <- list()
+  z <- stats::qnorm((1 + level) / 2)
+  for (i in seq_len(K)) {
+    fit <- fits[[i]]
+    for (j in seq_len(K)) {
+      h <- match(units[j], fit$partners)
+      if (is.na(h)) {
+        beta <- stats::setNames(numeric(width), colnames(basis$B))
+        V <- matrix(0, width, width)
+      } else {
+        index <- 1L + (h - 1L) * width + seq_len(width)
+        beta <- stats::setNames(fit$coefficients[index], colnames(basis$B))
+        V <- fit$Vp[index, index]
+        tests[[length(tests) + 1L]] <- c(
+          list(to = units[i], from = units[j]),
+          filter_wald(beta, V, sum(fit$edf[index]), basis))
+      }
+      coefficients[[i, j]] <- beta
+      curves[[i, j]] <- term_curve(basis, list(beta = beta, V = V, z = z),
+                                   units[j], level)
+    }
+  }
+  intercepts <- vapply(fits, function(fit) fit$coefficients[[1L]], 0)
   structure(list(fits = fits, curves = curves,
-                 couplings = network_couplings(curves), basis = basis,
-                 units = units, select = select, level = level,
-                 trains = trains, binwidth = binwidth, from = from, to = to,
-                 intercepts = intercepts, coefficients = coefficients),
+                 couplings = coupling_table(tests, curves),
+                 basis = basis, units = units, select = select,
+                 level = level, trains = trains, binwidth = binwidth,
+                 from = from, to = to, intercepts = intercepts,
+                 coefficients = coefficients, terms = terms),
             class = "kelmora_network")
 }
 
-# The range and null spaces of a roughness penalty: `range` maps
-# coefficients with an identity penalty onto the basis' coefficients (the
-# eigenvectors of the penalty's positive eigenvalues, scaled by their
-# inverse square roots), `null` spans the functions it leaves free, as
-# penalty_null_space() finds them (the linear functions of the lag for
-# cubic B-splines, one with `end = "zero"`, none for raised cosines).
-penalty_parts <- function(basis) {
-  penalty <- basis$penalty
-  null <- penalty_null_space(basis)
-  rank <- ncol(penalty) - ncol(null)
-  # The eigenvectors of the penalty within the complement of its null space:
-  # on short knot intervals its smallest positive eigenvalues can lie below
-  # the rounding of its null ones, so those of the whole penalty could mix.
-  Q <- qr.Q(qr(cbind(null, diag(ncol(penalty)))))[, ncol(null) + seq_len(rank),
-                                                   drop = FALSE]
-  e <- eigen(crossprod(Q, penalty %*% Q), symmetric = TRUE)
-  list(range = Q %*% e$vectors %*% diag(1 / sqrt(e$values), rank),
-       null = null)
+# The whole-filter Wald test of one filter, as mgcv tests a smooth term
+# (Wood 2013): the statistic beta' V_r^- beta with the rank-r pseudo-inverse
+# of the covariance, r the filter's effective degrees of freedom rounded up
+# unless within 0.05 of the integer below (at least 1), against chi-squared
+# with r degrees of freedom. It is taken in the metric of the filter's values
+# on the lag grid (B = QR, statistic of R beta under R V R'), so it depends
+# on the filter and not on how the basis is parametrised. The rank is what
+# accounts for the penalty: a full-rank test of a shrunk filter would weigh
+# the directions the penalty has all but removed as free.
+filter_wald <- function(beta, V, edf, basis) {
+  R <- qr.R(qr(basis$B))
+  f <- drop(R %*% beta)
+  W <- R %*% V %*% t(R)
+  e <- eigen((W + t(W)) / 2, symmetric = TRUE)
+  rank <- max(1L, min(length(beta), as.integer(ceiling(edf - 0.05))))
+  keep <- seq_len(rank)
+  keep <- keep[e$values[keep] > max(e$values) * 1e-12]
+  rank <- max(1L, length(keep))
+  statistic <- if (length(keep)) {
+    sum(drop(crossprod(e$vectors[, keep, drop = FALSE], f))^2 / e$values[keep])
+  } else 0
+  list(edf = edf, rank = rank, statistic = statistic,
+       p_value = stats::pchisq(statistic, rank, lower.tail = FALSE))
 }
 
-# The filter curve of one history from the coefficients `gamma` of its
-# transformed design and their covariance: beta = transform %*% gamma.
-mapped_curve <- function(gamma, V, transform, basis, level, term) {
-  term_curve(basis, list(beta = transform %*% gamma,
-                         V = transform %*% V %*% t(transform),
-                         z = stats::qnorm((1 + level) / 2)),
-             term, level)
+# One row per fitted filter: the test, the Benjamini-Hochberg q-value over
+# the couplings (the filters between two units; self filters get NA), and
+# the peak: the estimate of largest size, its lag and sign.
+coupling_table <- function(tests, curves) {
+  out <- do.call(rbind, lapply(tests, function(test) {
+    curve <- curves[[test$to, test$from]]
+    peak <- which.max(abs(curve$estimate))
+    data.frame(to = test$to, from = test$from, edf = test$edf,
+               rank = test$rank, statistic = test$statistic,
+               p_value = test$p_value, q_value = NA_real_,
+               effect = if (curve$estimate[peak] >= 0) "excitatory" else "inhibitory",
+               peak_lag = curve$lag[peak], peak = curve$estimate[peak],
+               factor = exp(curve$estimate[peak]))
+  }))
+  coupling <- out$to != out$from
+  # Every coupling of the network counts, those left out of the fits (not
+  # among the partners) with p-value 1: a screen keeps the pairs that look
+  # coupled, and a correction over those alone would be the laxer the
+  # more true couplings they hold.
+  K <- nrow(curves)
+  out$q_value[coupling] <- stats::p.adjust(out$p_value[coupling], "BH",
+                                           n = max(sum(coupling), K * (K - 1L)))
+  out
 }
 
-# The longest run of consecutive lags at which the band excludes 0 on one
-# side, for every filter; those whose run covers at least a tenth of the
-# lags (and two of them) make the table of couplings.
-network_couplings <- function(curves) {
-  units <- rownames(curves)
-  rows <- list()
-  for (i in seq_along(units)) for (j in seq_along(units)) {
-    curve <- curves[[i, j]]
-    needed <- max(2L, ceiling(nrow(curve) / 10))
-    for (side in c(1, -1)) {
-      away <- if (side > 0) curve$lower > 0 else curve$upper < 0
-      runs <- rle(away)
-      ends <- cumsum(runs$lengths)
-      long <- which(runs$values & runs$lengths >= needed)
-      if (!length(long)) next
-      best <- long[which.max(runs$lengths[long])]
-      span <- (ends[best] - runs$lengths[best] + 1L):ends[best]
-      peak <- span[which.max(side * curve$estimate[span])]
-      rows[[length(rows) + 1L]] <- data.frame(
-        to = units[i], from = units[j],
-        effect = if (side > 0) "excitatory" else "inhibitory",
-        from_lag = curve$lag[span[1L]], to_lag = curve$lag[span[length(span)]],
-        peak_lag = curve$lag[peak], peak = curve$estimate[peak],
-        factor = exp(curve$estimate[peak]))
+#' @export
+vcov.kelmora_unit_fit <- function(object, ...) object$Vp
+
+#' @export
+predict.kelmora_unit_fit <- function(object, newdata = NULL,
+                                     type = c("link", "response"), ...) {
+  type <- check_choice(type, c("link", "response"), "type")
+  eta <- if (is.null(newdata)) {
+    log(object$fitted.values)
+  } else {
+    parts <- fit_linear_parts(object, newdata)
+    if (is.null(parts$offset)) {
+      stop_arg("`newdata` must hold the variables of the offset of `object`.")
     }
+    parts$eta + parts$offset
   }
-  if (!length(rows)) {
-    return(data.frame(to = character(0), from = character(0),
-                      effect = character(0), from_lag = double(0),
-                      to_lag = double(0), peak_lag = double(0),
-                      peak = double(0), factor = double(0)))
-  }
-  out <- do.call(rbind, rows)
-  out[order(-abs(out$peak)), , drop = FALSE]
+  if (type == "response") exp(eta) else eta
 }
 
-# The kind of each filter in the table of couplings, "none" for those not
-# in it; a filter listed both ways (inhibitory at short lags, excitatory
-# later) takes the kind of its larger absolute peak.
-network_effects <- function(couplings, units) {
-  K <- length(units)
-  effect <- matrix("none", K, K, dimnames = list(units, units))
-  strength <- matrix(-Inf, K, K, dimnames = list(units, units))
-  for (r in seq_len(nrow(couplings))) {
-    pair <- couplings[r, ]
-    if (abs(pair$peak) > strength[pair$to, pair$from]) {
-      effect[pair$to, pair$from] <- pair$effect
-      strength[pair$to, pair$from] <- abs(pair$peak)
-    }
-  }
-  effect
+#' @export
+print.kelmora_unit_fit <- function(x, ...) {
+  cat(sprintf("Penalised Poisson fit of one unit on %d histories (%s), %d rows; REML from the %s start%s.\n",
+              length(x$partners), paste(x$partners, collapse = ", "),
+              length(x$y), x$start,
+              if (abs(diff(x$reml_starts)) > 1e-6 * (1 + abs(x$reml))) {
+                sprintf(" (the other start reached a REML score %.3g worse)",
+                        abs(diff(x$reml_starts)))
+              } else ""))
+  invisible(x)
 }
 
 #' @rdname fit_network
 #' @param x A `kelmora_network`.
+#' @param fdr The false-discovery rate of the couplings `print()` lists and
+#'   `plot()` marks: those whose `q_value` is below it.
 #' @param digits Significant digits of the printed table.
-#' @details `print()` gives the table of filters whose band excludes 0 on
-#'   one side over at least a tenth of the lags in a row (self filters
-#'   included, marked by `to == from`): the receiving and the sending unit,
-#'   whether the effect is excitatory or inhibitory, the stretch of lags,
-#'   and the estimate where it is strongest with `factor`, the factor by
-#'   which one event then multiplies the intensity. The strongest come
-#'   first.
+#' @details `print()` lists the couplings (filters between two units) whose
+#'   Benjamini-Hochberg q-value is below `fdr`, smallest p-value first: the
+#'   receiving and the sending unit, the whole-filter test, whether the
+#'   filter's largest value is excitatory or inhibitory, its lag and its
+#'   `factor`, the factor by which one event then multiplies the intensity.
 #' @export
-print.kelmora_network <- function(x, digits = 3, ...) {
+print.kelmora_network <- function(x, fdr = 0.05, digits = 3, ...) {
+  check_fdr(fdr)
   K <- length(x$units)
-  cat(sprintf("Network of %d unit%s, %d filter%s fitted by bam(fREML)%s; %g%% pointwise bands.\n",
-              K, if (K > 1L) "s" else "", K * K, if (K > 1L) "s" else "",
+  cat(sprintf("Network of %d unit%s, %d filter%s fitted (penalised IRLS, REML)%s; %g%% pointwise bands.\n",
+              K, if (K > 1L) "s" else "", nrow(x$couplings),
+              if (nrow(x$couplings) > 1L) "s" else "",
               if (x$select) " with selection" else "", 100 * x$level))
-  couplings <- x$couplings
-  if (!nrow(couplings)) {
-    cat("No filter's band excludes 0 over a stretch of lags.\n")
+  table <- x$couplings
+  coupling <- table$to != table$from
+  called <- table[coupling & table$q_value < fdr, , drop = FALSE]
+  called <- called[order(called$p_value), , drop = FALSE]
+  if (!nrow(called)) {
+    cat(sprintf("No coupling at a false-discovery rate of %g (%d tested).\n",
+                fdr, sum(coupling)))
   } else {
-    cat("Filters whose band excludes 0 over a stretch of lags:\n")
-    print(couplings, digits = digits, row.names = FALSE)
+    cat(sprintf("Couplings at a false-discovery rate of %g (%d of %d tested):\n",
+                fdr, nrow(called), sum(coupling)))
+    print(called[, c("to", "from", "statistic", "rank", "p_value", "q_value",
+                     "effect", "peak_lag", "factor")],
+          digits = digits, row.names = FALSE)
   }
   invisible(x)
+}
+
+check_fdr <- function(fdr) {
+  if (!(is.numeric(fdr) && length(fdr) == 1L && !is.na(fdr) && fdr > 0 &&
+        fdr <= 1)) {
+    stop_arg("`fdr` must be a single number in (0, 1].")
+  }
 }
 
 #' @rdname fit_network
@@ -339,10 +578,14 @@ print.kelmora_network <- function(x, digits = 3, ...) {
 #' @details `plot()` draws the grid of filters, one panel per pair, rows
 #'   the receiving unit and columns the sending one, all on one vertical
 #'   scale so that the strong effects stand out: the estimate with its band,
-#'   drawn red where the filter is in the table of excitatory effects,
-#'   blue where inhibitory, grey elsewhere.
+#'   red for a coupling called at `fdr` whose largest value is excitatory,
+#'   blue for one whose largest value is inhibitory (a filter with both
+#'   parts takes the colour of the larger in size), grey elsewhere and for
+#'   the self filters.
 #' @export
-plot.kelmora_network <- function(x, truth = NULL, ylim = NULL, ...) {
+plot.kelmora_network <- function(x, truth = NULL, ylim = NULL, fdr = 0.05,
+                                 ...) {
+  check_fdr(fdr)
   units <- x$units
   K <- length(units)
   if (!is.null(truth) &&
@@ -356,7 +599,7 @@ plot.kelmora_network <- function(x, truth = NULL, ylim = NULL, ...) {
       c(curve$lower, curve$upper)
     })), 0, finite = TRUE)
   }
-  effect <- network_effects(x$couplings, units)
+  effect <- network_marks(x, fdr)
   colours <- c(excitatory = "firebrick", inhibitory = "steelblue",
                none = "grey45")
   op <- graphics::par(mfrow = c(K, K), mar = c(0.4, 0.4, 0.4, 0.4),
@@ -387,4 +630,17 @@ plot.kelmora_network <- function(x, truth = NULL, ylim = NULL, ...) {
   graphics::mtext("receiving unit (rows): filter, log intensity", side = 2,
                   line = 4.5, outer = TRUE)
   invisible(x)
+}
+
+# "excitatory" or "inhibitory" for each coupling called at `fdr` (by the sign
+# of its largest value in size), "none" elsewhere.
+network_marks <- function(x, fdr) {
+  units <- x$units
+  effect <- matrix("none", length(units), length(units),
+                   dimnames = list(units, units))
+  table <- x$couplings
+  called <- table[table$to != table$from & table$q_value < fdr, ,
+                  drop = FALSE]
+  effect[cbind(called$to, called$from)] <- called$effect
+  effect
 }

@@ -1,71 +1,107 @@
-# Times simulate_network() and fit_network() on populations of 5 and 20
-# units: 5 units over 1000 s at 1 ms bins (1e6 bins, 40 design columns),
-# 20 units over 50 s (5e4 bins, 160 columns: at 1e6 bins the design alone
-# takes 1.3 GB on the master and on every worker, and each bam() fit
-# several times that; at 2e5 bins five workers ran a 23 GB machine out of
-# memory). The units are fitted on
-# a PSOCK cluster of KELMORA_BENCH_WORKERS workers (default 5); the 5
-# units are also fitted one after the other in the session.
+# Fits populations at recording scale with fit_network(): 20 units and 100
+# units, each over 1000 s at 1 ms bins (1e6 bins), 5% of the ordered pairs
+# coupled (peaks of 0.5 to 1.5 in size, either sign), rates 5 to 20 Hz, a
+# self filter on every unit. Each scenario runs in its own R process (so
+# that its peak memory is its own): the partners of every unit are screened
+# by screen_partners(), then the units are fitted on a PSOCK cluster of
+# KELMORA_BENCH_WORKERS workers (default: the machine's cores less one);
+# KELMORA_BENCH_DURATION shortens the recording for a quick trial.
+# Reported: the times, the peak resident memory (VmHWM) of the master and
+# of each worker, and the coupling calls at a false-discovery rate of 5%
+# against the simulated truth: the share of the couplings with a true peak
+# of at least 0.5 that are called (sensitivity), and the share of the calls
+# that are absent couplings (false-discovery proportion).
+#
+#   Rscript bench/network.R             # both scenarios
+#   Rscript bench/network.R 20          # one scenario
+arguments <- commandArgs(trailingOnly = TRUE)
+scenario <- Sys.getenv("KELMORA_BENCH_SCENARIO")
+if (!nzchar(scenario)) {
+  sizes <- if (length(arguments)) arguments else c("20", "100")
+  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  for (K in sizes) {
+    status <- system2(file.path(R.home("bin"), "Rscript"), script,
+                      env = sprintf("KELMORA_BENCH_SCENARIO=%s", K))
+    if (status != 0) stop(sprintf("the %s-unit scenario failed", K))
+  }
+  quit(save = "no")
+}
+
 suppressPackageStartupMessages(library(kelmora))
-workers <- as.integer(Sys.getenv("KELMORA_BENCH_WORKERS", "5"))
+K <- as.integer(scenario)
+workers <- as.integer(Sys.getenv("KELMORA_BENCH_WORKERS",
+                                 max(1L, parallel::detectCores() - 1L)))
+duration <- as.numeric(Sys.getenv("KELMORA_BENCH_DURATION", "1000"))
+binwidth <- 0.001
+max_lag <- 0.04
+peak_memory <- function() {
+  status <- readLines("/proc/self/status")
+  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM", status, value = TRUE))) / 2^20
+}
+environment(peak_memory) <- globalenv()
 step <- function(label, expr) {
-  gc(FALSE)
   start <- proc.time()[["elapsed"]]
   value <- force(expr)
-  cat(sprintf("%-56s %8.2f s\n", label, proc.time()[["elapsed"]] - start))
+  cat(sprintf("%-44s %8.1f s\n", label, proc.time()[["elapsed"]] - start))
   value
 }
-self <- function(lag) -3 * exp(-lag / 0.008) + 0.5 * (lag / 0.02) * exp(1 - lag / 0.02)
-excite <- function(lag) exp(-((lag - 0.015) / 0.008)^2)
-inhibit <- function(lag) -1.5 * exp(-((lag - 0.015) / 0.008)^2)
-# Self filters on every unit; unit k excites unit k + 1 and every third
-# unit inhibits the one two further on.
-population <- function(K) {
-  units <- sprintf("u%02d", seq_len(K))
-  filters <- matrix(list(NULL), K, K, dimnames = list(units, units))
-  for (k in seq_len(K)) filters[[k, k]] <- self
-  for (k in seq_len(K - 1L)) filters[[k + 1L, k]] <- excite
-  for (k in seq(1L, K - 2L, by = 3L)) filters[[k + 2L, k]] <- inhibit
-  filters
+
+set.seed(K)
+units <- sprintf("u%03d", seq_len(K))
+filters <- matrix(list(NULL), K, K, dimnames = list(units, units))
+self <- function(lag) -3 * exp(-lag / 0.004)
+for (k in seq_len(K)) filters[[k, k]] <- self
+pairs <- which(row(filters) != col(filters), arr.ind = TRUE)
+coupled <- pairs[sample(nrow(pairs), round(0.05 * nrow(pairs))), , drop = FALSE]
+size <- runif(nrow(coupled), 0.5, 1.5) * sample(c(-1, 1), nrow(coupled), TRUE)
+for (k in seq_len(nrow(coupled))) {
+  filters[[coupled[k, 1], coupled[k, 2]]] <- local({
+    a <- size[k]
+    function(lag) a * exp(-lag / 0.008)
+  })
 }
-binwidth <- 0.001
-basis <- lag_basis(max_lag = 0.06, delta = binwidth, df = 8)
+present <- matrix(FALSE, K, K, dimnames = list(units, units))
+present[coupled] <- TRUE
+baseline <- stats::setNames(log(runif(K, 5, 20)), units)
+cat(sprintf("\n%d units, %g s at %g s bins (%g bins), %d couplings, %d workers\n",
+            K, duration, binwidth, duration / binwidth, nrow(coupled), workers))
+trains <- step("simulate_network", simulate_network(duration, baseline, filters,
+                                                     max_lag = max_lag,
+                                                     max_events = 1e7))
+cat(sprintf("%d events, %.1f to %.1f Hz a unit\n", sum(lengths(trains)),
+            min(lengths(trains)) / duration, max(lengths(trains)) / duration))
+basis <- lag_basis(max_lag = max_lag, delta = binwidth, df = 8)
+partners <- step("screen_partners",
+                 screen_partners(trains, max_lag, 0, duration))
+kept <- mapply(function(i) all(units[present[i, ]] %in% partners[[i]]),
+               seq_len(K))
+cat(sprintf("screen: %.1f partners a unit on average (at most %d); true senders kept for %d of %d units, %d of %d couplings\n",
+            mean(lengths(partners)), max(lengths(partners)), sum(kept), K,
+            sum(vapply(seq_len(K), function(i) {
+              sum(units[present[i, ]] %in% partners[[i]])
+            }, 0)), nrow(coupled)))
 cluster <- parallel::makePSOCKcluster(workers)
-for (case in list(c(K = 5, duration = 1000), c(K = 20, duration = 50))) {
-  K <- case[["K"]]
-  duration <- case[["duration"]]
-  filters <- population(K)
-  cat(sprintf("\n%d units, %g s at %g s bins (%g bins, %d design columns), %d workers\n",
-              K, duration, binwidth, duration / binwidth, K * basis$df,
-              workers))
-  set.seed(1)
-  trains <- step(sprintf("simulate_network (%d units, %g s)", K, duration),
-                 simulate_network(duration, setNames(rep(log(20), K),
-                                                     rownames(filters)),
-                                  filters, max_lag = 0.06))
-  cat(sprintf("%d events, %.1f Hz a unit on average\n", sum(lengths(trains)),
-              sum(lengths(trains)) / K / duration))
-  network <- step(sprintf("fit_network, cluster of %d", workers),
-                  fit_network(trains, basis, binwidth, 0, duration,
-                              cluster = cluster))
-  present <- matrix(!vapply(filters, is.null, NA), K, K)
-  found <- matrix(FALSE, K, K)
-  found[cbind(match(network$couplings$to, rownames(filters)),
-              match(network$couplings$from, rownames(filters)))] <- TRUE
-  absent_peaks <- abs(network$couplings$peak[
-    !present[cbind(match(network$couplings$to, rownames(filters)),
-                   match(network$couplings$from, rownames(filters)))]])
-  true_peaks <- vapply(network$curves[present],
-                       function(curve) max(abs(curve$estimate)), 0)
-  cat(sprintf("true filters in the table: %d of %d (smallest peak %.2f); absent ones in it: %d of %d (largest peak %.3f)\n",
-              sum(found & present), sum(present), min(true_peaks),
-              sum(found & !present), sum(!present),
-              if (length(absent_peaks)) max(absent_peaks) else 0))
-  if (K == 5) {
-    alone <- step("fit_network, sequential",
-                  fit_network(trains, basis, binwidth, 0, duration))
-    cat("sequential curves identical to the cluster's:",
-        identical(alone$curves, network$curves), "\n")
-  }
-}
+network <- step(sprintf("fit_network, cluster of %d", workers),
+                fit_network(trains, basis, binwidth, 0, duration,
+                            cluster = cluster, partners = partners))
+worker_memory <- unlist(parallel::clusterCall(cluster, peak_memory))
 parallel::stopCluster(cluster)
+table <- network$couplings
+coupling <- table$to != table$from
+called <- coupling & table$q_value < 0.05
+truth <- present[cbind(table$to, table$from)]
+called_matrix <- matrix(FALSE, K, K, dimnames = list(units, units))
+called_matrix[cbind(table$to[called], table$from[called])] <- TRUE
+cat(sprintf("calls at FDR 5%%: %d; couplings with a true peak >= 0.5 called: %d of %d (%.1f%%); false calls: %d (%.1f%% of the calls)\n",
+            sum(called), sum(called_matrix[coupled]), nrow(coupled),
+            100 * mean(called_matrix[coupled]), sum(called & !truth),
+            100 * sum(called & !truth) / max(1, sum(called))))
+apart <- vapply(network$fits, function(fit) {
+  abs(diff(fit$reml_starts)) > 1e-6 * (1 + abs(fit$reml))
+}, NA)
+cat(sprintf("fits: %d converged of %d; the two starts reached different REML optima for %d units\n",
+            sum(vapply(network$fits, function(fit) fit$converged, NA)), K,
+            sum(apart)))
+cat(sprintf("peak resident memory: master %.2f GB, workers %.2f to %.2f GB (%.2f GB together)\n",
+            peak_memory(), min(worker_memory), max(worker_memory),
+            peak_memory() + sum(worker_memory)))

@@ -15,12 +15,13 @@ fit_network(
   select = TRUE,
   cluster = NULL,
   ...,
-  level = 0.95
+  level = 0.95,
+  partners = NULL
 )
 
-\method{print}{kelmora_network}(x, digits = 3, ...)
+\method{print}{kelmora_network}(x, fdr = 0.05, digits = 3, ...)
 
-\method{plot}{kelmora_network}(x, truth = NULL, ylim = NULL, ...)
+\method{plot}{kelmora_network}(x, truth = NULL, ylim = NULL, fdr = 0.05, ...)
 }
 \arguments{
 \item{trains}{A named list of event-time vectors, finite and ascending,
@@ -32,17 +33,24 @@ one per unit; the names (unique, non-empty) name the units.}
 into bins of \code{binwidth}. The designs are evaluated at their left edges.}
 
 \item{select}{\code{TRUE} or \code{FALSE}: whether each filter carries the second
-penalty that can shrink it to zero (see Selecting the coupling
-partners).}
+penalty that can shrink it to zero.}
 
 \item{cluster}{\code{NULL} (fit the units one after the other) or a
 \code{parallel} cluster to fit them on.}
 
-\item{...}{Further arguments to \code{mgcv::bam()}.}
+\item{...}{Settings of the fitter (see The model and its fit).}
 
 \item{level}{Confidence level of the curves' pointwise bands.}
 
+\item{partners}{\code{NULL} (every unit a candidate partner of every unit) or
+a list named by (some of the) units, each a character vector of the
+units whose histories enter that unit's model; the unit's own history
+always does.}
+
 \item{x}{A \code{kelmora_network}.}
+
+\item{fdr}{The false-discovery rate of the couplings \code{print()} lists and
+\code{plot()} marks: those whose \code{q_value} is below it.}
 
 \item{digits}{Significant digits of the printed table.}
 
@@ -54,107 +62,149 @@ shape of \code{curves} holding functions of the lag or \code{NULL}.}
 \value{
 An object of class \code{kelmora_network}, a list with
 \describe{
-\item{\code{fits}}{the \code{bam()} fits, one per unit, named by unit, with the
-terms \verb{h_<unit>} and \verb{h_<unit>_null} of each history's two parts
-(\code{make.names()} of the unit's name), which \code{curves} maps back to the
-basis; their model frames are dropped to save memory;}
+\item{\code{fits}}{the fits, one per unit, named by unit, of class
+\code{kelmora_unit_fit}: \code{\link[=filter_curve]{filter_curve()}}, \code{\link[=conditional_intensity]{conditional_intensity()}} and
+\code{\link[=time_rescaling]{time_rescaling()}} read them as they read mgcv fits, with one term
+per partner named by \code{terms} (\code{filter_curve(fits$b, basis, "a")} is
+the coupling from \code{a} to \code{b}); they have \code{coef()}, \code{vcov()} (the
+Bayesian covariance), \code{predict()} and \code{fitted()}, their smoothing
+parameters \code{sp}, effective degrees of freedom \code{edf}, and keep the
+counts and fitted means but no design;}
 \item{\code{curves}}{a list-matrix of \code{\link[=filter_curve]{filter_curve()}} data frames with the
 units' names as row and column names: \code{curves[[i, j]]} is the effect
 of unit \code{j} on unit \code{i};}
-\item{\code{couplings}}{a data frame of the filters whose band excludes 0
-over a stretch of lags (see \code{print()});}
-\item{\code{basis}, \code{units}, \code{select}, \code{level}}{what the fit was given;}
-\item{\code{trains}, \code{binwidth}, \code{from}, \code{to}}{the trains and bins fitted;}
-\item{\code{intercepts}}{each unit's intercept, named by unit;}
-\item{\code{coefficients}}{a list-matrix like \code{curves}: \code{coefficients[[i, j]]}
-holds the coefficients of the filter of unit \code{j} on unit \code{i} on the
-columns of \code{basis$B}.}
+\item{\code{couplings}}{a data frame with one row per fitted filter: \code{to}
+and \code{from} (the receiving and the sending unit), \code{edf}, the \code{rank}
+and \code{statistic} of the whole-filter Wald test, \code{p_value}, \code{q_value}
+(Benjamini-Hochberg over the couplings, NA for self filters), and the
+filter's largest value in size: its sign (\code{effect}), lag
+(\code{peak_lag}), value (\code{peak}) and \code{factor} (\code{exp(peak)});}
+\item{\code{coefficients}}{a list-matrix of the filters' coefficients on
+\code{basis$B}'s columns, \code{basis$B \%*\% coefficients[[i, j]]} being the
+filter of \code{j} on \code{i} on the lag grid;}
+\item{\code{intercepts}}{each unit's intercept, on the log scale of the
+model above;}
+\item{\code{terms}}{the term name of each unit's history in the fits
+(\code{make.names()} of the units' names, made unique);}
+\item{\code{basis}, \code{units}, \code{select}, \code{level}, \code{trains}, \code{binwidth},
+\code{from}, \code{to}}{what the fit was given.}
 }
-The model of unit \code{i} is thus: the count of a bin is Poisson with the
-log mean \code{intercepts[i] + log(binwidth)} plus, for every unit \code{j}, the
-design of \code{j}'s events at the bin's left edge (\code{\link[=history_matrix]{history_matrix()}})
-times \code{coefficients[[i, j]]}; \code{\link[=simulate_network]{simulate_network()}},
-\code{\link[=time_rescaling]{time_rescaling()}} and \code{\link[=network_stability]{network_stability()}} read the network through
-these fields.
 }
 \description{
 Fits one penalised Poisson model per unit: the counts of the unit in
-bins of \code{binwidth} on \verb{[from, to)} against the histories of \emph{every} unit
-(its own and the others'), each history its own term with its own
-roughness penalty and smoothing parameter, chosen by REML. The result
-holds the filter curves of all pairs, \code{curves[[i, j]]} being the effect
-of unit \code{j}'s events on unit \code{i}'s log intensity.
+bins of \code{binwidth} on \verb{[from, to)} against the histories of its
+partners (by default every unit, its own included), each history its own
+term with its own roughness penalty and smoothing parameter, chosen by
+REML. The result holds the filter curves of all pairs, \code{curves[[i, j]]}
+being the effect of unit \code{j}'s events on unit \code{i}'s log intensity, and a
+whole-filter test of every coupling with its false-discovery q-value.
 }
 \details{
-\code{print()} gives the table of filters whose band excludes 0 on
-one side over at least a tenth of the lags in a row (self filters
-included, marked by \code{to == from}): the receiving and the sending unit,
-whether the effect is excitatory or inhibitory, the stretch of lags,
-and the estimate where it is strongest with \code{factor}, the factor by
-which one event then multiplies the intensity. The strongest come
-first.
+\code{print()} lists the couplings (filters between two units) whose
+Benjamini-Hochberg q-value is below \code{fdr}, smallest p-value first: the
+receiving and the sending unit, the whole-filter test, whether the
+filter's largest value is excitatory or inhibitory, its lag and its
+\code{factor}, the factor by which one event then multiplies the intensity.
 
 \code{plot()} draws the grid of filters, one panel per pair, rows
 the receiving unit and columns the sending one, all on one vertical
 scale so that the strong effects stand out: the estimate with its band,
-drawn red where the filter is in the table of excitatory effects,
-blue where inhibitory, grey elsewhere.
+red for a coupling called at \code{fdr} whose largest value is excitatory,
+blue for one whose largest value is inhibitory (a filter with both
+parts takes the colour of the larger in size), grey elsewhere and for
+the self filters.
 }
-\section{Selecting the coupling partners}{
+\section{The model and its fit}{
 
-With \code{select = TRUE} every filter carries a second penalty, on the
-functions the roughness penalty leaves free (the constant and linear
-ones in the lag), as mgcv's double-penalty selection does for smooth
-terms: together the two penalties can shrink a whole filter to zero,
-and REML chooses both smoothing parameters of each filter. This is the
-REML counterpart of a group lasso: filters the data do not support are
-shrunk to (nearly) zero, with bands that include 0, while supported ones
-keep their shape. With \code{select = FALSE} the linear part of each filter
-is unpenalised, as in a fit with \code{paraPen = list(X = list(basis$penalty))}.
-Raised cosines leave no filter free of their penalty
-(\code{\link[=penalty_null_space]{penalty_null_space()}} is empty), which can then shrink a whole filter
-on its own: \code{select} makes no difference for them.
+Unit \code{i}'s model is \verb{log E count = intercept + log(binwidth) + sum_j X_j beta_j}, with \code{X_j} the \code{\link[=history_matrix]{history_matrix()}} of unit \code{j} at the bins' left
+edges and one penalty \verb{lambda_j beta_j' P beta_j} per filter, \code{P} being
+\code{basis$penalty} on the basis coefficients as they are: the model of
+\code{mgcv::bam()} with \code{\link[=history_columns]{history_columns()}} and \code{\link[=history_penalties]{history_penalties()}}, which
+gives the same curves. With \code{select = TRUE} every filter carries a
+second penalty, the projector onto the null space of \code{P} (the constant
+and linear functions of the lag) with a smoothing parameter of its own,
+as mgcv's double-penalty selection does for smooth terms: together the
+two penalties can shrink a whole filter to zero. This is the REML
+counterpart of a group lasso. With \code{select = FALSE} the linear part of
+each filter is unpenalised. The penalties are those of
+\code{\link[=history_penalties]{history_penalties()}} (with its \code{select}). Raised cosines leave no filter
+free of their penalty, which can then shrink a whole filter on its own:
+\code{select} makes no difference for them. For coupling filters use a basis
+that ends at zero (\code{lag_basis(end = "zero")}): a basis free at \code{max_lag}
+lets the last lags of absent couplings, which few pairs of events
+inform, stray, and the intensity then jumps when an event leaves the
+support.
+
+The fit is penalised iteratively re-weighted least squares on p x p
+quantities only (p = 1 + partners x \code{basis$df}): each pass over the
+bins accumulates X'WX and X'(y - mu) over blocks of \code{block} rows,
+building each block's design from the event trains, so that the full
+design is never held (unless it fits in \code{cache} bytes, when it is kept
+to save rebuilding it on every pass). At the weights of each pass the
+smoothing parameters minimise the REML criterion of the working model by
+the generalised Fellner-Schall update (Wood and Fasiolo 2017); this is
+the performance iteration of \code{bam(method = "fREML")}, with the same fixed
+point. With many smoothing parameters the REML surface can have more
+than one optimum (one where a weak coupling is shrunk away, one where it
+is kept), so every unit is fitted from a shrunk start (all smoothing
+parameters large) and an unshrunk one, and the fit with the better REML
+score is kept: each fit records its \code{start} and both scores in
+\code{reml_starts}. Arguments in \code{...} set the fitter: \code{block} (rows per
+block, 65536), \code{cache} (bytes, 2^28), \code{tolerance} (the largest change of a coefficient, in standard
+errors, 1e-8), \code{sp_tolerance} (on the log smoothing parameters, 1e-9),
+\code{max_iterations} (100) and \code{max_updates} (2000).
 }
 
-\section{The fitting call}{
+\section{Testing couplings}{
 
-Each filter's design is split into two matrix terms with one penalty
-each: its projection on the range of the roughness penalty, scaled so
-that the penalty is the identity, and its projection on the penalty's
-null space (\code{\link[=penalty_null_space]{penalty_null_space()}}: 2 columns for cubic B-splines, 1
-with \code{end = "zero"}, none for raised cosines, whose penalty has full
-rank), with an identity penalty when \code{select = TRUE} and none otherwise. The two penalties act on separate coefficients, so
-this is the double-penalty model itself, and every unit is fitted by
-\code{mgcv::bam(method = "fREML")}. That is the call that works and is
-fastest (measured on 5 units, 8 basis functions each): \code{bam()} stops
-with "NA/NaN argument" when one matrix term carries both penalties;
-\code{gam(method = "REML")} fits the same model 20 times slower (36 s
-against 1.8 s per unit at 1e5 bins) and did not finish at 1e6 bins,
-where \code{bam()} takes 17 s per unit; \code{nthreads = 4} gained nothing there
-(18 s); and \code{discrete = TRUE} has nothing to discretise in a model of
-matrix terms (a smooth class carrying the precomputed design would not
-change that, since discretisation needs covariate values, not a
-design). Merging identical rows does not pay either: with several units
-nearly every bin has some history (5 units at 20 to 45 Hz with a 60 ms
-reach: 99.6\% of the rows are distinct), so the rows are fitted as they
-are. Arguments in \code{...} go to \code{bam()}.
+A pointwise band is no test of a coupling. At 95\% it excludes 0 at a
+given lag with probability 5\% when the filter is 0; over the dozens of
+lags of a filter (strongly correlated, but not one), and over the K(K -
+\enumerate{
+\item couplings of a population, some bands of absent couplings leave 0 over
+a stretch of lags by chance, and the more units, the more of them. The
+table \code{couplings} therefore tests each filter as a whole: the Wald
+statistic of its coefficients under the fit's Bayesian covariance, with
+the rank of the test set by the filter's effective degrees of freedom (as
+mgcv tests smooth terms, Wood 2013: the penalty has removed the other
+directions, which a full-rank test would count as free), taken in the
+metric of the filter's values on the lag grid; its p-value against
+chi-squared of that rank; and the Benjamini-Hochberg q-value across the
+couplings of the network (\code{to != from}; couplings left out by \code{partners}
+count with p-value 1). Calling the couplings with \code{q}
+below \code{fdr} keeps the expected share of false calls among the calls at
+most \code{fdr} (for independent or positively dependent tests). Self
+filters are tested too, but take no part in the correction.
+}
+}
+
+\section{Partners}{
+
+The cost of a unit grows as the square of its number of columns, so for
+large populations give \code{partners}, the candidate senders of each unit,
+for example from \code{\link[=screen_partners]{screen_partners()}}. Each unit's fit is then the exact
+penalised fit on its own history and those partners; a filter from a unit
+not among the partners is fixed at zero (its curve is 0 with standard
+error 0, and it has no row in \code{couplings}). What a screen misses cannot be
+found by the fit. A screen also chooses on the same data: the absent
+pairs it keeps are those whose correlation is large by chance, and their
+tests are then optimistic; the correction counts every coupling of the
+network for that reason.
 }
 
 \section{Parallel fits}{
 
-The design of all histories is built once; the units are then fitted
-one by one, or on the workers of \code{cluster} (from
-\code{\link[parallel:makeCluster]{parallel::makeCluster()}}, which may span hosts) with
-\code{\link[parallel:clusterApply]{parallel::parLapply()}}. The design and the counts are shipped to each
-worker, which needs only mgcv installed; every fit is the same
-computation wherever it runs, so the result does not depend on the
-cluster (it is identical to the sequential one, given the same mgcv and
-linear algebra on the workers). At 1e6 bins, 5 units took 27 s on 5
-workers against 74 s one after the other; 20 units at 5e4 bins took
-36 s on 5 workers. Memory: the design holds
-\code{length(trains) * basis$df} doubles per bin, on the master and on each
-worker, plus what \code{bam()} needs for one fit; the fits returned keep no
-model frame.
+The units are fitted one by one, or on the workers of \code{cluster} (from
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}}, which may span hosts, one unit per worker at
+a time). Each worker receives the event trains of the unit and its
+partners, never a design: it bins the unit's events and builds the
+designs itself, so memory is one unit's fit on each worker and the
+master holds only the trains and the results. Workers need kelmora
+installed (checked first). Every fit is the same computation wherever it
+runs, so the result is identical to the sequential one. A unit that
+fails is named in the error; an interrupted call leaves its workers'
+results to be collected by the next call on the cluster, which says so
+if they are still busy, rather than waiting on them.
 }
 
 \examples{
@@ -169,15 +219,24 @@ filters <- matrix(list(refractory, NULL, NULL,
 set.seed(1)
 trains <- simulate_network(100, c(a = log(20), b = log(10), c = log(10)),
                            filters, max_lag = 0.04)
-# Filters that end at 0 at max_lag: a basis free there lets the last
-# lags of absent couplings, which few pairs of events inform, stray.
+# Filters that end at 0 at max_lag, as coupling filters should.
 basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 6, end = "zero")
 network <- fit_network(trains, basis, binwidth = 0.002, from = 0,
                        to = 100)
 network
+network$couplings[, c("to", "from", "p_value", "q_value")]
 plot(network)
 }
 }
+\references{
+Wood SN (2013). On p-values for smooth components of an
+extended generalized additive model. \emph{Biometrika} 100, 221-228.
+
+Wood SN, Fasiolo M (2017). A generalized Fellner-Schall method for
+smoothing parameter optimization with application to Tweedie location,
+scale and shape models. \emph{Biometrics} 73, 1071-1081.
+}
 \seealso{
-\code{\link[=simulate_network]{simulate_network()}} to simulate a population.
+\code{\link[=simulate_network]{simulate_network()}} to simulate a population,
+\code{\link[=screen_partners]{screen_partners()}} to choose partners.
 }

@@ -73,6 +73,12 @@ error_messages <- c(
   network_select = "`select` must be TRUE or FALSE.",
   network_cluster = "`cluster` must be NULL or a cluster from parallel::makeCluster().",
   network_truth = "`truth` must be a list-matrix of the shape of `curves` holding functions of the lag or NULL.",
+  network_partners = "`partners` must be NULL or a list of unit names, named by unit.",
+  network_partners_unit = "`partners` names \"%s\", which is not a unit of `trains`.",
+  network_partner = "`partners$%s` names \"%s\", which is not a unit of `trains`.",
+  network_settings = "`...` takes only the fitter's settings `block`, `cache`, `tolerance`, `sp_tolerance`, `max_iterations`, `max_updates`.",
+  network_fdr = "`fdr` must be a single number in (0, 1].",
+  network_cluster_package = "`cluster` worker %d must have the package kelmora installed.",
 
   # Using a fitted network: simulate_network(fit = ), time_rescaling(),
   # network_stability().

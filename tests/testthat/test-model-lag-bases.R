@@ -264,8 +264,9 @@ test_that("fit_network() fits bases that end at zero and raised cosines, whose p
     network <- fit_network(trains, basis, binwidth = 0.002, from = 0, to = 40)
     ends <- vapply(network$curves, function(curve) curve$estimate[21], 0)
     expect_identical(ends, rep(0, 4), label = kind)
-    found <- paste(network$couplings$to, network$couplings$from,
-                   network$couplings$effect)
+    table <- network$couplings
+    listed <- table[table$to == table$from | table$q_value < 0.05, ]
+    found <- paste(listed$to, listed$from, listed$effect)
     expect_setequal(found, c("a a inhibitory", "b b inhibitory",
                              "b a excitatory"))
   }

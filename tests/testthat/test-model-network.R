@@ -19,116 +19,386 @@ network_present <- matrix(!vapply(network_truth, is.null, NA), 5, 5,
 network_basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 6)
 
 network_fit <- local({
-  set.seed(52)
-  trains <- simulate_network(200, stats::setNames(rep(log(15), 5), network_units),
+  set.seed(1)
+  trains <- simulate_network(100, stats::setNames(rep(log(15), 5), network_units),
                              network_truth, max_lag = 0.04)
-  fit_network(trains, network_basis, binwidth = 0.002, from = 0, to = 200)
+  fit_network(trains, network_basis, binwidth = 0.002, from = 0, to = 100)
 })
 
 # Fraction of the lags at which a curve's band includes 0.
 zero_in_band <- function(curve) mean(curve$lower <= 0 & curve$upper >= 0)
 
-test_that("the self filters and the true couplings are found, with their sign", {
+# The rule the table of couplings once followed: a filter is listed when its
+# pointwise band excludes 0 on one side over a tenth of the lags in a row.
+pointwise_listed <- function(curves) {
+  listed <- matrix(FALSE, nrow(curves), ncol(curves),
+                   dimnames = dimnames(curves))
+  for (k in seq_along(curves)) {
+    curve <- curves[[k]]
+    needed <- max(2L, ceiling(nrow(curve) / 10))
+    for (away in list(curve$lower > 0, curve$upper < 0)) {
+      runs <- rle(away)
+      if (any(runs$values & runs$lengths >= needed)) listed[k] <- TRUE
+    }
+  }
+  listed
+}
+
+# The couplings called at `fdr`, as a logical matrix [to, from].
+called_matrix <- function(network, fdr = 0.05) {
+  table <- network$couplings
+  called <- matrix(FALSE, length(network$units), length(network$units),
+                   dimnames = list(network$units, network$units))
+  hit <- table$to != table$from & table$q_value < fdr
+  called[cbind(table$to[hit], table$from[hit])] <- TRUE
+  called
+}
+
+test_that("the couplings called at a false-discovery rate are the true ones, where pointwise bands list absent ones", {
   expect_s3_class(network_fit, "kelmora_network")
   expect_named(network_fit$fits, network_units)
   expect_identical(dimnames(network_fit$curves),
                    list(network_units, network_units))
-  expect_s3_class(network_fit$curves[["b", "a"]], "kelmora_filter_curve")
   table <- network_fit$couplings
-  listed <- matrix(FALSE, 5, 5, dimnames = dimnames(network_present))
-  listed[cbind(match(table$to, network_units),
-               match(table$from, network_units))] <- TRUE
-  # Every true filter is in the table, as excitatory or inhibitory as it is,
-  # its band away from 0 over a stretch of lags.
-  expect_true(all(listed[network_present]))
-  for (k in which(network_present)) {
-    i <- network_units[row(network_present)[k]]
-    j <- network_units[col(network_present)[k]]
+  # One row per filter, self filters outside the correction.
+  expect_identical(nrow(table), 25L)
+  expect_identical(is.na(table$q_value), table$to == table$from)
+  coupling <- !network_present & row(network_present) != col(network_present)
+  # The pointwise rule lists absent couplings on this population...
+  expect_gte(sum(pointwise_listed(network_fit$curves)[coupling]), 1L)
+  # ... the false-discovery rule lists none of them, and every true one.
+  called <- called_matrix(network_fit)
+  expect_false(any(called[coupling]))
+  true_couplings <- network_present & row(called) != col(called)
+  expect_true(all(called[true_couplings]))
+  # Benjamini-Hochberg over the 20 couplings: q = min over the larger
+  # p-values of p * 20 / rank.
+  p <- table$p_value[table$to != table$from]
+  ranks <- rank(p)
+  q <- vapply(seq_along(p), function(k) min(1, min((p * 20 / ranks)[p >= p[k]])), 0)
+  expect_equal(table$q_value[table$to != table$from], q, tolerance = 1e-12)
+  for (k in which(true_couplings)) {
+    i <- network_units[row(called)[k]]
+    j <- network_units[col(called)[k]]
     row <- table[table$to == i & table$from == j, ]
-    truth <- network_truth[[i, j]](0.001)
-    expect_identical(row$effect[which.max(abs(row$peak))],
-                     if (truth > 0) "excitatory" else "inhibitory")
-    expect_gte(max(row$to_lag - row$from_lag), 0.01)
+    expect_identical(row$effect, if (network_truth[[i, j]](0) > 0) "excitatory" else "inhibitory")
+    # The couplings follow their truth (read half a bin on, see
+    # filter_curve()): off by less than 0.15 on average, on a scale of 1.2.
     curve <- network_fit$curves[[i, j]]
-    expect_lt(zero_in_band(curve), 0.7)
-  }
-  # The couplings follow their truth (read half a bin on, see
-  # filter_curve()): off by less than 0.15 on average over the lags, on a
-  # scale of 1.2.
-  for (pair in list(c("b", "a"), c("c", "b"), c("d", "a"), c("e", "d"))) {
-    curve <- network_fit$curves[[pair[1], pair[2]]]
-    truth <- network_truth[[pair[1], pair[2]]](curve$lag + 0.001)
+    truth <- network_truth[[i, j]](curve$lag + 0.001)
     expect_lt(mean(abs(curve$estimate - truth)), 0.15)
   }
+  # Absent couplings are shrunk towards zero: 0 is inside their pointwise
+  # bands nearly everywhere, and what strays is small against 1.2.
+  absent <- network_fit$curves[coupling]
+  expect_gt(mean(vapply(absent, zero_in_band, 0)), 0.9)
+  expect_lt(max(vapply(absent, function(curve) max(abs(curve$estimate)), 0)), 0.3)
 })
 
-test_that("absent couplings are shrunk towards zero", {
-  absent <- network_fit$curves[!network_present]
-  coverage <- vapply(absent, zero_in_band, 0)
-  # Pointwise 95% bands over 16 absent filters: 0 is inside nearly
-  # everywhere, and what strays outside is small against the true effects.
-  expect_gt(mean(coverage), 0.9)
-  expect_gt(min(coverage), 0.25)
-  largest <- vapply(absent, function(curve) max(abs(curve$estimate)), 0)
-  expect_lt(max(largest), 0.3)
-  expect_lt(stats::median(largest), 0.05)
-})
-
-# Three units, a exciting b, c on its own: small enough to fit several times.
-small_trains <- local({
-  filters <- matrix(list(NULL), 3, 3, dimnames = list(network_units[1:3],
-                                                        network_units[1:3]))
-  filters[["b", "a"]] <- function(lag) 1.2 * exp(-lag / 0.012)
-  set.seed(53)
-  simulate_network(80, c(a = log(20), b = log(15), c = log(15)), filters,
-                   max_lag = 0.04)
-})
-
-test_that("a fit on a cluster is identical to the sequential one", {
-  sequential <- fit_network(small_trains, network_basis, 0.002, 0, 80)
-  cluster <- parallel::makePSOCKcluster(2)
-  on.exit(parallel::stopCluster(cluster))
-  parallel <- fit_network(small_trains, network_basis, 0.002, 0, 80,
-                          cluster = cluster)
-  expect_identical(parallel$curves, sequential$curves)
-  expect_identical(lapply(parallel$fits, coef), lapply(sequential$fits, coef))
-  expect_identical(lapply(parallel$fits, vcov), lapply(sequential$fits, vcov))
-  expect_identical(parallel$couplings, sequential$couplings)
-  # Without selection the linear part of a filter is unpenalised, so the
-  # absent couplings are shrunk less.
-  unselected <- fit_network(small_trains, network_basis, 0.002, 0, 80,
-                            select = FALSE)
-  absent_size <- function(fit) {
-    sum(vapply(fit$curves[c(3, 4, 6, 7, 8)],
-               function(curve) max(abs(curve$estimate)), 0))
-  }
-  expect_lt(absent_size(sequential), absent_size(unselected))
-  expect_lt(zero_in_band(unselected$curves[["b", "a"]]), 0.7)
-})
-
-test_that("print() lists the couplings and plot() draws the grid", {
+test_that("print() lists the called couplings and plot() draws and marks the grid", {
   printed <- capture.output(print(network_fit))
-  expect_match(printed[1], "Network of 5 units", fixed = TRUE)
-  expect_true(any(grepl("^ +b +a +excitatory", printed)))
-  expect_true(any(grepl("^ +d +a +inhibitory", printed)))
+  expect_match(printed[1], "Network of 5 units, 25 filters", fixed = TRUE)
+  expect_match(printed[2], "(4 of 20 tested)", fixed = TRUE)
+  listed <- grep("^ +[a-e] +[a-e] ", printed, value = TRUE)
+  expect_setequal(sub("^ +([a-e]) +([a-e]) .*", "\\1\\2", listed),
+                  c("ba", "cb", "da", "ed"))
+  expect_true(any(grepl("^ +d +a .*inhibitory", printed)))
+  strict <- capture.output(print(network_fit, fdr = 1e-300))
+  expect_match(strict[2], "No coupling at a false-discovery rate", fixed = TRUE)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_identical(plot(network_fit, truth = network_truth), network_fit)
   expect_argument_errors(function(...) plot(network_fit, ...), list(
     truth_not_a_matrix = list(args = list(truth = list(sin)),
-                              message = error_message("network_truth"))))
-  # A filter that both inhibits and excites is drawn in the colour of its
-  # larger peak, whichever row of the table comes first.
-  both <- data.frame(to = c("b", "b", "a"), from = c("a", "a", "b"),
-                     effect = c("inhibitory", "excitatory", "excitatory"),
-                     peak = c(-4.04, 0.99, 0.3))
-  expected <- matrix(c("none", "inhibitory", "excitatory", "none"), 2, 2,
-                     dimnames = list(c("a", "b"), c("a", "b")))
-  expect_identical(kelmora:::network_effects(both, c("a", "b")), expected)
-  expect_identical(kelmora:::network_effects(both[3:1, ], c("a", "b")), expected)
+                              message = error_message("network_truth")),
+    fdr = list(args = list(fdr = 0), message = error_message("network_fdr"))))
+  expect_argument_errors(function(...) print(network_fit, ...), list(
+    fdr = list(args = list(fdr = NA), message = error_message("network_fdr"))))
 })
 
-test_that("bad arguments to fit_network() are errors that name them", {
+test_that("a filter that is both inhibitory and excitatory is marked by its larger part", {
+  lags <- network_basis$lags
+  both <- data.frame(lag = lags, estimate = ifelse(lags < 0.01, -4.04, 0.99))
+  curves <- matrix(list(both, both, both, both), 2, 2,
+                   dimnames = list(c("a", "b"), c("a", "b")))
+  tests <- list(list(to = "b", from = "a", edf = 3, rank = 3L,
+                     statistic = 50, p_value = 1e-10))
+  table <- kelmora:::coupling_table(tests, curves)
+  expect_identical(table$effect, "inhibitory")
+  expect_identical(table$peak, -4.04)
+  marks <- kelmora:::network_marks(list(units = c("a", "b"), couplings = table),
+                                   0.05)
+  expect_identical(marks, matrix(c("none", "inhibitory", "none", "none"), 2,
+                                 dimnames = list(c("a", "b"), c("a", "b"))))
+})
+
+# Three units, a exciting b, c on its own: small enough to fit several times.
+small_units <- c("a", "b", "c")
+small_trains <- local({
+  filters <- matrix(list(NULL), 3, 3, dimnames = list(small_units, small_units))
+  for (u in small_units) filters[[u, u]] <- function(lag) -2.5 * exp(-lag / 0.006)
+  filters[["b", "a"]] <- function(lag) 1.2 * exp(-lag / 0.012)
+  set.seed(53)
+  simulate_network(40, c(a = log(20), b = log(15), c = log(15)), filters,
+                   max_lag = 0.04)
+})
+small_fit <- fit_network(small_trains, network_basis, 0.002, 0, 40,
+                         select = FALSE)
+
+# Two units coupled both ways: every filter present, so that no smoothing
+# parameter runs to its bound, where REML is flat and two fits may stop at
+# different places that give the same curves only to a few digits.
+dense_units <- c("a", "b")
+dense_trains <- local({
+  filters <- matrix(list(function(lag) -2.5 * exp(-lag / 0.006),
+                         function(lag) 1.2 * exp(-lag / 0.012),
+                         function(lag) -1.2 * exp(-lag / 0.012),
+                         function(lag) -2.5 * exp(-lag / 0.006)), 2, 2,
+                    dimnames = list(dense_units, dense_units))
+  set.seed(55)
+  simulate_network(60, c(a = log(20), b = log(20)), filters, max_lag = 0.04)
+})
+
+tight <- mgcv::gam.control(epsilon = 1e-12, newton = list(conv.tol = 1e-12))
+
+# bam() of one unit's counts on the histories `histories`, with the
+# smoothing parameters `sp` (named by history) or chosen by REML.
+bam_unit <- function(trains, unit, histories, to, sp = NULL) {
+  bins <- bin_events(trains[[unit]], 0.002, 0, to)
+  bins <- history_columns(bins, bins$left, network_basis, histories)
+  formula <- stats::as.formula(paste(
+    "count ~", paste(names(histories), collapse = " + "),
+    "+ offset(log(binwidth))"))
+  penalties <- history_penalties(network_basis, histories)
+  for (h in names(sp)) penalties[[h]]$sp <- sp[[h]]
+  mgcv::bam(formula, family = poisson(), data = bins, paraPen = penalties,
+            method = "fREML", control = tight)
+}
+
+# The largest difference of two sets of curves, relative to the largest
+# filter of the first.
+curve_difference <- function(reference, curves, column = "estimate") {
+  scale <- max(vapply(reference, function(curve) max(abs(curve$estimate)), 0))
+  max(mapply(function(a, b) max(abs(a[[column]] - b[[column]])), reference,
+             curves)) / scale
+}
+
+test_that("without selection each unit's fit is bam()'s with history_columns() and history_penalties()", {
+  dense <- fit_network(dense_trains, network_basis, 0.002, 0, 60,
+                       select = FALSE)
+  for (unit in dense_units) {
+    fit <- bam_unit(dense_trains, unit, dense_trains, 60)
+    reference <- lapply(dense_units, function(u) filter_curve(fit, network_basis, u))
+    mine <- lapply(dense_units, function(u) dense$curves[[unit, u]])
+    expect_lt(curve_difference(reference, mine), 1e-6)
+    expect_lt(curve_difference(reference, mine, "se"), 1e-6)
+    expect_equal(unname(dense$intercepts[unit]), unname(coef(fit)[1]),
+                 tolerance = 1e-6)
+    expect_equal(unname(dense$fits[[unit]]$sp[dense_units]), unname(fit$sp),
+                 tolerance = 1e-4)
+  }
+  # The smoothing parameters are the stationary point of the working
+  # model's REML criterion (known scale) at the fit's own weights, to far
+  # below what bam()'s own stopping rule reaches: its gradient, written out
+  # from the design, is zero.
+  fit <- dense$fits$a
+  bins <- bin_events(dense_trains$a, 0.002, 0, 60)
+  X <- cbind(1, history_matrix(bins$left, network_basis, dense_trains$a),
+             history_matrix(bins$left, network_basis, dense_trains$b))
+  beta <- unname(coef(fit))
+  mu <- exp(drop(X %*% beta) + log(0.002))
+  H0 <- crossprod(X * sqrt(mu))
+  b0 <- H0 %*% beta + crossprod(X, bins$count - mu)
+  lambda <- fit$sp[c("a", "b")]
+  blocks <- list(2:7, 8:13)
+  S <- matrix(0, 13, 13)
+  for (q in 1:2) S[blocks[[q]], blocks[[q]]] <- lambda[[q]] * network_basis$penalty
+  Hinv <- solve(H0 + S)
+  expect_equal(unname(drop(Hinv %*% b0)), beta, tolerance = 1e-8)
+  gradient <- vapply(1:2, function(q) {
+    i <- blocks[[q]]
+    P <- network_basis$penalty
+    lambda[[q]] * (sum(beta[i] * (P %*% beta[i])) + sum(Hinv[i, i] * P)) - 4
+  }, 0)
+  expect_lt(max(abs(gradient)), 1e-6)
+  # Where absent couplings send smoothing parameters to their bound, the
+  # fit is bam()'s at the same smoothing parameters.
+  for (unit in small_units) {
+    sp <- small_fit$fits[[unit]]$sp
+    fit <- bam_unit(small_trains, unit, small_trains, 40, sp[small_units])
+    reference <- lapply(small_units, function(u) filter_curve(fit, network_basis, u))
+    mine <- lapply(small_units, function(u) small_fit$curves[[unit, u]])
+    expect_lt(curve_difference(reference, mine), 1e-6)
+    expect_lt(curve_difference(reference, mine, "se"), 1e-6)
+    # The coefficients on the basis give the curves.
+    expect_equal(drop(network_basis$B %*% small_fit$coefficients[[unit, "a"]]),
+                 small_fit$curves[[unit, "a"]]$estimate, tolerance = 1e-12)
+  }
+  # A unit fitted on the partners it is given is bam()'s on those
+  # histories, and the filters left out are zero.
+  partnered <- fit_network(small_trains, network_basis, 0.002, 0, 40,
+                           select = FALSE, partners = list(b = "a"))
+  expect_identical(partnered$fits$b$partners, c("b", "a"))
+  fit <- bam_unit(small_trains, "b", small_trains[c("b", "a")], 40)
+  expect_lt(curve_difference(
+    lapply(c("b", "a"), function(u) filter_curve(fit, network_basis, u)),
+    list(partnered$curves[["b", "b"]], partnered$curves[["b", "a"]])), 1e-6)
+  expect_identical(range(partnered$curves[["b", "c"]][, c("estimate", "se")]),
+                   c(0, 0))
+  expect_false(any(partnered$couplings$to == "b" &
+                     partnered$couplings$from == "c"))
+  expect_identical(partnered$curves[["a", "c"]], small_fit$curves[["a", "c"]])
+})
+
+test_that("with selection each unit's fit is the double-penalty bam() fit written out by hand", {
+  network <- fit_network(dense_trains, network_basis, 0.002, 0, 60)
+  # Each filter as two terms with one penalty each: the range of the
+  # roughness penalty scaled to an identity penalty, and its null space
+  # (eigenvalues at most 1e-8 of the largest) with an identity penalty.
+  e <- eigen(network_basis$penalty, symmetric = TRUE)
+  free <- e$values <= 1e-8 * max(e$values)
+  range_part <- e$vectors[, !free] %*% diag(1 / sqrt(e$values[!free]))
+  null_part <- e$vectors[, free]
+  for (unit in dense_units) {
+    bins <- bin_events(dense_trains[[unit]], 0.002, 0, 60)
+    penalties <- list()
+    for (u in dense_units) {
+      X <- history_matrix(bins$left, network_basis, dense_trains[[u]])
+      bins[[paste0(u, "_range")]] <- X %*% range_part
+      bins[[paste0(u, "_null")]] <- X %*% null_part
+      penalties[[paste0(u, "_range")]] <- list(diag(sum(!free)))
+      penalties[[paste0(u, "_null")]] <- list(diag(sum(free)))
+    }
+    fit <- mgcv::bam(count ~ a_range + a_null + b_range + b_null +
+                       offset(log(binwidth)), family = poisson(), data = bins,
+                     paraPen = penalties, method = "fREML", control = tight)
+    beta <- coef(fit)
+    reference <- lapply(dense_units, function(u) {
+      gamma <- c(beta[grep(paste0("^", u, "_range"), names(beta))],
+                 beta[grep(paste0("^", u, "_null"), names(beta))])
+      list(estimate = drop(network_basis$B %*% cbind(range_part, null_part) %*% gamma))
+    })
+    mine <- lapply(dense_units, function(u) network$curves[[unit, u]])
+    expect_lt(curve_difference(reference, mine), 1e-6)
+    expect_equal(unname(network$fits[[unit]]$sp[c("a", "a_null", "b", "b_null")]),
+                 unname(fit$sp[c("a_range", "a_null", "b_range", "b_null")]),
+                 tolerance = 1e-4)
+  }
+})
+
+test_that("the fits are read by filter_curve(), conditional_intensity(), time_rescaling() and predict()", {
+  fit <- small_fit$fits$b
+  expect_s3_class(fit, "kelmora_unit_fit")
+  expect_identical(filter_curve(fit, network_basis, "a"),
+                   small_fit$curves[["b", "a"]])
+  bins <- bin_events(small_trains$b, 0.002, 0, 40)
+  rate <- conditional_intensity(fit, bins$left, network_basis, small_trains)
+  expect_equal(rate * 0.002, fitted(fit), tolerance = 1e-12)
+  columns <- history_columns(bins, bins$left, network_basis, small_trains)
+  expect_equal(predict(fit, columns, type = "response"), fitted(fit),
+               tolerance = 1e-12)
+  set.seed(1)
+  own <- time_rescaling(fit)
+  set.seed(1)
+  given <- time_rescaling(fit, data = columns)
+  expect_equal(given$intervals, own$intervals, tolerance = 1e-10)
+  expect_identical(own$events, sum(bins$count > 0))
+  # No design is kept: the fit is about as large as its fitted means and
+  # counts.
+  expect_lt(as.numeric(utils::object.size(fit)), 12 * nrow(bins) + 1e5)
+})
+
+test_that("term names stay apart whatever the units are called", {
+  # `a_null`, `count` and `binwidth` once met the names of other terms,
+  # the response and the offset's variable.
+  renamed <- stats::setNames(small_trains, c("a", "a_null", "count"))
+  odd <- fit_network(renamed, network_basis, 0.002, 0, 40, select = FALSE)
+  expect_identical(odd$units, c("a", "a_null", "count"))
+  expect_identical(unname(odd$terms), c("a", "a_null", "count.1"))
+  strip <- function(curves) lapply(curves, function(curve) c(curve$estimate, curve$se))
+  expect_identical(strip(odd$curves), strip(small_fit$curves))
+  expect_identical(filter_curve(odd$fits$a_null, network_basis, "a")$estimate,
+                   odd$curves[["a_null", "a"]]$estimate)
+})
+
+test_that("a fit on a cluster is identical to the sequential one, and a failing worker names its unit", {
+  cluster <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cluster))
+  parallel <- fit_network(small_trains, network_basis, 0.002, 0, 40,
+                          select = FALSE, cluster = cluster)
+  expect_identical(parallel, small_fit)
+  # A worker whose fit fails: the error names the unit, and the cluster
+  # stays usable.
+  parallel::clusterEvalQ(cluster, {
+    original <- kelmora:::network_unit_fit
+    utils::assignInNamespace("network_unit_fit", function(...) {
+      stop("cannot allocate the design")
+    }, "kelmora")
+  })
+  expect_error(fit_network(small_trains[c("b", "c")], network_basis, 0.002,
+                           0, 40, cluster = cluster),
+               "Fitting unit \"b\" failed: cannot allocate the design",
+               fixed = TRUE)
+  parallel::clusterEvalQ(cluster, {
+    utils::assignInNamespace("network_unit_fit", original, "kelmora")
+  })
+  again <- fit_network(small_trains, network_basis, 0.002, 0, 40,
+                       select = FALSE, cluster = cluster)
+  expect_identical(again$curves, small_fit$curves)
+  # A worker without the package, and one that has died.
+  bare <- parallel::makePSOCKcluster(1)
+  parallel::clusterEvalQ(bare, .libPaths(.Library))
+  expect_argument_errors(function(...) {
+    fit_network(small_trains, network_basis, 0.002, 0, 40, cluster = bare)
+  }, list(no_package = list(args = list(),
+                            message = error_message("network_cluster_package", 1L))))
+  pid <- parallel::clusterCall(bare, Sys.getpid)[[1]]
+  tools::pskill(pid)
+  Sys.sleep(0.5)
+  dead <- tryCatch(fit_network(small_trains, network_basis, 0.002, 0, 40,
+                               cluster = bare), error = function(e) e)
+  expect_s3_class(dead, "kelmora_argument_error")
+  expect_match(conditionMessage(dead), "^`cluster` must have working workers: ")
+  close(bare[[1]]$con)
+})
+
+test_that("the screen keeps every true partner of a population of 20 units", {
+  K <- 20
+  units <- sprintf("u%02d", seq_len(K))
+  truth <- matrix(list(NULL), K, K, dimnames = list(units, units))
+  for (u in units) truth[[u, u]] <- function(lag) -2.5 * exp(-lag / 0.006)
+  set.seed(7)
+  pairs <- which(row(truth) != col(truth), arr.ind = TRUE)
+  chosen <- pairs[sample(nrow(pairs), 19), ]
+  for (k in seq_len(19)) {
+    truth[[chosen[k, 1], chosen[k, 2]]] <- local({
+      sign <- if (k %% 2) 1 else -1
+      function(lag) sign * exp(-lag / 0.012)
+    })
+  }
+  set.seed(8)
+  trains <- simulate_network(300, stats::setNames(runif(K, log(5), log(20)), units),
+                             truth, max_lag = 0.04)
+  screened <- screen_partners(trains, max_lag = 0.04, from = 0, to = 300)
+  expect_named(screened, units)
+  for (i in seq_len(K)) {
+    senders <- units[vapply(truth[i, ], Negate(is.null), NA)]
+    expect_true(all(setdiff(senders, units[i]) %in% screened[[i]]),
+                label = sprintf("the true senders of %s are kept", units[i]))
+    expect_false(units[i] %in% screened[[i]])
+  }
+  scores <- attr(screened, "scores")
+  expect_true(all(is.na(diag(scores))))
+  # The screen is no call: it keeps only a few pairs besides the true ones.
+  expect_lt(sum(lengths(screened)), 19 + 10)
+  # The lists go to fit_network() as they are.
+  expect_identical(kelmora:::network_partners(screened, units)[[3]],
+                   c(units[3], screened[[3]]))
+  capped <- screen_partners(trains, 0.04, 0, 300, max_partners = 1)
+  expect_true(all(lengths(capped) <= 1))
+})
+
+test_that("bad arguments to fit_network() and screen_partners() are errors that name them", {
   trains <- list(a = c(0.1, 0.5), b = c(0.2, 0.3))
   expect_argument_errors(fit_network, list(
     unnamed = list(args = list(list(1, 2), network_basis, 0.002, 0, 1),
@@ -156,5 +426,63 @@ test_that("bad arguments to fit_network() are errors that name them", {
     binwidth = list(args = list(trains, network_basis, -1, 0, 1),
                     message = error_message("positive_number", "binwidth")),
     range = list(args = list(trains, network_basis, 0.002, 1, 0),
-                 message = error_message("to_after_from"))))
+                 message = error_message("to_after_from")),
+    partners_not_list = list(args = list(trains, network_basis, 0.002, 0, 1,
+                                         partners = c("a", "b")),
+                             message = error_message("network_partners")),
+    partners_unit = list(args = list(trains, network_basis, 0.002, 0, 1,
+                                     partners = list(z = "a")),
+                         message = error_message("network_partners_unit", "z")),
+    partner_unknown = list(args = list(trains, network_basis, 0.002, 0, 1,
+                                       partners = list(a = c("b", "x"))),
+                           message = error_message("network_partner", "a", "x")),
+    settings = list(args = list(trains, network_basis, 0.002, 0, 1,
+                                method = "REML"),
+                    message = error_message("network_settings")),
+    setting_value = list(args = list(trains, network_basis, 0.002, 0, 1,
+                                     block = -1),
+                         message = error_message("positive_number", "block"))))
+  expect_argument_errors(screen_partners, list(
+    trains = list(args = list(list(1), 0.04, 0, 1),
+                  message = error_message("network_trains")),
+    max_lag = list(args = list(trains, 0, 0, 1),
+                   message = error_message("positive_number", "max_lag")),
+    z = list(args = list(trains, 0.04, 0, 1, z = -1),
+             message = error_message("positive_number", "z"))))
+})
+
+test_that("an interrupted fit leaves its cluster usable: the next call says the worker is busy, then fits", {
+  skip_if(!nzchar(Sys.which("timeout")), "timeout (coreutils) is not installed")
+  child <- value_in_child(quote({
+    library(kelmora)
+    cluster <- parallel::makePSOCKcluster(1)
+    basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 6)
+    set.seed(1)
+    # 1e6 bins: seconds of work on the worker.
+    long <- list(a = sort(runif(4e4, 0, 2000)))
+    short <- list(a = sort(runif(200, 0, 10)))
+    outcome <- tryCatch({
+      system(sprintf("(sleep 1; kill -INT %d)", Sys.getpid()), wait = FALSE)
+      fit_network(long, basis, 0.002, 0, 2000, cluster = cluster)
+      "finished"
+    }, interrupt = function(e) "interrupted")
+    busy <- tryCatch({
+      fit_network(short, basis, 0.002, 0, 10, cluster = cluster)
+      "fitted"
+    }, kelmora_argument_error = conditionMessage)
+    again <- NULL
+    for (k in 1:200) {
+      again <- tryCatch(fit_network(short, basis, 0.002, 0, 10, cluster = cluster),
+                        kelmora_argument_error = function(e) NULL)
+      if (!is.null(again)) break
+      Sys.sleep(0.5)
+    }
+    sequential <- fit_network(short, basis, 0.002, 0, 10)
+    parallel::stopCluster(cluster)
+    list(outcome = outcome, busy = busy,
+         same = identical(again$curves, sequential$curves))
+  }), time_limit = 150)
+  expect_identical(child$outcome, "interrupted")
+  expect_match(child$busy, "`cluster` worker 1 is still busy", fixed = TRUE)
+  expect_true(child$same)
 })

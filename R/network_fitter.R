@@ -1,0 +1,273 @@
+# The exact penalised fit of one unit of a network: a Poisson model of the
+# unit's counts on the histories of its partners (its own first), one
+# roughness penalty per history on the basis coefficients as they are (the
+# penalties of history_penalties()), and with selection a second one on the
+# null space of the roughness penalty. Smoothing parameters by REML.
+#
+# Every quantity of the fit is p x p, p = 1 + partners * df: each pass over
+# the rows accumulates X'WX, X'(y - mu) and the log-likelihood block by
+# block, building each block's design from the event trains, so that memory
+# is one block of the design (or the whole design when it fits `cache`
+# bytes, which saves building it on every pass).
+#
+# The iteration is the performance iteration that mgcv's bam(method =
+# "fREML") runs: at the current coefficients the working linear model
+# (weights mu, working response z) is fixed, and its REML criterion, known
+# scale 1, is minimised over the smoothing parameters by the generalised
+# Fellner-Schall update (Wood and Fasiolo 2017), which needs only H0 = X'WX
+# and X'Wz; then the weights are renewed. At convergence both share one
+# fixed point: the stationary point of the working model's REML at the
+# weights of its own solution. With the penalties on disjoint blocks (or, with
+# selection, on orthogonal subspaces of one block) the update has the closed
+# form lambda_j <- (rank_j - lambda_j tr(H^-1 S_j)) / (beta' S_j beta);
+# Newton steps on the same criterion finish what the update starts.
+
+# The penalties of the fit, those of history_penalties(): for each history
+# the roughness penalty and, with selection, the projector onto its null
+# space (eigenvalues at most 1e-8 times the largest), where it has one (a
+# penalty of full rank leaves nothing for the second one to act on), each
+# with its rank.
+network_penalty_set <- function(basis, select) {
+  penalties <- history_penalties(basis, "h", select = select)$h
+  lapply(seq_along(penalties), function(k) {
+    S <- unname(penalties[[k]])
+    e <- eigen(S, symmetric = TRUE, only.values = TRUE)$values
+    list(S = S, rank = sum(e > 1e-8 * max(e, 0)),
+         kind = if (k == 1L) "roughness" else "null")
+  })[c(TRUE, vapply(penalties[-1L], function(S) any(S != 0), NA))]
+}
+
+# The design of rows `rows`: the intercept, then each partner's history.
+network_block <- function(left, rows, basis, histories) {
+  X <- matrix(0, length(rows), 1L + basis$df * length(histories))
+  X[, 1L] <- 1
+  width <- basis$df
+  for (h in seq_along(histories)) {
+    X[, 1L + (h - 1L) * width + seq_len(width)] <-
+      history_matrix(left[rows], basis, histories[[h]], threads = 1L)
+  }
+  X
+}
+
+# Fits one unit. `histories` is the named list of the partners' trains (the
+# names are the terms), `y` the counts, `left` the bins' left edges.
+network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
+                             select, control) {
+  n <- length(y)
+  width <- basis$df
+  m <- length(histories)
+  p <- 1L + m * width
+  set <- network_penalty_set(basis, select)
+  # One penalty per history and kind, acting on the history's block.
+  penalties <- list()
+  for (h in seq_len(m)) for (s in set) {
+    penalties[[length(penalties) + 1L]] <- list(
+      S = s$S, rank = s$rank, index = 1L + (h - 1L) * width + seq_len(width),
+      name = if (s$kind == "null") paste0(terms[h], "_null") else terms[h])
+  }
+  offset <- log(binwidth)
+  starts <- split(seq_len(n), ceiling(seq_len(n) / control$block))
+  cache <- if (8 * n * p <= control$cache) {
+    lapply(starts, function(rows) network_block(left, rows, basis, histories))
+  }
+  pass <- function(beta) {
+    H0 <- matrix(0, p, p)
+    g <- numeric(p)
+    ll <- 0
+    for (b in seq_along(starts)) {
+      rows <- starts[[b]]
+      X <- if (is.null(cache)) network_block(left, rows, basis, histories) else cache[[b]]
+      eta <- drop(X %*% beta) + offset
+      mu <- exp(eta)
+      yb <- y[rows]
+      # X'WX as the cross-product of sqrt(mu) X with itself (a symmetric
+      # rank-k update, half the work of X' (mu X)).
+      H0 <- H0 + crossprod(X * sqrt(mu))
+      g <- g + drop(crossprod(X, yb - mu))
+      ll <- ll + sum(yb * eta - mu)
+    }
+    list(H0 = H0, g = g, ll = ll)
+  }
+  mean_rate <- sum(y) / (n * binwidth)
+  base <- pass(c(log(mean_rate), numeric(p - 1L)))
+  # The smoothing parameters' scale: the data's weight on each block
+  # against the penalty's size.
+  scale <- vapply(penalties, function(q) {
+    mean(diag(base$H0)[q$index]) / mean(diag(q$S)[diag(q$S) > 0])
+  }, 0)
+  one_start <- function(lambda) {
+    beta <- c(log(mean_rate), numeric(p - 1L))
+    state <- base
+    converged <- FALSE
+    for (iteration in seq_len(control$max_iterations)) {
+      # The Fellner-Schall updates start only the first iteration: later
+      # ones begin at the optimum of the last, where Newton steps alone
+      # leave converged parameters where they are (updates followed by
+      # Newton steps return within the tolerance, not to the same point,
+      # and that noise would hold the coefficients from converging).
+      inner <- fellner_schall(state$H0, drop(state$H0 %*% beta) + state$g,
+                              lambda, penalties, scale, control,
+                              if (iteration == 1L) 5L else 0L)
+      step <- inner$beta - beta
+      lambda <- inner$lambda
+      beta_old <- beta
+      beta <- inner$beta
+      state <- pass(beta)
+      # A step that overflows the means is halved until it does not.
+      halvings <- 0L
+      while (!is.finite(state$ll) && halvings < 30L) {
+        step <- step / 2
+        beta <- beta_old + step
+        state <- pass(beta)
+        halvings <- halvings + 1L
+      }
+      # Converged when no coefficient moves by more than `tolerance` of its
+      # standard error: a part that the penalty drives to zero moves as
+      # 1/lambda, its standard error as 1/sqrt(lambda), so it does not hold
+      # the iteration up.
+      if (max(abs(step) / sqrt(inner$variance)) <= control$tolerance) {
+        converged <- TRUE
+        break
+      }
+    }
+    finish_unit_fit(state, beta, lambda, penalties, p, converged, iteration)
+  }
+  shrunk <- one_start(scale * 1e4)
+  unshrunk <- one_start(scale * 1e-4)
+  first <- shrunk$reml <= unshrunk$reml
+  better <- if (first) shrunk else unshrunk
+  better$start <- if (first) "shrunk" else "unshrunk"
+  better$reml_starts <- c(shrunk = shrunk$reml, unshrunk = unshrunk$reml)
+  better$names <- c("(Intercept)",
+                    paste0(rep(terms, each = width), colnames(basis$B)))
+  better$sp_names <- vapply(penalties, function(q) q$name, "")
+  better
+}
+
+# The smoothing parameters that minimise the working model's REML
+# criterion for fixed H0 = X'WX and b0 = X'Wz, and the coefficients there:
+#   V(rho) = -b0' beta / 2 + log|H| / 2 - sum_j rank_j rho_j / 2,
+# rho = log lambda, beta = H^-1 b0, H = H0 + sum_j lambda_j S_j (with
+# constants dropped). A few generalised Fellner-Schall updates (`updates`)
+# start it (they need only the traces); Newton steps on rho, with
+# the exact Hessian made positive definite and halved until V decreases,
+# then converge fast where the update alone crawls (several parameters that
+# trade off, or one heading for its bound). The parameters are bounded to
+# 1e-8 to 1e8 times each penalty's scale: beyond, H is too badly
+# conditioned for the traces, and a part shrunk by 1e8 times its data's
+# weight is zero for every purpose.
+fellner_schall <- function(H0, b0, lambda, penalties, scale, control,
+                           updates = 5L) {
+  ranks <- vapply(penalties, function(q) q$rank, 0)
+  lower <- log(scale * 1e-8)
+  upper <- log(scale * 1e8)
+  rho <- pmin(pmax(log(lambda), lower), upper)
+  M <- length(penalties)
+  criterion <- function(solved, rho) {
+    -sum(b0 * solved$beta) / 2 + sum(log(diag(solved$R))) - sum(ranks * rho) / 2
+  }
+  solved <- penalised_solve(H0, b0, exp(rho), penalties)
+  for (k in seq_len(updates)) {
+    new <- rho
+    for (q in seq_len(M)) {
+      i <- penalties[[q]]$index
+      S <- penalties[[q]]$S
+      trace <- sum(solved$Hinv[i, i] * S)
+      size <- sum(solved$beta[i] * (S %*% solved$beta[i]))
+      update <- (ranks[q] - exp(rho[q]) * trace) / size
+      new[q] <- if (is.finite(update) && update > 0) log(update) else upper[q]
+    }
+    rho <- pmin(pmax(new, lower), upper)
+    solved <- penalised_solve(H0, b0, exp(rho), penalties)
+  }
+  value <- criterion(solved, rho)
+  for (k in seq_len(control$max_updates)) {
+    lambda <- exp(rho)
+    Hinv <- solved$Hinv
+    beta <- solved$beta
+    # Per penalty: H^-1 S_j (the columns of its block) and S_j beta.
+    HS <- lapply(penalties, function(q) Hinv[, q$index, drop = FALSE] %*% q$S)
+    Sb <- lapply(penalties, function(q) drop(q$S %*% beta[q$index]))
+    size <- vapply(seq_len(M), function(q) {
+      sum(beta[penalties[[q]]$index] * Sb[[q]])
+    }, 0)
+    trace <- vapply(seq_len(M), function(q) {
+      sum(diag(HS[[q]][penalties[[q]]$index, , drop = FALSE]))
+    }, 0)
+    gradient <- (lambda * size + lambda * trace - ranks) / 2
+    hessian <- matrix(0, M, M)
+    for (j in seq_len(M)) for (l in j:M) {
+      ij <- penalties[[j]]$index
+      il <- penalties[[l]]$index
+      # beta' S_j H^-1 S_l beta and tr(H^-1 S_j H^-1 S_l).
+      cross <- sum(Sb[[j]] * (Hinv[ij, il, drop = FALSE] %*% Sb[[l]]))
+      traces <- sum(HS[[j]][il, , drop = FALSE] * t(HS[[l]][ij, , drop = FALSE]))
+      hessian[j, l] <- hessian[l, j] <-
+        -lambda[j] * lambda[l] * (2 * cross + traces) / 2
+    }
+    diag(hessian) <- diag(hessian) + gradient + ranks / 2
+    # Parameters at a bound that the gradient pushes further out stay there.
+    free <- !((rho <= lower & gradient > 0) | (rho >= upper & gradient < 0))
+    if (!any(free) || max(abs(gradient[free])) <= control$sp_tolerance) break
+    e <- eigen(hessian[free, free, drop = FALSE], symmetric = TRUE)
+    values <- pmax(abs(e$values), max(abs(e$values)) * 1e-8, 1e-12)
+    step <- numeric(M)
+    step[free] <- -drop(e$vectors %*% (crossprod(e$vectors, gradient[free]) / values))
+    longest <- max(abs(step))
+    if (longest > 5) step <- step * 5 / longest
+    improved <- FALSE
+    for (halving in 0:30) {
+      trial <- pmin(pmax(rho + step, lower), upper)
+      trial_solved <- penalised_solve(H0, b0, exp(trial), penalties)
+      trial_value <- criterion(trial_solved, trial)
+      if (trial_value <= value) {
+        improved <- TRUE
+        break
+      }
+      step <- step / 2
+    }
+    if (!improved) break
+    small <- max(abs(trial - rho)) <= control$sp_tolerance
+    rho <- trial
+    solved <- trial_solved
+    value <- trial_value
+    if (small) break
+  }
+  list(beta = solved$beta, lambda = exp(rho), variance = diag(solved$Hinv))
+}
+
+penalty_total <- function(lambda, penalties, p) {
+  S <- matrix(0, p, p)
+  for (q in seq_along(penalties)) {
+    i <- penalties[[q]]$index
+    S[i, i] <- S[i, i] + lambda[q] * penalties[[q]]$S
+  }
+  S
+}
+
+penalised_solve <- function(H0, b0, lambda, penalties) {
+  p <- nrow(H0)
+  H <- H0 + penalty_total(lambda, penalties, p)
+  R <- chol(H)
+  list(beta = backsolve(R, forwardsolve(t(R), b0)), Hinv = chol2inv(R),
+       R = R)
+}
+
+# The fit at its coefficients: the Bayesian covariance (H0 + S)^-1 at the
+# final weights, the effective degrees of freedom per coefficient and the
+# Laplace REML score (without the constants both starts share; lower is
+# better).
+finish_unit_fit <- function(state, beta, lambda, penalties, p, converged,
+                            iterations) {
+  S <- penalty_total(lambda, penalties, p)
+  R <- chol(state$H0 + S)
+  Vp <- chol2inv(R)
+  edf <- rowSums(Vp * state$H0)
+  log_det_S <- sum(vapply(seq_along(penalties), function(q) {
+    penalties[[q]]$rank * log(lambda[q])
+  }, 0))
+  reml <- -state$ll + 0.5 * sum(beta * (S %*% beta)) +
+    sum(log(diag(R))) - 0.5 * log_det_S
+  list(beta = beta, Vp = Vp, edf = edf, lambda = lambda, reml = reml,
+       ll = state$ll, converged = converged, iterations = iterations)
+}
