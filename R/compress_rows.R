@@ -45,11 +45,19 @@
 #' are one value (they give one linear predictor); `NA` equals `NA` and a
 #' `NaN` equals any `NaN`, but `NA` and `NaN` are distinct values, so such
 #' rows are kept as they were given (a model fit drops them alike). The
+#' counts and exposures themselves must hold no `NA`: a sum with one `NA`
+#' is `NA`, so one missing count would make its whole group missing and
+#' the fit would drop the group's good rows with it. They are refused
+#' rather than left out of the merging, so that no row goes missing
+#' unseen; drop them first (`data[!is.na(data$count), ]`). The
 #' merged rows come in the order of their first row in `data`, and each
 #' keeps the values of that first row.
 #'
-#' The cost is one radix sort and one pass over the key columns; besides
-#' the result it allocates about one copy of the key columns. The README
+#' The cost is one radix sort and one pass over the key columns. Its memory
+#' peaks at about three copies of the key columns besides `data` (measured
+#' by `gc()`'s maximum used, at 1e6 and 4e6 rows of six key columns: 3.2 to
+#' 3.8 copies, as a matrix column or as plain ones): the sort keys, the
+#' sort's own working space and the neighbour comparisons. The README
 #' gives timings at 1e6 and 1e7 rows.
 #'
 #' @param data A data frame: the response, the exposure and the covariates
@@ -69,7 +77,11 @@
 #'   integer vector with one element per row of `data`: the row of the
 #'   result that holds it, so that `result[attr(result, "merged_rows"), ]`
 #'   has the covariates of `data` row by row. The attribute
-#'   `kelmora_pieces` of [event_pieces()] is kept.
+#'   `kelmora_pieces` of [event_pieces()] is kept. The rows are named
+#'   `"merged 1"`, `"merged 2"`, ... (`"merged piece 1"`, ... for merged
+#'   pieces): the row names travel with the rows into a model frame, so
+#'   that [time_rescaling()] knows a fit on merged rows even when it cannot
+#'   see their data frame.
 #' @seealso [bin_events()] and [event_pieces()], whose rows this merges.
 #' @examples
 #' set.seed(1)
@@ -98,6 +110,14 @@ compress_rows <- function(data, count = "count", exposure = "binwidth",
   if (identical(count, exposure)) {
     stop_arg("`count` and `exposure` must name different columns.")
   }
+  # A sum with one NA is NA: the fit would then drop the whole merged
+  # group, the good rows with the bad one.
+  for (column in c(count, exposure)) {
+    if (anyNA(data[[column]])) {
+      stop_arg(sprintf("`data` column `%s` must hold no NA: a merged group with one NA is NA as a whole; drop the rows with NA first.",
+                       column))
+    }
+  }
   if (!is.null(columns)) {
     if (!is.character(columns) || anyNA(columns) ||
         !all(columns %in% names(data)) || any(columns %in% c(count, exposure))) {
@@ -115,7 +135,7 @@ compress_rows <- function(data, count = "count", exposure = "binwidth",
   result <- data[first, , drop = FALSE]
   result[[count]] <- group_sums(data[[count]], group)
   result[[exposure]] <- group_sums(data[[exposure]], group)
-  row.names(result) <- NULL
+  row.names(result) <- merged_row_names(nrow(result), pieces)
   attr(group, "first") <- NULL
   attr(result, "merged_rows") <- group
   if (pieces) attr(result, "kelmora_pieces") <- TRUE

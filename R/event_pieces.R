@@ -94,8 +94,12 @@
 #'   midpoint apart from its start), `end` (its right end; the first piece
 #'   starts at `from`), `exposure` (its length) and `count` (the events of
 #'   `events` at its right end). Its attribute `kelmora_pieces` is `TRUE`,
-#'   which marks a fit on it as a continuous-time fit. With `epochs`, also
-#'   the columns `epoch` and `time`.
+#'   which marks a fit on it as a continuous-time fit, and its rows are
+#'   named -1, -2, ...: negative row numbers, which mark the rows as pieces
+#'   wherever they go (`[`, [transform()], a model frame), so that
+#'   [time_rescaling()] and [simulate_point_process()] know a fit on them
+#'   even when the data frame itself is gone. With `epochs`, also the
+#'   columns `epoch` and `time`.
 #' @seealso [compress_rows()] to merge the pieces that share a design.
 #' @examples
 #' basis <- lag_basis(max_lag = 0.05, delta = 0.001, df = 6, spacing = "log")
@@ -149,6 +153,7 @@ event_pieces <- function(events, basis, history, from, to, epochs = NULL) {
     pieces <- as.data.frame(range_pieces(events, basis, histories,
                                          as.double(from), as.double(to)))
   }
+  row.names(pieces) <- piece_row_names(nrow(pieces))
   attr(pieces, "kelmora_pieces") <- TRUE
   pieces
 }

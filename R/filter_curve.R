@@ -179,7 +179,7 @@ filter_curve <- function(fit, basis, term, level = 0.95, cumulative = FALSE,
 # The times of the fit's rows with a count above 0: their `left` (bins) or
 # `point` (event pieces), from the data the fit was made on.
 fit_event_times <- function(fit) {
-  data <- fit_data(fit)
+  data <- fit_data_by_call(fit)
   y <- if (is.list(fit)) fit$y else NULL
   if (is.null(y) && is.list(fit) && is.data.frame(fit$model)) {
     y <- stats::model.response(fit$model)

@@ -29,10 +29,21 @@ check_log_link <- function(fit) {
   }
 }
 
-# The data frame the fit was made on: glm keeps it, gam and bam keep only
-# its name in the call, which is looked up where the formula was written.
+# The data frame the fit was made on, where the fit keeps it (glm does; gam
+# and bam keep only their model frame). Never found by evaluating the
+# fit's call again, which may no longer mean what it did, and would re-run
+# the data expression at every call.
 fit_data <- function(fit) {
-  if (is.data.frame(fit$data)) return(fit$data)
+  if (is.data.frame(fit$data)) fit$data else NULL
+}
+
+# The same, or for gam and bam the data frame the call names, looked up
+# where the formula was written: only for details that the fit's rows do
+# not hold and that cannot change what the model is (the exact doubles of
+# the bins' width).
+fit_data_by_call <- function(fit) {
+  kept <- fit_data(fit)
+  if (!is.null(kept)) return(kept)
   data_call <- fit$call$data
   if (is.null(data_call)) return(NULL)
   found <- tryCatch(eval(data_call, environment(stats::formula(fit))),
@@ -40,9 +51,52 @@ fit_data <- function(fit) {
   if (is.data.frame(found)) found else NULL
 }
 
+# Marks that travel with the rows themselves: their row names, which `[`,
+# subset(), transform(), na.omit() and every model frame keep, where the
+# attributes of a data frame are lost. Event pieces are numbered -1, -2,
+# ... (integers: the mark costs no more than a row number, and keeps their
+# order); merged rows, which are few, are named "merged 1", "merged 2", ...
+# and merged pieces "merged piece 1", ....
+piece_row_names <- function(n) -seq_len(n)
+merged_row_names <- function(n, pieces) {
+  sprintf(if (pieces) "merged piece %d" else "merged %d", seq_len(n))
+}
+
+# Whether rows named `rows` (the row names as the data frame stores them,
+# .row_names_info(x, 0L), which is c(NA, -n) for automatic names) are
+# merged rows or event pieces.
+row_marks <- function(rows) {
+  if (is.character(rows)) {
+    return(list(merged = any(startsWith(rows, "merged ")),
+                pieces = length(rows) > 0L &&
+                  all(startsWith(rows, "merged piece "))))
+  }
+  list(merged = FALSE,
+       pieces = is.numeric(rows) && length(rows) > 0L && !anyNA(rows) &&
+         all(rows < 0))
+}
+
 # Data from event_pieces() (continuous-time pieces, each event at the right
-# end of its piece) rather than bins.
-is_pieces <- function(data) isTRUE(attr(data, "kelmora_pieces"))
+# end of its piece) rather than bins: by the attribute event_pieces() sets
+# or by the row names that mark pieces.
+is_pieces <- function(data) {
+  isTRUE(attr(data, "kelmora_pieces")) ||
+    (is.data.frame(data) && row_marks(.row_names_info(data, 0L))$pieces)
+}
+
+# Rows merged by compress_rows(), by its attribute or by their row names.
+is_merged <- function(data) {
+  !is.null(attr(data, "merged_rows")) ||
+    (is.data.frame(data) && row_marks(.row_names_info(data, 0L))$merged)
+}
+
+# Whether the fit's own rows are merged rows or event pieces, from the rows
+# the fit keeps: its model frame, or the data glm keeps.
+fit_marks <- function(fit) {
+  rows <- if (is.data.frame(fit$model)) fit$model else fit_data(fit)
+  list(merged = is_merged(rows) || is_merged(fit_data(fit)),
+       pieces = is_pieces(rows) || is_pieces(fit_data(fit)))
+}
 
 # The calls offset(...) anywhere in a formula's right-hand side.
 offset_calls <- function(expr) {
@@ -51,10 +105,43 @@ offset_calls <- function(expr) {
   unlist(lapply(as.list(expr)[-1L], offset_calls), recursive = FALSE)
 }
 
+# The offset of the fit on the rows of `newdata`, wherever the fitting call
+# put it: offset() terms of the formula and the `offset =` argument, summed,
+# as glm, gam and bam sum them when fitting. mgcv's predictions leave the
+# argument out, and glm evaluates it in the call's environment, so both
+# parts are evaluated here, on `newdata` first and then where the formula
+# was written. `formula_offset` is the offset() terms' part when the caller
+# has it already (from its model frame). NULL when `newdata` lacks a
+# variable of the offset.
+fit_offset <- function(fit, newdata, formula_offset = NULL) {
+  model_formula <- stats::formula(fit)
+  rhs <- model_formula[[length(model_formula)]]
+  offset_exprs <- c(offset_calls(rhs), if (!is.null(fit$call$offset)) {
+    list(fit$call$offset)
+  })
+  needed <- unique(unlist(lapply(offset_exprs, all.vars)))
+  if (!all(needed %in% names(newdata))) return(NULL)
+  n <- nrow(newdata)
+  total <- rep(0, n)
+  parts <- if (is.null(formula_offset)) {
+    lapply(offset_calls(rhs), function(e) e[[2L]])
+  } else {
+    total <- total + as.vector(formula_offset)
+    list()
+  }
+  if (!is.null(fit$call$offset)) parts <- c(parts, list(fit$call$offset))
+  for (e in parts) {
+    value <- eval(e, newdata, environment(model_formula))
+    if (!is.numeric(value) || !(length(value) %in% c(1L, n))) return(NULL)
+    total <- total + as.vector(value)
+  }
+  total
+}
+
 # The linear predictor of the fit on the rows of `newdata`, without any
-# offset (`eta`), and the offset there (`offset`, NULL when `newdata` lacks
-# the offset's variables). Aliased (NA) coefficients count as 0, as in
-# predict().
+# offset (`eta`), and the offset there (`offset`, from fit_offset(), NULL
+# when `newdata` lacks the offset's variables). Aliased (NA) coefficients
+# count as 0, as in predict().
 fit_linear_parts <- function(fit, newdata) {
   beta <- stats::coef(fit)
   beta[is.na(beta)] <- 0
@@ -62,30 +149,54 @@ fit_linear_parts <- function(fit, newdata) {
   rhs <- model_formula[[length(model_formula)]]
   offset_vars <- unique(unlist(lapply(offset_calls(rhs), all.vars)))
   missing_vars <- setdiff(offset_vars, names(newdata))
+  offset <- fit_offset(fit, newdata)
   # Offsets need their variables even where only the rest is wanted; a
   # placeholder lets the model frame be built, and the offset is not read.
   for (v in missing_vars) newdata[[v]] <- rep(1, nrow(newdata))
   if (inherits(fit, "gam")) {
     X <- stats::predict(fit, newdata = newdata, type = "lpmatrix")
-    offset <- attr(X, "model.offset")
   } else {
     model_terms <- stats::delete.response(stats::terms(fit))
     frame <- stats::model.frame(model_terms, newdata, na.action = stats::na.pass,
                                 xlev = fit$xlevels)
     X <- stats::model.matrix(model_terms, frame, contrasts.arg = fit$contrasts)
-    offset <- stats::model.offset(frame)
-    if (!is.null(fit$call$offset)) {
-      extra <- eval(fit$call$offset, newdata, environment(model_formula))
-      offset <- if (is.null(offset)) extra else offset + extra
-    }
   }
   if (!all(colnames(X) %in% names(beta)) || ncol(X) != length(beta)) {
     stop_arg("`fit` has coefficients that its design on the new rows does not match.")
   }
   eta <- as.vector(X %*% beta[colnames(X)])
-  if (is.null(offset) || length(offset) == 0L) offset <- rep(0, length(eta))
-  if (length(missing_vars)) offset <- NULL
-  list(eta = eta, offset = as.vector(offset))
+  list(eta = eta, offset = offset)
+}
+
+# The fit's own rows as it fitted them, read from the fit alone (never by
+# evaluating its call again): the linear predictor with the offset
+# (`eta`), the mean (`mu`), the response (`y`), the prior weights and the
+# row names of its model frame. bam's fitted values leave an `offset =`
+# argument out, so where the model frame is kept the linear predictor is
+# rebuilt from the design and the fit's whole offset (`fit$offset`, which
+# all three fitters keep with both parts).
+fit_own_rows <- function(fit) {
+  frame <- fit$model
+  y <- fit$y
+  # glm(y = FALSE) drops `y`; the model frame still holds the response.
+  if (is.null(y) && is.data.frame(frame)) y <- stats::model.response(frame)
+  y <- as.vector(y)
+  mu <- as.vector(fit$fitted.values)
+  if (is.data.frame(frame) && nrow(frame) == length(mu)) {
+    beta <- stats::coef(fit)
+    beta[is.na(beta)] <- 0
+    X <- if (inherits(fit, "gam")) {
+      stats::predict(fit, type = "lpmatrix")
+    } else {
+      stats::model.matrix(fit)
+    }
+    offset <- fit$offset
+    if (is.null(offset) || !length(offset)) offset <- 0
+    eta <- as.vector(X %*% beta[colnames(X)]) + as.vector(offset)
+    mu <- as.vector(fit$family$linkinv(eta))
+  }
+  list(mu = mu, y = y, weights = as.vector(fit$prior.weights),
+       rows = if (is.data.frame(frame)) row.names(frame) else NULL)
 }
 
 # The response of the fit evaluated on `data`.

@@ -61,7 +61,9 @@
 #' @param fit A Poisson (log link) or binomial `glm()`, `mgcv::gam()` or
 #'   `mgcv::bam()` fit.
 #' @param newdata A data frame of new rows holding every variable of the
-#'   fit: response, covariates, designs and offset.
+#'   fit: response, covariates, designs and offset (an `offset()` term of the
+#'   formula or the `offset =` argument of the fitting call, both read on
+#'   these rows).
 #' @param against Optional: another fit of the same response, scored on the
 #'   same rows, to compare `fit` with.
 #' @param blocks The number of contiguous blocks of time for the standard

@@ -139,7 +139,7 @@ simulate_network_bins <- function(model, left, end, limits, window,
     k <- k + 1L
     while (k <= n_bins) {
       if (k > drawn) {
-        size <- min(network_chunk_bins, n_bins - drawn)
+        size <- min(uniform_chunk_bins, n_bins - drawn)
         chunk <- drawn + seq_len(size)
         uniform[, chunk] <- matrix(stats::runif(size * K), K, size,
                                    byrow = TRUE)
@@ -204,10 +204,6 @@ simulate_network_bins <- function(model, left, end, limits, window,
   trains <- lapply(seq_len(K), function(i) events[[i]][seq_len(n[i])])
   list(trains = stats::setNames(trains, model$units), runaway = runaway)
 }
-
-# Bins whose uniforms are drawn at once, as simulate_point_process(fit = )
-# draws them.
-network_chunk_bins <- 4096L
 
 # Bins compared at once in the search for the next event: a few times the
 # gap between events at the rates of recordings (tens of bins), small

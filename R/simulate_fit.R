@@ -136,7 +136,7 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
   if (length(units) == 1L && is.null(term) && !is.null(history)) {
     # The one history term is another train's, given: the simulated train
     # has no history term of its own.
-    if (is_pieces(fit_data(fit))) {
+    if (fit_marks(fit)$pieces) {
       stop_arg("`fit` on event pieces is simulated with its history term as the train's own: leave out `history`.")
     }
     histories <- given_histories(units, 0L, history)
@@ -154,7 +154,7 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
   if (anyNA(own)) {
     stop_arg("`fit` has NA coefficients in the simulated term (aliased columns).")
   }
-  if (!bernoulli && is_pieces(fit_data(fit))) {
+  if (!bernoulli && fit_marks(fit)$pieces) {
     others <- setdiff(seq_along(beta), c(units[[self]]$index,
                                          which(names(beta) == "(Intercept)")))
     if (length(units) > 1L || length(others) || !is.null(data)) {
@@ -271,7 +271,7 @@ simulate_binned <- function(duration, fit, units, self, basis, histories,
 # not 0. A row of 0 there means the term is another train's, whose events
 # the simulation needs. Rows whose data cannot be found are not checked.
 check_own_history <- function(fit, unit, basis, bernoulli) {
-  rows <- fit_data(fit)
+  rows <- fit_data_by_call(fit)
   if (is.null(rows) || !is.numeric(rows$left) || is_pieces(rows)) return()
   design <- rows[[unit$design]]
   y <- tryCatch(fit_response(fit, rows), error = function(e) NULL)
@@ -536,7 +536,7 @@ simulate_bins <- function(n_bins, binwidth, duration, predictor, basis, own,
 fit_binwidth <- function(fit, bernoulli = FALSE) {
   offset <- fit$offset
   if (!is.numeric(offset) || !length(offset) || all(offset == 0)) {
-    column <- fit_data(fit)$binwidth
+    column <- fit_data_by_call(fit)$binwidth
     if (bernoulli && is.numeric(column) && length(column) &&
         all(column == column[1L]) && is.finite(column[1L]) &&
         column[1L] > 0) {
@@ -552,7 +552,7 @@ fit_binwidth <- function(fit, bernoulli = FALSE) {
   if (max(width) - min(width) > 1e-9 * max(width)) {
     stop_arg("`fit` must be made on bins of one width to be simulated bin by bin, but its offset varies (rows merged by compress_rows(), or of several widths): refit it on the rows of bin_events().")
   }
-  column <- fit_data(fit)$binwidth
+  column <- fit_data_by_call(fit)$binwidth
   if (is.numeric(column) && length(column) &&
       all(abs(column - width[1L]) <= 1e-9 * width[1L])) {
     return(column[1L])

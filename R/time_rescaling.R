@@ -7,11 +7,25 @@
 #' KS plot, are the standard check of a point-process regression.
 #'
 #' The rows are taken in time order, as contiguous bins (or pieces) of one
-#' recording: the fitted means of the fit's own rows (`fitted()`, with the
-#' response of the fit), or, when `data` is given, of its rows, predicted by
-#' `predict(fit, newdata = data, type = "response")` with the response read
-#' from `data`. When the rows carry a column `left` (from [bin_events()])
-#' or `point` (from event pieces), they are put in its order first. The
+#' recording: the fit's own rows, read from the fit itself (its model frame,
+#' prior weights and offset, never by evaluating its call again), or, when
+#' `data` is given, its rows, with the response read from `data`. Either
+#' way the mean of a row includes the fit's offset wherever the fitting call
+#' put it: as `offset()` in the formula or as the `offset =` argument (which
+#' mgcv's own fitted and predicted values leave out). When the rows carry a
+#' column `left` (from [bin_events()]) or `point` (from event pieces), they
+#' are put in its order first; the fit's own rows are matched to that column
+#' by their row names, so rows the fit dropped (`NA`, `subset`) do not shift
+#' the others, and without the column (a gam keeps only its model frame)
+#' they are put in the order of their row names when these are row numbers,
+#' as [bin_events()] gives them and `[` keeps them. Merged rows (from
+#' [compress_rows()]) and event pieces are known by their row names, which
+#' travel with the rows into the fit's model frame, so a fit on them is
+#' recognised even when the data frame it was made on is gone (a fit made
+#' inside `lapply()`, or on `transform(compress_rows(...))`). A binomial fit
+#' with prior weights (several trials per row) is refused, on its own rows
+#' and on `data` alike: the discrete-time correction is for one trial per
+#' row. The
 #' first interval runs from the start of the rows to the first event, the
 #' others from one event to the next; the time after the last event is
 #' left out.
@@ -145,7 +159,13 @@ time_rescaling <- function(fit, correction = c("discrete", "none"),
     p <- mu
     q <- -log1p(-p)
   }
-  intervals <- rescaled_intervals(q, p, y, rows$first, correction)
+  rescaling_result(rescaled_intervals(q, p, y, rows$first, correction), y,
+                   correction, rows$pieces)
+}
+
+# The rescaling of `intervals` (from the rows' responses `y`) with its KS
+# test against the uniform law, as time_rescaling() returns it.
+rescaling_result <- function(intervals, y, correction, pieces) {
   n <- length(intervals)
   uniform <- -expm1(-intervals)
   ks <- suppressWarnings(stats::ks.test(uniform, "punif"))
@@ -153,7 +173,7 @@ time_rescaling <- function(fit, correction = c("discrete", "none"),
                  statistic = unname(ks$statistic), p_value = ks$p.value,
                  band = 1.36 / sqrt(n), correction = correction,
                  events = n, multiple = sum(y > 1), rows = length(y),
-                 pieces = rows$pieces),
+                 pieces = pieces),
             class = "kelmora_rescaling")
 }
 
@@ -190,31 +210,26 @@ rescaled_intervals <- function(q, p, y, first, correction) {
 # `first` marking each epoch's first row), with whether the rows are event
 # pieces.
 rescaling_rows <- function(fit, data) {
+  binomial <- identical(fit_kind(fit), "binomial")
   if (is.null(data)) {
-    mu <- as.vector(fit$fitted.values)
-    y <- fit$y
-    # glm(y = FALSE) drops `y`; the model frame still holds the response.
-    if (is.null(y) && is.data.frame(fit$model)) {
-      y <- stats::model.response(fit$model)
-    }
-    y <- as.vector(y)
-    weights <- fit$prior.weights
+    own <- fit_own_rows(fit)
+    mu <- own$mu
+    y <- own$y
     if (length(y) != length(mu)) {
       stop_arg("`fit` must keep its response (`y`); give its rows as `data`.")
     }
-    if (!is.null(weights) && any(weights != 1)) {
+    if (!is.null(own$weights) && any(own$weights != 1)) {
       stop_arg("`fit` has prior weights other than 1 (merged rows?); give its time-ordered rows as `data`.")
     }
-    source_data <- fit_data(fit)
-    check_not_merged(source_data, "`fit` was made on merged rows (compress_rows()); give its time-ordered rows as `data`.")
-    pieces <- is_pieces(source_data)
-    first <- c(TRUE, logical(length(mu) - 1L))
-    if (!is.null(source_data) && nrow(source_data) == length(mu)) {
-      time_order <- epoch_time_order(source_data, "`fit`")
-      mu <- mu[time_order$order]
-      y <- y[time_order$order]
-      first <- time_order$first
+    marks <- fit_marks(fit)
+    if (marks$merged) {
+      stop_arg("`fit` was made on merged rows (compress_rows()); give its time-ordered rows as `data`.")
     }
+    pieces <- marks$pieces
+    time_order <- own_time_order(fit_data(fit), own$rows, length(mu))
+    mu <- mu[time_order$order]
+    y <- y[time_order$order]
+    first <- time_order$first
   } else {
     if (!is.data.frame(data)) stop_arg("`data` must be a data frame.")
     if (nrow(data) == 0L) stop_arg("`data` must have at least one row.")
@@ -223,16 +238,52 @@ rescaling_rows <- function(fit, data) {
     time_order <- epoch_time_order(data, "`data`")
     first <- time_order$first
     data <- data[time_order$order, , drop = FALSE]
-    mu <- as.vector(stats::predict(fit, newdata = data, type = "response"))
+    if (binomial && !is.null(fit$call$weights)) {
+      weights <- tryCatch(eval(fit$call$weights, data,
+                               environment(stats::formula(fit))),
+                          error = function(e) NULL)
+      if (!is.numeric(weights) || any(weights != 1)) {
+        stop_arg("`fit` is binomial with prior weights (several trials per row); time rescaling needs rows of one trial each.")
+      }
+    }
+    parts <- fit_linear_parts(fit, data)
+    if (is.null(parts$offset)) {
+      stop_arg("`data` must hold the variables of the offset of `fit`.")
+    }
+    mu <- as.vector(fit$family$linkinv(parts$eta + parts$offset))
     y <- fit_response(fit, data)
   }
   list(mu = mu, y = y, pieces = pieces, first = first)
 }
 
+# The time order of the fit's own rows (`rows`, the row names of its model
+# frame), epoch by epoch as epoch_time_order() gives it: by the columns
+# `left` or `point` (and `epoch`) of the data the fit keeps, matched by row
+# name, so that rows the fit dropped (NA, `subset`) do not shift the
+# others; without that data (a gam keeps only its model frame), by the row
+# names when they are the row numbers that bin_events() and event_pieces()
+# give and `[` keeps (pieces are numbered -1, -2, ...).
+own_time_order <- function(source_data, rows, n) {
+  first <- c(TRUE, logical(n - 1L))
+  if (is.null(rows) || length(rows) != n) {
+    return(list(order = seq_len(n), first = first))
+  }
+  if (!is.null(source_data)) {
+    at <- match(rows, row.names(source_data))
+    if (!anyNA(at)) {
+      columns <- intersect(c("left", "point", "epoch"), names(source_data))
+      return(epoch_time_order(source_data[at, columns, drop = FALSE], "`fit`"))
+    }
+  }
+  number <- suppressWarnings(as.numeric(rows))
+  time_order <- if (anyNA(number)) seq_len(n) else order(abs(number))
+  list(order = time_order, first = first)
+}
+
 # Merged rows sum the means of rows that lie apart in time, so the
 # intervals between events cannot be read from them.
 check_not_merged <- function(rows, message) {
-  if (!is.null(attr(rows, "merged_rows"))) stop_arg(message)
+  if (is_merged(rows)) stop_arg(message)
 }
 
 #' @rdname time_rescaling

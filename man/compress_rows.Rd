@@ -29,7 +29,11 @@ combination of the other columns. Its attribute \code{merged_rows} is an
 integer vector with one element per row of \code{data}: the row of the
 result that holds it, so that \code{result[attr(result, "merged_rows"), ]}
 has the covariates of \code{data} row by row. The attribute
-\code{kelmora_pieces} of \code{\link[=event_pieces]{event_pieces()}} is kept.
+\code{kelmora_pieces} of \code{\link[=event_pieces]{event_pieces()}} is kept. The rows are named
+\code{"merged 1"}, \code{"merged 2"}, ... (\code{"merged piece 1"}, ... for merged
+pieces): the row names travel with the rows into a model frame, so
+that \code{\link[=time_rescaling]{time_rescaling()}} knows a fit on merged rows even when it cannot
+see their data frame.
 }
 \description{
 Merges the rows of \code{data} that are identical in every column except
@@ -75,11 +79,19 @@ equal: no hash, no rounding. Doubles compare as numbers, so \code{-0} and \code{
 are one value (they give one linear predictor); \code{NA} equals \code{NA} and a
 \code{NaN} equals any \code{NaN}, but \code{NA} and \code{NaN} are distinct values, so such
 rows are kept as they were given (a model fit drops them alike). The
+counts and exposures themselves must hold no \code{NA}: a sum with one \code{NA}
+is \code{NA}, so one missing count would make its whole group missing and
+the fit would drop the group's good rows with it. They are refused
+rather than left out of the merging, so that no row goes missing
+unseen; drop them first (\code{data[!is.na(data$count), ]}). The
 merged rows come in the order of their first row in \code{data}, and each
 keeps the values of that first row.
 
-The cost is one radix sort and one pass over the key columns; besides
-the result it allocates about one copy of the key columns. The README
+The cost is one radix sort and one pass over the key columns. Its memory
+peaks at about three copies of the key columns besides \code{data} (measured
+by \code{gc()}'s maximum used, at 1e6 and 4e6 rows of six key columns: 3.2 to
+3.8 copies, as a matrix column or as plain ones): the sort keys, the
+sort's own working space and the neighbour comparisons. The README
 gives timings at 1e6 and 1e7 rows.
 }
 \examples{

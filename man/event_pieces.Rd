@@ -29,8 +29,12 @@ the design: its midpoint, or its end when it is too short to have a
 midpoint apart from its start), \code{end} (its right end; the first piece
 starts at \code{from}), \code{exposure} (its length) and \code{count} (the events of
 \code{events} at its right end). Its attribute \code{kelmora_pieces} is \code{TRUE},
-which marks a fit on it as a continuous-time fit. With \code{epochs}, also
-the columns \code{epoch} and \code{time}.
+which marks a fit on it as a continuous-time fit, and its rows are
+named -1, -2, ...: negative row numbers, which mark the rows as pieces
+wherever they go (\code{[}, \code{\link[=transform]{transform()}}, a model frame), so that
+\code{\link[=time_rescaling]{time_rescaling()}} and \code{\link[=simulate_point_process]{simulate_point_process()}} know a fit on them
+even when the data frame itself is gone. With \code{epochs}, also the
+columns \code{epoch} and \code{time}.
 }
 \description{
 Splits the time from \code{from} to \code{to} into the pieces on which the design

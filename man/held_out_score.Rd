@@ -14,7 +14,9 @@ held_out_score(fit, newdata, against = NULL, blocks = 20)
 \code{mgcv::bam()} fit.}
 
 \item{newdata}{A data frame of new rows holding every variable of the
-fit: response, covariates, designs and offset.}
+fit: response, covariates, designs and offset (an \code{offset()} term of the
+formula or the \verb{offset =} argument of the fitting call, both read on
+these rows).}
 
 \item{against}{Optional: another fit of the same response, scored on the
 same rows, to compare \code{fit} with.}

@@ -80,11 +80,25 @@ KS plot, are the standard check of a point-process regression.
 }
 \details{
 The rows are taken in time order, as contiguous bins (or pieces) of one
-recording: the fitted means of the fit's own rows (\code{fitted()}, with the
-response of the fit), or, when \code{data} is given, of its rows, predicted by
-\code{predict(fit, newdata = data, type = "response")} with the response read
-from \code{data}. When the rows carry a column \code{left} (from \code{\link[=bin_events]{bin_events()}})
-or \code{point} (from event pieces), they are put in its order first. The
+recording: the fit's own rows, read from the fit itself (its model frame,
+prior weights and offset, never by evaluating its call again), or, when
+\code{data} is given, its rows, with the response read from \code{data}. Either
+way the mean of a row includes the fit's offset wherever the fitting call
+put it: as \code{offset()} in the formula or as the \verb{offset =} argument (which
+mgcv's own fitted and predicted values leave out). When the rows carry a
+column \code{left} (from \code{\link[=bin_events]{bin_events()}}) or \code{point} (from event pieces), they
+are put in its order first; the fit's own rows are matched to that column
+by their row names, so rows the fit dropped (\code{NA}, \code{subset}) do not shift
+the others, and without the column (a gam keeps only its model frame)
+they are put in the order of their row names when these are row numbers,
+as \code{\link[=bin_events]{bin_events()}} gives them and \code{[} keeps them. Merged rows (from
+\code{\link[=compress_rows]{compress_rows()}}) and event pieces are known by their row names, which
+travel with the rows into the fit's model frame, so a fit on them is
+recognised even when the data frame it was made on is gone (a fit made
+inside \code{lapply()}, or on \code{transform(compress_rows(...))}). A binomial fit
+with prior weights (several trials per row) is refused, on its own rows
+and on \code{data} alike: the discrete-time correction is for one trial per
+row. The
 first interval runs from the start of the rows to the first event, the
 others from one event to the next; the time after the last event is
 left out.

@@ -124,6 +124,17 @@ test_that("a term takes all its own coefficients and none of a longer-named term
                by_hand(paste0("XS2other:b", 1:5)))
   expect_equal(filter_curve(fit, wide, "W")$estimate,
                drop(wide$B %*% coefs[paste0("Wb", 1:10)]))
+  # A history of a design of several, spelt as design and history together.
+  expect_equal(filter_curve(fit, basis, "XS2other")$estimate,
+               by_hand(paste0("XS2other:b", 1:5)))
+  # The order of the terms in the formula does not change which is which.
+  swapped <- glm(count ~ 0 + self + W + XS2 + XS + offset(log(binwidth)),
+                 family = poisson, data = bins)
+  for (term in c("XS", "XSself", "other", "XS2other")) {
+    expect_equal(filter_curve(swapped, basis, term)$estimate,
+                 filter_curve(fit, basis, term)$estimate, tolerance = 1e-8,
+                 label = paste("swapped", term))
+  }
   mismatches <- term_mismatch_cases(
     fit, "selfb1, selfb2, selfb3, selfb4, selfb5, Wb1",
     # A basis of 5 functions against a term of 10 used to take b1 to b5.
@@ -135,7 +146,10 @@ test_that("a term takes all its own coefficients and none of a longer-named term
                                         matches = 10L)))
   expect_argument_errors(function(...) filter_curve(...), c(mismatches, list(
     not_a_fitted_model = list(args = list(1:3, basis, "self"),
-                              message = error_message("fitted_model")))))
+                              message = error_message("fitted_model")),
+    # "" is the history name of every plain design's coefficients.
+    empty_term = list(args = list(fit, basis, ""),
+                      message = error_message("term_string")))))
 })
 
 test_that("plot() takes the axis range of the user", {

@@ -111,8 +111,23 @@ test_that("compress_rows() rejects what it cannot merge", {
     list_column = list(args = list(bins),
                        message = error_message("key_column", "l")),
     columns = list(args = list(bins, columns = c("l", "count")),
-                   message = error_message("key_columns"))))
+                   message = error_message("key_columns")),
+    na_count = list(args = list(data.frame(count = c(1, NA), binwidth = 1)),
+                    message = error_message("merged_na", "count")),
+    na_exposure = list(args = list(data.frame(count = 1:2, w = c(1, NA)),
+                                   exposure = "w"),
+                       message = error_message("merged_na", "w"))))
   # Columns left out of `columns` are dropped, list columns among them.
   expect_identical(names(compress_rows(bins, columns = character(0))),
                    c("count", "binwidth"))
+})
+
+test_that("the exposure is `binwidth` whenever there is one, and `exposure` only without it", {
+  both <- data.frame(count = 1:4, binwidth = 1, exposure = c(2, 2, 3, 3))
+  merged <- compress_rows(both)
+  expect_identical(merged$binwidth, c(2, 2))
+  expect_identical(merged$exposure, c(2, 3))
+  pieces <- compress_rows(both[c("count", "exposure")])
+  expect_identical(pieces$exposure, 10)
+  expect_identical(pieces$count, 10L)
 })

@@ -64,6 +64,14 @@ test_that("history_columns() keeps the data and names the history at fault", {
                             list(self = f$follower))
   expect_true(isTRUE(attr(marked, "kelmora_pieces")))
   expect_identical(colnames(marked$self), colnames(f$basis$B))
+  # Arguments of history_matrix() are passed on.
+  values <- sin(seq_len(nrow(pieces)))
+  continuous <- history_columns(pieces, pieces$point, f$basis,
+                                list(level = values),
+                                type = "continuous", shift = 2)
+  expect_identical(continuous$level,
+                   history_matrix(pieces$point, f$basis, values,
+                                  type = "continuous", shift = 2))
   expect_argument_errors(history_columns, list(
     data = list(args = list(1, 1, f$basis, list(a = 1)),
                 message = error_message("data_frame")),

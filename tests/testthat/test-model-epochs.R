@@ -111,7 +111,8 @@ test_that("pieces over epochs are each epoch's pieces from its own events", {
     p$time <- p$point - f$epochs$start[k]
     stacked <- rbind(stacked, p)
   }
-  rownames(stacked) <- NULL
+  # Pieces are numbered -1, -2, ... over all epochs.
+  row.names(stacked) <- -seq_len(nrow(stacked))
   expect_identical(pieces, stacked)
   # The epoch without events is one piece; the exposures cover the epochs.
   expect_identical(sum(pieces$epoch == "d"), 1L)

@@ -75,6 +75,35 @@ test_that("the design is the same at every time of a piece, to the bit", {
   expect_true(all(pieces$count[-n][same] > 0))
 })
 
+test_that("the pieces are exact at a lag equal to the support and at cuts just below a power of two", {
+  # Every double within a few units in the last place of `near` has the
+  # design of the point of its piece.
+  exact_near <- function(basis, history, near) {
+    pieces <- event_pieces(history, basis, history, 0.25, 1.75)
+    design <- function(t) history_matrix(t, basis, history)
+    t <- unique(near + (-12:12) * 2^-53)
+    piece <- findInterval(t, pieces$end, left.open = TRUE) + 1L
+    identical(design(t), design(pieces$point)[piece, , drop = FALSE])
+  }
+  # On a dyadic grid the lag t - e meets the support exactly; 1 is where
+  # the step down from a cut's estimate is half the step up.
+  dyadic <- lag_basis(max_lag = 2^-5, delta = 2^-8, df = 4)
+  decimal <- lag_basis(max_lag = 0.03, delta = 0.002, df = 4)
+  cases <- list(
+    lag_at_support = list(dyadic, 0.5, 0.5 + 2^-5),
+    leaves_below_one = list(dyadic, 1 - 2^-5, 1),
+    moves_below_one = list(dyadic, 1 - 3.5 * 2^-8, 1),
+    decimal_leaves_below_one = list(decimal, 1 - 0.03, 1),
+    decimal_moves_below_one = list(decimal, 1 - 3.5 * 0.002, 1))
+  for (j in -2:2) {
+    cases[[paste0("decimal_event_", j, "_ulps_off")]] <-
+      list(decimal, 1 - 0.03 + j * 2^-53, 1)
+  }
+  for (case in names(cases)) {
+    expect_true(do.call(exact_near, unname(cases[[case]])), label = case)
+  }
+})
+
 test_that("the pieces give the exact compensator and the design at the events", {
   f <- pieces_fixture
   b <- log(30)

@@ -68,6 +68,21 @@ test_that("the intensity is exp of the linear predictor built by hand, at any ti
                conditional_intensity(fits$per_history, times, basis,
                                      list(self = fx$self, other = fx$other),
                                      data = data.frame(z = sin(times))))
+  # A design of several histories takes them as the help spells them too
+  # (design and history together), and every design may come from `data`.
+  expect_equal(conditional_intensity(fits$one_design, times, basis,
+                                     list(Xself = fx$self, Xother = fx$other),
+                                     data = data.frame(z = sin(times))),
+               conditional_intensity(fits$one_design, times, basis,
+                                     list(self = fx$self, other = fx$other),
+                                     data = data.frame(z = sin(times))))
+  expect_equal(conditional_intensity(fits$per_history, times, basis, NULL,
+                                     data = data.frame(z = sin(times),
+                                                       self = I(S),
+                                                       other = I(O))),
+               conditional_intensity(fits$per_history, times, basis,
+                                     list(self = fx$self, other = fx$other),
+                                     data = data.frame(z = sin(times))))
 })
 
 test_that("conditional_intensity() names the argument it rejects", {
@@ -141,9 +156,12 @@ test_that("the held-out score is the log-likelihood gain over the held-out const
                sum(dbinom(test$any, 1, share, log = TRUE)))
 
   gaussian_fit <- glm(count ~ self, data = train)
+  sqrt_fit <- glm(count ~ 1, family = poisson(link = "sqrt"), data = train)
   expect_argument_errors(held_out_score, list(
     family = list(args = list(gaussian_fit, test),
                   message = error_message("score_family")),
+    sqrt_link = list(args = list(sqrt_fit, test),
+                     message = error_message("score_family")),
     newdata = list(args = list(fit, test[0, ]),
                    message = error_message("newdata_rows")),
     response = list(args = list(fit, test[, c("left", "binwidth", "self")]),

@@ -180,9 +180,10 @@ test_that("time rescaling accepts the network's model and rejects one without it
   expect_identical(plot(without), without)
 })
 
-test_that("a unit's rescaling is that of the same model as a glm fit", {
+test_that("a network of one unit is the model of a glm fit: its rescaling and its simulated train", {
   # One unit with the intercept and filter of a glm fit: the same means,
-  # hence the same intervals under the same seed.
+  # hence the same intervals under the same seed, and the same draws for
+  # the same train (over several chunks of uniforms).
   train <- use_trains$a
   bins <- binned_self_history(train, use_basis, 0.002, 60)
   fit <- glm(count ~ X + offset(log(binwidth)), family = poisson, data = bins)
@@ -198,6 +199,10 @@ test_that("a unit's rescaling is that of the same model as a glm fit", {
                  tolerance = 1e-10)
     expect_identical(network$p_value, network$units$p_value)
   }
+  set.seed(70)
+  expected <- simulate_point_process(30, fit = fit, basis = use_basis)
+  set.seed(70)
+  expect_identical(simulate_network(30, fit = one)$a, expected)
 })
 
 test_that("stability: a well-fitted network is stable, an explosive one divergent, a silenced unit fragile", {
