@@ -49,6 +49,34 @@ test_that("each unit of a network has the stated intensity (time rescaling)", {
   expect_gt(min(vapply(trains, function(x) min(diff(x)), 0)), 0.004)
 })
 
+test_that("a unit with no path of couplings to another is independent of it", {
+  # a bursts and drives c; b is refractory and coupled to nothing. The
+  # bursts make the thinning's segments and bounds swing with a's events,
+  # which must not leak into b. Count the events of one train within 40 ms
+  # after those of another against the count of independent trains, the
+  # product of the rates; a -> c shows that the count sees a coupling.
+  units <- c("a", "b", "c")
+  burst <- function(lag) ifelse(lag < 0.002, -Inf, 2 * exp(-lag / 0.005) - 0.5)
+  refractory <- function(lag) -3 * exp(-lag / 0.004)
+  drive <- function(lag) 1.5 * exp(-lag / 0.008)
+  filters <- matrix(list(burst, NULL, NULL,
+                         NULL, refractory, NULL,
+                         drive, NULL, refractory), 3, 3, byrow = TRUE,
+                    dimnames = list(units, units))
+  set.seed(1)
+  trains <- simulate_network(300, c(a = log(8), b = log(15), c = log(10)),
+                             filters, max_lag = 0.04)
+  after <- function(from, to) {
+    observed <- sum(findInterval(from + 0.04, to) - findInterval(from, to))
+    expected <- length(from) * length(to) * 0.04 / 300
+    (observed - expected) / sqrt(expected)
+  }
+  for (pair in list(c("a", "b"), c("b", "a"), c("c", "b"), c("b", "c"))) {
+    expect_lt(abs(after(trains[[pair[1]]], trains[[pair[2]]])), 4)
+  }
+  expect_gt(after(trains$a, trains$c), 6)
+})
+
 test_that("networks are reproducible, and a network of one is simulate_point_process()", {
   set.seed(43)
   first <- simulate_network(10, pair_baseline, pair_filters, max_lag = 0.03)
