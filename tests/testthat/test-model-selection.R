@@ -108,7 +108,11 @@ test_that("held_out_score() names the variable, block count or comparison it rej
                    message = error_message("against_rows")),
     against_fit = list(args = list(fit, test, against = list(1)),
                        message = sub("`fit`", "`against`",
-                                     error_message("glm_fit"), fixed = TRUE))))
+                                     error_message("glm_fit"), fixed = TRUE)),
+    # A count of 2 is no outcome of one Bernoulli trial.
+    binomial_count = list(args = list(other_response,
+                                      transform(test, any = 2L * any)),
+                          message = error_message("binary_newdata"))))
 })
 
 # Folds of the time-ordered rows, as the help states them: contiguous
@@ -258,6 +262,15 @@ test_that("with select = TRUE, REML shrinks a filter of no effect so that its ba
   expect_equal(projector %*% projector, projector, tolerance = 1e-10)
   expect_equal(sum(diag(projector)), 2, tolerance = 1e-10)
   expect_lt(max(abs(projector %*% basis$penalty)), 1e-8 * max(basis$penalty))
+  # Many functions, or log spacing, bring the smallest eigenvalues that are
+  # not null down to 2e-5 and 1e-6 of the largest: the null space stays two.
+  wide <- list(many = lag_basis(0.1, 0.001, df = 30),
+               log = lag_basis(0.1, 0.002, df = 12, spacing = "log"))
+  for (label in names(wide)) {
+    wide_projector <- history_penalties(wide[[label]], "a", select = TRUE)$a[[2]]
+    expect_equal(sum(diag(wide_projector)), 2, tolerance = 1e-10,
+                 label = label)
+  }
   # A penalty of another null space: that space's projector.
   third <- basis
   third$penalty <- diag(c(0, 0, 0, 1, 2, 3))
