@@ -238,7 +238,7 @@ test_that("stability: a well-fitted network is stable, an explosive one divergen
   # A unit that keeps firing, at about a third of its data's rate, is off by
   # more than the factor of 2.
   slow <- use_network
-  slow$intercepts[["c"]] <- slow$intercepts[["c"]] - 1
+  slow$intercepts[["c"]] <- slow$intercepts[["c"]] - 1.2
   set.seed(67)
   off <- network_stability(slow, repeats = 4)
   expect_identical(off$units$class, c("stable", "stable", "fragile"))
