@@ -181,6 +181,20 @@ test_that("cross_validate() refits equal hand-made fits on the same blocks, for 
   expect_output(print(cv), "3 blocked folds .*\n.*bits per event")
 })
 
+test_that("folds of two rows are scored, each against the rate of the other rows", {
+  # A constant rate: each fold's refit is the mean count of the other rows.
+  rows <- data.frame(left = 0:9, binwidth = 1,
+                     count = c(1, 0, 2, 0, 0, 1, 1, 0, 0, 1))
+  fit <- glm(count ~ offset(log(binwidth)), family = poisson, data = rows)
+  cv <- cross_validate(fit, folds = 5)
+  fold <- rep(1:5, each = 2)
+  by_hand <- vapply(1:5, function(k) {
+    sum(dpois(rows$count[fold == k], mean(rows$count[fold != k]), log = TRUE))
+  }, 0)
+  expect_identical(cv$folds$rows, rep(2L, 5))
+  expect_equal(cv$folds$log_lik, by_hand, tolerance = 1e-10)
+})
+
 test_that("compare_models() ranks fits best first, with paired differences by folds or by blocks", {
   bins <- selection_fixture$bins[1:12000, ]
   history <- glm(count ~ X + offset(log(binwidth)), family = poisson,
