@@ -94,6 +94,9 @@ test_that("held_out_score() names the variable, block count or comparison it rej
   test$any <- as.integer(test$count > 0)
   other_response <- glm(any ~ X, family = binomial(link = "cloglog"),
                         data = train)
+  # Fewer rows than the default 20 blocks: one block per row.
+  few <- test[which(test$count > 0)[1] + 0:4, ]
+  expect_identical(held_out_score(fit, few)$blocks, 5L)
   expect_argument_errors(held_out_score, list(
     design = list(args = list(fit, test[c("count", "binwidth")]),
                   message = error_message("fit_variables", "newdata", "",
