@@ -81,8 +81,8 @@
 #'
 #' @section Parallel fits:
 #' The units are fitted one by one, or on the workers of `cluster` (from
-#' [parallel::makeCluster()], which may span hosts, one unit per worker at
-#' a time). Each worker receives the event trains of the unit and its
+#' [parallel::makeCluster()], which may span hosts), each unit to the next
+#' free worker, those with most partners first. Each worker receives the event trains of the unit and its
 #' partners, never a design: it bins the unit's events and builds the
 #' designs itself, so memory is one unit's fit on each worker and the
 #' master holds only the trains and the results. Workers need kelmora
@@ -90,7 +90,11 @@
 #' runs, so the result is identical to the sequential one. A unit that
 #' fails is named in the error; an interrupted call leaves its workers'
 #' results to be collected by the next call on the cluster, which says so
-#' if they are still busy, rather than waiting on them.
+#' if they are still busy, rather than waiting on them. Measured
+#' (`bench/network.R`, reference BLAS): 20 units at 1e6 bins with screened
+#' partners (1.3 a unit) in 49 s on 8 workers, 0.3 to 0.5 GB a worker and
+#' 0.3 GB on the master; a unit with 10 partners (81 columns) at 1e6 bins
+#' takes minutes.
 #'
 #' @param trains A named list of event-time vectors, finite and ascending,
 #'   one per unit; the names (unique, non-empty) name the units.
@@ -285,35 +289,34 @@ network_safe_task <- function(task) {
   })
 }
 
-# Runs the tasks one after the other or on the cluster, in rounds of one
-# task per worker, so that a failure names the units that were being
-# fitted. A round cut short (by an interrupt) leaves its workers marked
-# busy: the next call on the cluster collects their stale results first,
-# or says the workers are still busy, rather than read a stale result as
-# its own or wait for ever.
+# Runs the tasks one after the other or on the cluster. A unit whose fit
+# fails comes back with its error, which names it; a worker that dies
+# takes the call down, and the error then names the units of the call. A
+# call cut short (by an interrupt) leaves the workers marked busy: the next
+# call on the cluster collects their stale results first, or says a worker
+# is still busy, rather than read a stale result as its own or wait for
+# ever. (Each worker has at most one task in flight.)
 network_dispatch <- function(tasks, cluster) {
   units <- vapply(tasks, function(task) task$unit, "")
   if (is.null(cluster)) {
     results <- lapply(tasks, network_safe_task)
   } else {
     cluster_ready(cluster)
-    results <- vector("list", length(tasks))
-    size <- length(cluster)
-    for (first in seq(1L, length(tasks), by = size)) {
-      round <- first:min(first + size - 1L, length(tasks))
-      nodes <- cluster[seq_along(round)]
-      mark_busy(nodes, TRUE)
-      out <- tryCatch(parallel::clusterApply(nodes, tasks[round],
+    # The costliest units (most partners) first, each to the next free
+    # worker.
+    by_cost <- order(-vapply(tasks, function(task) length(task$trains), 0L))
+    mark_busy(cluster, TRUE)
+    out <- tryCatch(parallel::clusterApplyLB(cluster, tasks[by_cost],
                                              network_safe_task),
-                      error = function(e) e)
-      if (inherits(out, "error")) {
-        stop(sprintf("A worker of `cluster` failed while fitting %s: %s",
-                     unit_list(units[round]), conditionMessage(out)),
-             call. = FALSE)
-      }
-      mark_busy(nodes, FALSE)
-      results[round] <- out
+                    error = function(e) e)
+    if (inherits(out, "error")) {
+      stop(sprintf("A worker of `cluster` failed while fitting %s: %s",
+                   unit_list(units[by_cost]), conditionMessage(out)),
+           call. = FALSE)
     }
+    mark_busy(cluster, FALSE)
+    results <- vector("list", length(tasks))
+    results[by_cost] <- out
   }
   failed <- which(vapply(results, inherits, NA, "kelmora_task_error"))
   if (length(failed)) {
@@ -324,8 +327,9 @@ network_dispatch <- function(tasks, cluster) {
 }
 
 unit_list <- function(units) {
-  sprintf("unit%s %s", if (length(units) > 1L) "s" else "",
-          paste0("\"", units, "\"", collapse = ", "))
+  shown <- paste0("\"", utils::head(units, 6L), "\"", collapse = ", ")
+  sprintf("unit%s %s%s", if (length(units) > 1L) "s" else "", shown,
+          if (length(units) > 6L) sprintf(" and %d more", length(units) - 6L) else "")
 }
 
 # Workers of clusters that an interrupted call left mid-task, by the

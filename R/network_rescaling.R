@@ -84,16 +84,8 @@ network_linear_predictor <- function(model) {
 # fit.
 rescaled_counts <- function(mu, y, correction) {
   first <- c(TRUE, logical(length(y) - 1L))
-  intervals <- rescaled_intervals(mu, -expm1(-mu), y, first, correction)
-  n <- length(intervals)
-  uniform <- -expm1(-intervals)
-  ks <- suppressWarnings(stats::ks.test(uniform, "punif"))
-  structure(list(intervals = intervals, uniform = uniform,
-                 statistic = unname(ks$statistic), p_value = ks$p.value,
-                 band = 1.36 / sqrt(n), correction = correction,
-                 events = n, multiple = sum(y > 1), rows = length(y),
-                 pieces = FALSE),
-            class = "kelmora_rescaling")
+  rescaling_result(rescaled_intervals(mu, -expm1(-mu), y, first, correction),
+                   y, correction, pieces = FALSE)
 }
 
 #' @rdname time_rescaling

@@ -165,7 +165,13 @@ time_rescaling <- function(fit, correction = c("discrete", "none"),
     p <- mu
     q <- -log1p(-p)
   }
-  intervals <- rescaled_intervals(q, p, y, rows$first, correction)
+  rescaling_result(rescaled_intervals(q, p, y, rows$first, correction), y,
+                   correction, rows$pieces)
+}
+
+# The rescaling of `intervals` (from the rows' responses `y`) with its KS
+# test against the uniform law, as time_rescaling() returns it.
+rescaling_result <- function(intervals, y, correction, pieces) {
   n <- length(intervals)
   uniform <- -expm1(-intervals)
   ks <- suppressWarnings(stats::ks.test(uniform, "punif"))
@@ -173,7 +179,7 @@ time_rescaling <- function(fit, correction = c("discrete", "none"),
                  statistic = unname(ks$statistic), p_value = ks$p.value,
                  band = 1.36 / sqrt(n), correction = correction,
                  events = n, multiple = sum(y > 1), rows = length(y),
-                 pieces = rows$pieces),
+                 pieces = pieces),
             class = "kelmora_rescaling")
 }
 

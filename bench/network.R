@@ -65,9 +65,18 @@ present[coupled] <- TRUE
 baseline <- stats::setNames(log(runif(K, 5, 20)), units)
 cat(sprintf("\n%d units, %g s at %g s bins (%g bins), %d couplings, %d workers\n",
             K, duration, binwidth, duration / binwidth, nrow(coupled), workers))
-trains <- step("simulate_network", simulate_network(duration, baseline, filters,
-                                                     max_lag = max_lag,
-                                                     max_events = 1e7))
+# KELMORA_BENCH_TRAINS names a file that keeps the simulated trains of a
+# scenario for the next run (the simulation of 100 units takes minutes).
+saved <- Sys.getenv("KELMORA_BENCH_TRAINS")
+if (nzchar(saved)) saved <- sprintf("%s-%d.rds", saved, K)
+trains <- if (nzchar(saved) && file.exists(saved)) {
+  readRDS(saved)
+} else {
+  step("simulate_network", simulate_network(duration, baseline, filters,
+                                            max_lag = max_lag,
+                                            max_events = 1e7))
+}
+if (nzchar(saved) && !file.exists(saved)) saveRDS(trains, saved)
 cat(sprintf("%d events, %.1f to %.1f Hz a unit\n", sum(lengths(trains)),
             min(lengths(trains)) / duration, max(lengths(trains)) / duration))
 basis <- lag_basis(max_lag = max_lag, delta = binwidth, df = 8)

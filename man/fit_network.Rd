@@ -195,8 +195,8 @@ network for that reason.
 \section{Parallel fits}{
 
 The units are fitted one by one, or on the workers of \code{cluster} (from
-\code{\link[parallel:makeCluster]{parallel::makeCluster()}}, which may span hosts, one unit per worker at
-a time). Each worker receives the event trains of the unit and its
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}}, which may span hosts), each unit to the next
+free worker, those with most partners first. Each worker receives the event trains of the unit and its
 partners, never a design: it bins the unit's events and builds the
 designs itself, so memory is one unit's fit on each worker and the
 master holds only the trains and the results. Workers need kelmora
@@ -204,7 +204,11 @@ installed (checked first). Every fit is the same computation wherever it
 runs, so the result is identical to the sequential one. A unit that
 fails is named in the error; an interrupted call leaves its workers'
 results to be collected by the next call on the cluster, which says so
-if they are still busy, rather than waiting on them.
+if they are still busy, rather than waiting on them. Measured
+(\code{bench/network.R}, reference BLAS): 20 units at 1e6 bins with screened
+partners (1.3 a unit) in 49 s on 8 workers, 0.3 to 0.5 GB a worker and
+0.3 GB on the master; a unit with 10 partners (81 columns) at 1e6 bins
+takes minutes.
 }
 
 \examples{
