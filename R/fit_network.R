@@ -96,11 +96,35 @@
 #' 0.3 GB on the master; a unit with 10 partners (81 columns) at 1e6 bins
 #' takes minutes.
 #'
+#' @section Epochs and recording spans:
+#' With `epochs` (in place of `from` and `to`) the rows are the bins of
+#' [bin_events()] with those `epochs`, and every history is built epoch by
+#' epoch as [history_matrix()] builds it with `epochs`: an event is history
+#' only within its own epoch, and each epoch starts from an empty history.
+#'
+#' With `spans`, each unit has its own recording span `[start, end)`, and
+#' its events must lie in it. Unit `i` is fitted on the bins (of `from`,
+#' `to` or of `epochs`) that lie whole within the intersection of the spans
+#' of `i` and of every partner of its model, where all of them were
+#' recorded: outside a sender's span its history is unknown, and a design
+#' set to zero there would read the silence as information and bias the
+#' filters. The histories use every recorded event, those before the
+#' intersection starts included; a sender whose span starts within it is
+#' taken to have had no events before its start, as at an epoch's start.
+#' A unit whose intersection holds no whole bin is an error naming the
+#' units; `partners` (a unit's own history alone, for instance) widen it.
+#'
+#' [time_rescaling()] of such a network rescales each unit on the bins it
+#' was fitted on, its intervals restarting at every epoch;
+#' [simulate_network()] and [network_stability()], which simulate one
+#' stretch with every unit present throughout, refuse it.
+#'
 #' @param trains A named list of event-time vectors, finite and ascending,
 #'   one per unit; the names (unique, non-empty) name the units.
 #' @param basis The [lag_basis()] of every filter.
 #' @param binwidth,from,to The bins, as in [bin_events()]: `[from, to)` cut
 #'   into bins of `binwidth`. The designs are evaluated at their left edges.
+#'   With `epochs`, `from` and `to` are not given.
 #' @param select `TRUE` or `FALSE`: whether each filter carries the second
 #'   penalty that can shrink it to zero.
 #' @param cluster `NULL` (fit the units one after the other) or a
@@ -111,6 +135,12 @@
 #'   a list named by (some of the) units, each a character vector of the
 #'   units whose histories enter that unit's model; the unit's own history
 #'   always does.
+#' @param epochs `NULL`, or a data frame of epochs (trials) with columns
+#'   `start` and `end` (and optionally `id`), as in [bin_events()], in
+#'   place of `from` and `to`.
+#' @param spans `NULL` (every unit recorded throughout), or a data frame
+#'   with one row per unit: `start` and `end` of the unit's recording span,
+#'   the unit named by a column `unit` or by the row names.
 #' @return An object of class `kelmora_network`, a list with
 #'   \describe{
 #'   \item{`fits`}{the fits, one per unit, named by unit, of class
@@ -138,7 +168,11 @@
 #'   \item{`terms`}{the term name of each unit's history in the fits
 #'     (`make.names()` of the units' names, made unique);}
 #'   \item{`basis`, `units`, `select`, `level`, `trains`, `binwidth`,
-#'     `from`, `to`}{what the fit was given.}
+#'     `from`, `to`, `epochs`}{what the fit was given (`from` and `to`
+#'     `NULL` with `epochs`, the epochs as checked);}
+#'   \item{`spans`}{`NULL`, or the spans in the order of the units, with
+#'     `fitted_start` and `fitted_end`, the intersection each unit was
+#'     fitted on.}
 #'   }
 #' @references Wood SN (2013). On p-values for smooth components of an
 #'   extended generalized additive model. *Biometrika* 100, 221-228.
@@ -170,7 +204,8 @@
 #' }
 #' @export
 fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
-                        cluster = NULL, ..., level = 0.95, partners = NULL) {
+                        cluster = NULL, ..., level = 0.95, partners = NULL,
+                        epochs = NULL, spans = NULL) {
   units <- names(trains)
   if (!is.list(trains) || length(trains) == 0L || is.null(units) ||
       anyNA(units) || any(units == "") || anyDuplicated(units)) {
@@ -195,16 +230,43 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
     check_ascending(trains[[k]], train_arg[k])
   }
   # The bins are checked here, once, rather than on every worker.
-  bin_events(numeric(0), binwidth, from, to)
+  if (!is.null(epochs)) {
+    if (!missing(from) || !missing(to)) {
+      stop_arg("`from` and `to` go without `epochs`: the epochs give the recording.")
+    }
+    epochs <- check_epochs(epochs)
+    bin_events(numeric(0), binwidth, epochs = epochs)
+    from <- to <- NULL
+  } else {
+    bin_events(numeric(0), binwidth, from, to)
+  }
+  spans <- network_spans(spans, trains)
+  partners <- network_partners(partners, units)
+  windows <- network_windows(spans, partners, units)
+  if (!is.null(spans)) {
+    spans$fitted_start <- vapply(windows, `[`, 0, 1L)
+    spans$fitted_end <- vapply(windows, `[`, 0, 2L)
+  }
   for (k in seq_len(K)) {
     train <- trains[[k]]
-    if (!any(train >= from & train < to)) {
+    silent <- if (is.null(epochs) && is.null(spans)) {
+      !any(train >= from & train < to)
+    } else {
+      bins <- network_unit_bins(train, binwidth, from, to, epochs, windows[[k]])
+      if (!nrow(bins)) {
+        stop_arg(sprintf("`spans` must leave unit \"%s\" a bin where it and the partners of its model were all recorded: %s share no whole bin of the recording.",
+                         units[k], unit_list(partners[[k]])))
+      }
+      !any(bins$count > 0)
+    }
+    if (silent) {
       # A Poisson fit of counts that are all 0 has no finite rate.
-      stop_arg(sprintf("`%s` must have events in [`from`, `to`) to be fitted.",
-                       train_arg[k]))
+      stop_arg(sprintf(if (is.null(epochs) && is.null(spans)) {
+        "`%s` must have events in [`from`, `to`) to be fitted."
+      } else "`%s` must have events in the bins it is fitted on (within `epochs` and `spans`).",
+      train_arg[k]))
     }
   }
-  partners <- network_partners(partners, units)
   # Term names that neither collide with each other nor with the response
   # and the offset's variable, whatever the units are called.
   terms <- stats::setNames(
@@ -213,12 +275,86 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
     mine <- c(units[k], setdiff(partners[[k]], units[k]))
     list(unit = units[k], trains = trains[mine], terms = unname(terms[mine]),
          basis = basis, binwidth = binwidth, from = from, to = to,
+         epochs = epochs, window = windows[[k]],
          select = select, control = control)
   })
   fits <- network_dispatch(tasks, cluster)
   names(fits) <- units
   network_result(fits, trains, basis, binwidth, from, to, select, level,
-                 terms)
+                 terms, epochs, spans)
+}
+
+# The recording spans of the units, checked: NULL, or a data frame with
+# the `unit`, `start` and `end` of every unit in the order of `trains`.
+# Every event of a unit lies in its span, [start, end).
+network_spans <- function(spans, trains) {
+  if (is.null(spans)) return(NULL)
+  units <- names(trains)
+  if (!is.data.frame(spans) || !all(c("start", "end") %in% names(spans))) {
+    stop_arg("`spans` must be NULL or a data frame with columns `start` and `end`, one row per unit, named by a `unit` column or by its row names.")
+  }
+  named <- if ("unit" %in% names(spans)) spans$unit else row.names(spans)
+  if (is.factor(named)) named <- as.character(named)
+  start <- spans$start
+  end <- spans$end
+  if (!is.numeric(start) || !is.numeric(end) || is.matrix(start) ||
+      is.matrix(end) || !all(is.finite(start)) || !all(is.finite(end)) ||
+      !all(start < end)) {
+    stop_arg("`spans` must have finite numbers with `start < end` in every row.")
+  }
+  if (!is.character(named) || anyNA(named)) {
+    stop_arg("`spans` must name its units in a `unit` column or by its row names.")
+  }
+  stray <- setdiff(named, units)
+  if (length(stray)) {
+    stop_arg(sprintf("`spans` names \"%s\", which is not a unit of `trains`.",
+                     stray[1L]))
+  }
+  count <- tabulate(match(named, units), length(units))
+  if (any(count != 1L)) {
+    stop_arg(sprintf("`spans` must have one row for unit \"%s\".",
+                     units[which(count != 1L)[1L]]))
+  }
+  at <- match(units, named)
+  out <- data.frame(unit = units, start = as.double(start[at]),
+                    end = as.double(end[at]), stringsAsFactors = FALSE)
+  for (k in seq_along(units)) {
+    train <- trains[[k]]
+    outside <- train < out$start[k] | train >= out$end[k]
+    if (any(outside)) {
+      stop_arg(sprintf("`trains$%s` has an event at %s, outside its span [%.15g, %.15g) in `spans`.",
+                       units[k], format(train[which(outside)[1L]], digits = 15L),
+                       out$start[k], out$end[k]))
+    }
+  }
+  out
+}
+
+# The stretch each unit is fitted on: where it and every partner of its
+# model were recorded, the intersection of their spans (NULL without
+# spans: the whole recording).
+network_windows <- function(spans, partners, units) {
+  lapply(seq_along(units), function(k) {
+    if (is.null(spans)) return(NULL)
+    mine <- match(partners[[k]], units)
+    c(max(spans$start[mine]), min(spans$end[mine]))
+  })
+}
+
+# The bins a unit is fitted on: those of the recording (`from`, `to` or
+# `epochs`) that lie whole within its window.
+network_unit_bins <- function(train, binwidth, from, to, epochs, window) {
+  bins <- if (is.null(epochs)) {
+    bin_events(train, binwidth, from, to)
+  } else {
+    bin_events(train, binwidth, epochs = epochs)
+  }
+  if (!is.null(window)) {
+    keep <- bins$left >= window[1L] & bins$left + binwidth <= window[2L]
+    bins <- bins[keep, , drop = FALSE]
+    row.names(bins) <- NULL
+  }
+  bins
 }
 
 # The fitter's settings from the `...` of fit_network().
@@ -273,10 +409,12 @@ network_partners <- function(partners, units) {
 # Fits one unit from its task: the counts and every design built from the
 # trains where this runs.
 network_task <- function(task) {
-  bins <- bin_events(task$trains[[1L]], task$binwidth, task$from, task$to)
+  bins <- network_unit_bins(task$trains[[1L]], task$binwidth, task$from,
+                            task$to, task$epochs, task$window)
   histories <- stats::setNames(task$trains, task$terms)
   fit <- network_unit_fit(bins$count, bins$left, task$binwidth, histories,
-                          task$terms, task$basis, task$select, task$control)
+                          task$terms, task$basis, task$select, task$control,
+                          task$epochs)
   unit_fit_object(fit, bins, histories, task)
 }
 
@@ -393,7 +531,7 @@ unit_fit_object <- function(fit, bins, histories, task) {
   # The fitted means block by block, as the fit built its designs.
   mu <- numeric(length(bins$count))
   for (rows in split(seq_along(mu), ceiling(seq_along(mu) / task$control$block))) {
-    X <- network_block(bins$left, rows, task$basis, histories)
+    X <- network_block(bins$left, rows, task$basis, histories, task$epochs)
     mu[rows] <- exp(drop(X %*% fit$beta) + log(task$binwidth))
   }
   structure(list(
@@ -414,7 +552,7 @@ unit_fit_object <- function(fit, bins, histories, task) {
 # The network from the units' fits: curves, coefficients on the basis,
 # intercepts and the table of couplings.
 network_result <- function(fits, trains, basis, binwidth, from, to, select,
-                           level, terms) {
+                           level, terms, epochs = NULL, spans = NULL) {
   units <- names(trains)
   K <- length(units)
   width <- basis$df
@@ -448,7 +586,8 @@ network_result <- function(fits, trains, basis, binwidth, from, to, select,
                  basis = basis, units = units, select = select,
                  level = level, trains = trains, binwidth = binwidth,
                  from = from, to = to, intercepts = intercepts,
-                 coefficients = coefficients, terms = terms),
+                 coefficients = coefficients, terms = terms,
+                 epochs = epochs, spans = spans),
             class = "kelmora_network")
 }
 

@@ -38,13 +38,14 @@ network_penalty_set <- function(basis, select) {
 }
 
 # The design of rows `rows`: the intercept, then each partner's history.
-network_block <- function(left, rows, basis, histories) {
+network_block <- function(left, rows, basis, histories, epochs = NULL) {
   X <- matrix(0, length(rows), 1L + basis$df * length(histories))
   X[, 1L] <- 1
   width <- basis$df
   for (h in seq_along(histories)) {
     X[, 1L + (h - 1L) * width + seq_len(width)] <-
-      history_matrix(left[rows], basis, histories[[h]], threads = 1L)
+      history_matrix(left[rows], basis, histories[[h]], threads = 1L,
+                     epochs = epochs)
   }
   X
 }
@@ -52,7 +53,7 @@ network_block <- function(left, rows, basis, histories) {
 # Fits one unit. `histories` is the named list of the partners' trains (the
 # names are the terms), `y` the counts, `left` the bins' left edges.
 network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
-                             select, control) {
+                             select, control, epochs = NULL) {
   n <- length(y)
   width <- basis$df
   m <- length(histories)
@@ -68,7 +69,7 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
   offset <- log(binwidth)
   starts <- split(seq_len(n), ceiling(seq_len(n) / control$block))
   cache <- if (8 * n * p <= control$cache) {
-    lapply(starts, function(rows) network_block(left, rows, basis, histories))
+    lapply(starts, function(rows) network_block(left, rows, basis, histories, epochs))
   }
   pass <- function(beta) {
     H0 <- matrix(0, p, p)
@@ -76,7 +77,7 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
     ll <- 0
     for (b in seq_along(starts)) {
       rows <- starts[[b]]
-      X <- if (is.null(cache)) network_block(left, rows, basis, histories) else cache[[b]]
+      X <- if (is.null(cache)) network_block(left, rows, basis, histories, epochs) else cache[[b]]
       eta <- drop(X %*% beta) + offset
       mu <- exp(eta)
       yb <- y[rows]

@@ -39,8 +39,13 @@ NULL
 
 # time_rescaling() of a kelmora_network.
 network_rescaling <- function(network, correction) {
-  model <- network_model(network)
+  model <- network_model(network, pieces = TRUE)
   correction <- check_choice(correction, c("discrete", "none"), "correction")
+  if (!is.null(model$epochs) || !is.null(model$spans)) {
+    return(network_result_rescaling(lapply(seq_len(model$K), function(i) {
+      piecewise_rescaling(model, i, correction)
+    }), model, correction))
+  }
   eta <- network_linear_predictor(model)
   counts <- network_counts(model)
   rescalings <- lapply(seq_len(model$K), function(i) {
@@ -50,6 +55,11 @@ network_rescaling <- function(network, correction) {
     }
     rescaled_counts(exp(eta[, i]) * model$binwidth, counts[, i], correction)
   })
+  network_result_rescaling(rescalings, model, correction)
+}
+
+# The network's rescaling from those of its units.
+network_result_rescaling <- function(rescalings, model, correction) {
   names(rescalings) <- model$units
   units <- data.frame(
     unit = model$units,
@@ -61,6 +71,37 @@ network_rescaling <- function(network, correction) {
                  p_value = min(1, model$K * min(units$p_value)),
                  combination = "Bonferroni", correction = correction),
             class = "kelmora_network_rescaling")
+}
+
+# The rescaling of unit i of a network fitted on epochs or spans, on the
+# bins it was fitted on: its history designs built epoch by epoch, as the
+# fit built them, and the intervals restarting at each epoch's first bin.
+piecewise_rescaling <- function(model, i, correction) {
+  unit <- model$units[i]
+  window <- if (!is.null(model$spans)) {
+    c(model$spans$fitted_start[i], model$spans$fitted_end[i])
+  }
+  bins <- network_unit_bins(model$trains[[i]], model$binwidth, model$from,
+                            model$to, model$epochs, window)
+  if (!any(bins$count > 0)) {
+    stop_arg(sprintf("`fit$trains$%s` holds no event in the bins it was fitted on to rescale.",
+                     unit))
+  }
+  eta <- rep(model$intercepts[i], nrow(bins))
+  for (j in seq_len(model$K)) {
+    beta <- model$senders[[j]][, i]
+    if (!any(beta != 0)) next
+    X <- history_matrix(bins$left, model$basis, model$trains[[j]],
+                        epochs = model$epochs)
+    eta <- eta + drop(X %*% beta)
+  }
+  n <- nrow(bins)
+  first <- if (is.null(bins$epoch)) c(TRUE, logical(n - 1L)) else
+    c(TRUE, bins$epoch[-1L] != bins$epoch[-n])
+  mu <- exp(eta) * model$binwidth
+  rescaling_result(rescaled_intervals(mu, -expm1(-mu), bins$count, first,
+                                      correction),
+                   bins$count, correction, pieces = FALSE)
 }
 
 # The log intensity of every unit (columns) in every bin of the network's

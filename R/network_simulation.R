@@ -7,7 +7,7 @@
 # `senders[[j]]` is the df x K matrix whose column i holds the coefficients
 # of unit j's filter on unit i (0 where none was fitted), and `filters[[j]]`
 # those filters tabulated on the lag grid, basis$B %*% senders[[j]].
-network_model <- function(network, arg = "fit") {
+network_model <- function(network, arg = "fit", pieces = FALSE) {
   units <- network$units
   trains <- network$trains
   intercepts <- network$intercepts
@@ -30,6 +30,12 @@ network_model <- function(network, arg = "fit") {
     stop_arg(sprintf("`%s` must be a network from fit_network(), with its trains, intercepts and filter coefficients.",
                      arg))
   }
+  if (!pieces && (!is.null(network$epochs) || !is.null(network$spans))) {
+    # The simulations run one stretch from an empty history, with every
+    # unit present throughout: a recording in pieces has no such stretch.
+    stop_arg(sprintf("`%s` must be a network fitted on one range (`from`, `to`): a network fitted on `epochs` or `spans` is not simulated.",
+                     arg))
+  }
   senders <- lapply(seq_len(K), function(j) {
     betas <- matrix(0, basis$df, K)
     for (i in seq_len(K)) {
@@ -41,7 +47,8 @@ network_model <- function(network, arg = "fit") {
   list(units = units, K = K, trains = trains, basis = basis,
        intercepts = unname(as.double(intercepts)), senders = senders,
        filters = filters,
-       binwidth = network$binwidth, from = network$from, to = network$to)
+       binwidth = network$binwidth, from = network$from, to = network$to,
+       epochs = network$epochs, spans = network$spans)
 }
 
 # The data's counts in bins of the network, one column per unit.

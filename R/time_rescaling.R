@@ -37,7 +37,13 @@
 #' the time after each epoch's last event is censored (left out), and the
 #' KS test pools the values of all epochs. Within an epoch the rows are put
 #' in time order; the epochs are taken in the order of their first times
-#' (then of their ids), so the order of the rows does not matter. Rows
+#' (then of their ids), so the order of the rows does not matter. A
+#' `mgcv::gam()` or `mgcv::bam()` fit keeps only its model frame, without
+#' the `epoch` column: pass its rows as `data =` to rescale trials. Its own
+#' rows are refused when the data frame of its call (held in the call, or
+#' named by a plain name that mgcv looks up in the global environment) has
+#' an `epoch` column; a fit whose data cannot be found so (made inside a
+#' function or `lapply()`, say) is read as one trial. Rows
 #' whose time column repeats and that have no `epoch` column (trials binned
 #' each on its own clock and stacked) are refused: no time order exists,
 #' and ordering them by time would interleave the trials, which hides a
@@ -226,6 +232,7 @@ rescaling_rows <- function(fit, data) {
       stop_arg("`fit` was made on merged rows (compress_rows()); give its time-ordered rows as `data`.")
     }
     pieces <- marks$pieces
+    check_epochs_kept(fit)
     time_order <- own_time_order(fit_data(fit), own$rows, length(mu))
     mu <- mu[time_order$order]
     y <- y[time_order$order]
@@ -278,6 +285,25 @@ own_time_order <- function(source_data, rows, n) {
   number <- suppressWarnings(as.numeric(rows))
   time_order <- if (anyNA(number)) seq_len(n) else order(abs(number))
   list(order = time_order, first = first)
+}
+
+# gam and bam keep only the model frame, whose rows carry no time order
+# by epoch: their own rows would be read as one trial. Where the call holds
+# its data frame, or names it by a plain name (looked up where the formula
+# says, the global environment for mgcv), trials there are refused rather
+# than joined; an expression is never evaluated again.
+check_epochs_kept <- function(fit) {
+  data_call <- fit$call$data
+  if (!is.null(fit_data(fit))) return()
+  found <- if (is.data.frame(data_call)) {
+    data_call
+  } else if (is.name(data_call)) {
+    get0(as.character(data_call), envir = environment(stats::formula(fit)),
+         inherits = TRUE)
+  }
+  if (is.data.frame(found) && !is.null(found$epoch)) {
+    stop_arg("`fit` keeps no `epoch` column of its rows (a gam or bam keeps only its model frame); give its rows, with their epochs, as `data`.")
+  }
 }
 
 # Merged rows sum the means of rows that lie apart in time, so the

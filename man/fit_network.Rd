@@ -16,7 +16,9 @@ fit_network(
   cluster = NULL,
   ...,
   level = 0.95,
-  partners = NULL
+  partners = NULL,
+  epochs = NULL,
+  spans = NULL
 )
 
 \method{print}{kelmora_network}(x, fdr = 0.05, digits = 3, ...)
@@ -30,7 +32,8 @@ one per unit; the names (unique, non-empty) name the units.}
 \item{basis}{The \code{\link[=lag_basis]{lag_basis()}} of every filter.}
 
 \item{binwidth, from, to}{The bins, as in \code{\link[=bin_events]{bin_events()}}: \verb{[from, to)} cut
-into bins of \code{binwidth}. The designs are evaluated at their left edges.}
+into bins of \code{binwidth}. The designs are evaluated at their left edges.
+With \code{epochs}, \code{from} and \code{to} are not given.}
 
 \item{select}{\code{TRUE} or \code{FALSE}: whether each filter carries the second
 penalty that can shrink it to zero.}
@@ -46,6 +49,14 @@ penalty that can shrink it to zero.}
 a list named by (some of the) units, each a character vector of the
 units whose histories enter that unit's model; the unit's own history
 always does.}
+
+\item{epochs}{\code{NULL}, or a data frame of epochs (trials) with columns
+\code{start} and \code{end} (and optionally \code{id}), as in \code{\link[=bin_events]{bin_events()}}, in
+place of \code{from} and \code{to}.}
+
+\item{spans}{\code{NULL} (every unit recorded throughout), or a data frame
+with one row per unit: \code{start} and \code{end} of the unit's recording span,
+the unit named by a column \code{unit} or by the row names.}
 
 \item{x}{A \code{kelmora_network}.}
 
@@ -87,7 +98,11 @@ model above;}
 \item{\code{terms}}{the term name of each unit's history in the fits
 (\code{make.names()} of the units' names, made unique);}
 \item{\code{basis}, \code{units}, \code{select}, \code{level}, \code{trains}, \code{binwidth},
-\code{from}, \code{to}}{what the fit was given.}
+\code{from}, \code{to}, \code{epochs}}{what the fit was given (\code{from} and \code{to}
+\code{NULL} with \code{epochs}, the epochs as checked);}
+\item{\code{spans}}{\code{NULL}, or the spans in the order of the units, with
+\code{fitted_start} and \code{fitted_end}, the intersection each unit was
+fitted on.}
 }
 }
 \description{
@@ -209,6 +224,31 @@ if they are still busy, rather than waiting on them. Measured
 partners (1.3 a unit) in 49 s on 8 workers, 0.3 to 0.5 GB a worker and
 0.3 GB on the master; a unit with 10 partners (81 columns) at 1e6 bins
 takes minutes.
+}
+
+\section{Epochs and recording spans}{
+
+With \code{epochs} (in place of \code{from} and \code{to}) the rows are the bins of
+\code{\link[=bin_events]{bin_events()}} with those \code{epochs}, and every history is built epoch by
+epoch as \code{\link[=history_matrix]{history_matrix()}} builds it with \code{epochs}: an event is history
+only within its own epoch, and each epoch starts from an empty history.
+
+With \code{spans}, each unit has its own recording span \verb{[start, end)}, and
+its events must lie in it. Unit \code{i} is fitted on the bins (of \code{from},
+\code{to} or of \code{epochs}) that lie whole within the intersection of the spans
+of \code{i} and of every partner of its model, where all of them were
+recorded: outside a sender's span its history is unknown, and a design
+set to zero there would read the silence as information and bias the
+filters. The histories use every recorded event, those before the
+intersection starts included; a sender whose span starts within it is
+taken to have had no events before its start, as at an epoch's start.
+A unit whose intersection holds no whole bin is an error naming the
+units; \code{partners} (a unit's own history alone, for instance) widen it.
+
+\code{\link[=time_rescaling]{time_rescaling()}} of such a network rescales each unit on the bins it
+was fitted on, its intervals restarting at every epoch;
+\code{\link[=simulate_network]{simulate_network()}} and \code{\link[=network_stability]{network_stability()}}, which simulate one
+stretch with every unit present throughout, refuse it.
 }
 
 \examples{

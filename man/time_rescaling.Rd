@@ -130,7 +130,13 @@ first row (the first runs from the epoch's start to its first event),
 the time after each epoch's last event is censored (left out), and the
 KS test pools the values of all epochs. Within an epoch the rows are put
 in time order; the epochs are taken in the order of their first times
-(then of their ids), so the order of the rows does not matter. Rows
+(then of their ids), so the order of the rows does not matter. A
+\code{mgcv::gam()} or \code{mgcv::bam()} fit keeps only its model frame, without
+the \code{epoch} column: pass its rows as \verb{data =} to rescale trials. Its own
+rows are refused when the data frame of its call (held in the call, or
+named by a plain name that mgcv looks up in the global environment) has
+an \code{epoch} column; a fit whose data cannot be found so (made inside a
+function or \code{lapply()}, say) is read as one trial. Rows
 whose time column repeats and that have no \code{epoch} column (trials binned
 each on its own clock and stacked) are refused: no time order exists,
 and ordering them by time would interleave the trials, which hides a

@@ -22,6 +22,12 @@ band_coverage <- function(curve, truth) {
   mean(truth >= curve$lower & truth <= curve$upper)
 }
 
+# Root mean square, over the lags, of the curve's error in its standard
+# errors: about 1 for a curve that is right within its bands.
+standardised_error <- function(curve, truth) {
+  sqrt(mean(((curve$estimate - truth) / curve$se)^2))
+}
+
 # Time rescaling: for events of a process with the intensity exp(eta(t)),
 # the integrals of the intensity between successive events are independent
 # standard exponentials. `log_intensity(t, events)` gives eta at the times

@@ -162,6 +162,11 @@ test_that("exposure_effect() is linear in at - reference with the overall effect
   odds <- exposure_effect(logit_fit, basis, "S", at = 2)
   expect_identical(attr(odds, "ratio"), "odds ratio")
   expect_equal(odds$ratio, exp(odds$estimate))
+  # A design without its mark (a matrix built by hand) is a covariate's.
+  S <- covariate_fixture$S
+  binary$S <- matrix(as.vector(S), nrow(S), dimnames = dimnames(S))
+  plain_fit <- glm(y ~ S, family = binomial, data = binary)
+  expect_equal(exposure_effect(plain_fit, basis, "S", at = 2), odds)
   gaussian_fit <- glm(y ~ S, data = binary)
   differences <- exposure_effect(gaussian_fit, basis, "S", at = 2)
   expect_identical(names(differences), c("at", "estimate", "se", "lower", "upper"))

@@ -161,6 +161,14 @@ test_that("epochs are refused with the rule they break, points outside them with
                      message = error_message("outside_epochs", "points",
                                              format(outside, digits = 15)))))
   }
+  # An epoch's end is its own (c ends before a gap): the point there sees
+  # c's events alone.
+  end_c <- f$epochs$end[3]
+  at_end <- history_matrix(c(0.4, end_c), f$basis, f$events,
+                           epochs = f$epochs)
+  c_events <- f$events[in_epoch(f$events, f$epochs, 3, closed = TRUE)]
+  expect_identical(unclass(at_end)[2, ],
+                   unclass(history_matrix(end_c, f$basis, c_events))[1, ])
   expect_argument_errors(simulate_point_process, list(
     duration = list(args = list(2, log(10), epochs = f$epochs),
                     message = error_message("epochs_duration"))))
@@ -260,6 +268,21 @@ test_that("fits over epochs check, score and give the intensity on epoch rows", 
   exact <- glm(count ~ X + offset(log(exposure)), family = poisson,
                data = pieces)
   expect_identical(time_rescaling(exact)$events, sum(pieces$count))
+  # A gam keeps no `epoch` column: its own rows would join the trials, so
+  # they are refused; given as `data`, they rescale as the glm's do. The
+  # data frame is put in the call: mgcv looks a name up in the global
+  # environment only, where a script's fit finds it.
+  skip_if_not_installed("mgcv")
+  gam_fit <- eval(bquote(mgcv::gam(count ~ X + offset(log(binwidth)),
+                                   family = poisson, data = .(bins))))
+  expect_argument_errors(time_rescaling, list(
+    gam_epochs = list(args = list(gam_fit),
+                      message = error_message("gam_epochs"))))
+  set.seed(3)
+  from_data <- time_rescaling(gam_fit, data = bins)
+  set.seed(3)
+  expect_equal(from_data$intervals, time_rescaling(fit)$intervals,
+               tolerance = 1e-6)
 })
 
 test_that("each epoch is simulated on its own from an empty history, and one seed gives one result", {

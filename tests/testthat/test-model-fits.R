@@ -32,12 +32,16 @@ test_that("gam and bam with the roughness penalty recover the filter", {
   gam_fit <- mgcv::gam(count ~ X + offset(log(binwidth)), family = poisson,
                        data = bins, paraPen = penalty, method = "REML")
   gam_curve <- filter_curve(gam_fit, fit_fixture$basis, "X")
-  expect_gte(band_coverage(gam_curve, fit_fixture$truth), 0.9)
+  # Coverage of pointwise bands swings with the seed (0.61 to 1 over 20
+  # other seeds); the root mean square of the errors in standard errors
+  # stays within 0.76 to 1.92, while a penalty 1000 times too strong gives
+  # about 16.
+  expect_lt(standardised_error(gam_curve, fit_fixture$truth), 2.5)
   bam_fit <- mgcv::bam(count ~ X + offset(log(binwidth)), family = poisson,
                        data = bins, paraPen = penalty, method = "fREML",
                        nthreads = 2)
   bam_curve <- filter_curve(bam_fit, fit_fixture$basis, "X")
-  expect_gte(band_coverage(bam_curve, fit_fixture$truth), 0.9)
+  expect_lt(standardised_error(bam_curve, fit_fixture$truth), 2.5)
   expect_lt(max(abs(bam_curve$estimate - gam_curve$estimate)),
             0.2 * max(gam_curve$se))
 })

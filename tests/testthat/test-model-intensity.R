@@ -55,6 +55,23 @@ test_that("the intensity is exp of the linear predictor built by hand, at any ti
     expect_equal(at_edges * 0.002, unname(fitted(fits[[name]])),
                  tolerance = 1e-12, label = name)
   }
+  # Every term of the linear predictor counts, an interaction of the
+  # history with a covariate among them; an aliased coefficient (NA) adds
+  # nothing, as in the fitted values.
+  covariates <- data.frame(z = bins$z, z2 = 2 * bins$z)
+  bins$z2 <- covariates$z2
+  more <- list(
+    interaction = glm(count ~ self + self:z + z + offset(log(binwidth)),
+                      family = poisson, data = bins),
+    aliased = glm(count ~ self + z + z2 + offset(log(binwidth)),
+                  family = poisson, data = bins))
+  expect_true(is.na(coef(more$aliased)[["z2"]]))
+  for (name in names(more)) {
+    at_edges <- conditional_intensity(more[[name]], bins$left, basis, fx$self,
+                                      data = covariates)
+    expect_equal(at_edges * 0.002, unname(fitted(more[[name]])),
+                 tolerance = 1e-12, label = name)
+  }
   # One history term takes a vector; a design given in `data` is used as it is.
   single <- glm(count ~ self + offset(log(binwidth)), family = poisson,
                 data = bins)

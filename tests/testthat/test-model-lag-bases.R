@@ -250,6 +250,27 @@ test_that("lags that no pair of events reaches are marked unsupported, printed a
     error_message("history_fit_rows"), "rows without times")
 })
 
+test_that("a lag reaches a grid row exactly as the design's kernel reads it, at the support's and the rounding's edges", {
+  # Whole-unit times make every lag exact; the fit's events are the left
+  # edges 10, 60, 70, ..., 390, so one history event before 10 sets one lag.
+  basis <- lag_basis(max_lag = 5, delta = 1, df = 4)
+  bins <- bin_events(c(10.5, seq(60.5, 390.5, by = 10)), binwidth = 1,
+                     from = 0, to = 400)
+  set.seed(1)
+  bins$X <- history_matrix(bins$left, basis, sort(runif(100, 0, 400)))
+  fit <- glm(count ~ X + offset(log(binwidth)), family = poisson, data = bins)
+  cases <- list(
+    at_support = list(history = 5, reached = 6L),
+    beyond_support = list(history = 4.75, reached = integer(0)),
+    half_a_step = list(history = 9.5, reached = 2L),
+    lag_zero = list(history = 10, reached = integer(0)))
+  for (label in names(cases)) {
+    case <- cases[[label]]
+    supported <- filter_curve(fit, basis, "X", history = case$history)$supported
+    expect_identical(which(supported), case$reached, label = label)
+  }
+})
+
 test_that("fit_network() fits bases that end at zero and raised cosines, whose penalty leaves nothing free", {
   units <- c("a", "b")
   refractory <- function(lag) -3 * exp(-lag / 0.005)

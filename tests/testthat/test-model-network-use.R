@@ -235,6 +235,15 @@ test_that("stability: a well-fitted network is stable, an explosive one divergen
   expect_identical(fragile$class, "fragile")
   expect_identical(fragile$units$class, c("stable", "stable", "fragile"))
   expect_identical(fragile$units$silent, c(0, 0, 1))
+  # A unit that keeps firing, at about a third of its data's rate, is off by
+  # more than the factor of 2.
+  slow <- use_network
+  slow$intercepts[["c"]] <- slow$intercepts[["c"]] - 1.2
+  set.seed(67)
+  off <- network_stability(slow, repeats = 4)
+  expect_identical(off$units$class, c("stable", "stable", "fragile"))
+  expect_identical(off$units$silent, c(0, 0, 0))
+  expect_true(off$units$ratio[3] > 0.25 && off$units$ratio[3] < 0.45)
 
   printed <- capture.output(print(divergent))
   expect_match(printed[2], "The network is divergent: 100% of the runs diverged",

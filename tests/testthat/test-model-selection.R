@@ -94,6 +94,9 @@ test_that("held_out_score() names the variable, block count or comparison it rej
   test$any <- as.integer(test$count > 0)
   other_response <- glm(any ~ X, family = binomial(link = "cloglog"),
                         data = train)
+  # Fewer rows than the default 20 blocks: one block per row.
+  few <- test[which(test$count > 0)[1] + 0:4, ]
+  expect_identical(held_out_score(fit, few)$blocks, 5L)
   expect_argument_errors(held_out_score, list(
     design = list(args = list(fit, test[c("count", "binwidth")]),
                   message = error_message("fit_variables", "newdata", "",
@@ -108,7 +111,11 @@ test_that("held_out_score() names the variable, block count or comparison it rej
                    message = error_message("against_rows")),
     against_fit = list(args = list(fit, test, against = list(1)),
                        message = sub("`fit`", "`against`",
-                                     error_message("glm_fit"), fixed = TRUE))))
+                                     error_message("glm_fit"), fixed = TRUE)),
+    # A count of 2 is no outcome of one Bernoulli trial.
+    binomial_count = list(args = list(other_response,
+                                      transform(test, any = 2L * any)),
+                          message = error_message("binary_newdata"))))
 })
 
 # Folds of the time-ordered rows, as the help states them: contiguous
@@ -175,6 +182,20 @@ test_that("cross_validate() refits equal hand-made fits on the same blocks, for 
                               data = bins[1:6000, ])$folds$rows,
                rep(1500L, 4))
   expect_output(print(cv), "3 blocked folds .*\n.*bits per event")
+})
+
+test_that("folds of two rows are scored, each against the rate of the other rows", {
+  # A constant rate: each fold's refit is the mean count of the other rows.
+  rows <- data.frame(left = 0:9, binwidth = 1,
+                     count = c(1, 0, 2, 0, 0, 1, 1, 0, 0, 1))
+  fit <- glm(count ~ offset(log(binwidth)), family = poisson, data = rows)
+  cv <- cross_validate(fit, folds = 5)
+  fold <- rep(1:5, each = 2)
+  by_hand <- vapply(1:5, function(k) {
+    sum(dpois(rows$count[fold == k], mean(rows$count[fold != k]), log = TRUE))
+  }, 0)
+  expect_identical(cv$folds$rows, rep(2L, 5))
+  expect_equal(cv$folds$log_lik, by_hand, tolerance = 1e-10)
 })
 
 test_that("compare_models() ranks fits best first, with paired differences by folds or by blocks", {
@@ -258,6 +279,15 @@ test_that("with select = TRUE, REML shrinks a filter of no effect so that its ba
   expect_equal(projector %*% projector, projector, tolerance = 1e-10)
   expect_equal(sum(diag(projector)), 2, tolerance = 1e-10)
   expect_lt(max(abs(projector %*% basis$penalty)), 1e-8 * max(basis$penalty))
+  # Many functions, or log spacing, bring the smallest eigenvalues that are
+  # not null down to 2e-5 and 1e-6 of the largest: the null space stays two.
+  wide <- list(many = lag_basis(0.1, 0.001, df = 30),
+               log = lag_basis(0.1, 0.002, df = 12, spacing = "log"))
+  for (label in names(wide)) {
+    wide_projector <- history_penalties(wide[[label]], "a", select = TRUE)$a[[2]]
+    expect_equal(sum(diag(wide_projector)), 2, tolerance = 1e-10,
+                 label = label)
+  }
   # A penalty of another null space: that space's projector.
   third <- basis
   third$penalty <- diag(c(0, 0, 0, 1, 2, 3))

@@ -1,0 +1,172 @@
+# Two refractory units, a exciting b, on 60 s of 2 ms bins.
+pieces_units <- c("a", "b")
+pieces_basis <- lag_basis(max_lag = 0.03, delta = 0.002, df = 5, end = "zero")
+pieces_trains <- local({
+  self <- function(lag) -2.5 * exp(-lag / 0.005)
+  filters <- matrix(list(self, NULL,
+                         function(lag) 1.5 * exp(-lag / 0.01), self),
+                    2, 2, byrow = TRUE,
+                    dimnames = list(pieces_units, pieces_units))
+  set.seed(3)
+  simulate_network(60, c(a = log(20), b = log(15)), filters, max_lag = 0.03)
+})
+# Epochs of 2 s that touch: a design that let history run on across their
+# edges would differ in a twentieth of the rows.
+pieces_epochs <- data.frame(start = seq(0, 58, by = 2), end = seq(2, 60, by = 2))
+pieces_tight <- mgcv::gam.control(epsilon = 1e-12,
+                                  newton = list(conv.tol = 1e-12))
+
+# bam() of one unit's counts in `bins` on the histories of both units, at
+# the smoothing parameters of the network's fit of that unit (an absent
+# coupling sends its own to a bound, where the two fitters stop at
+# different places on a flat criterion).
+pieces_bam <- function(network, unit, bins, trains, epochs = NULL) {
+  penalties <- history_penalties(pieces_basis, pieces_units)
+  for (u in pieces_units) penalties[[u]]$sp <- network$fits[[unit]]$sp[[u]]
+  mgcv::bam(count ~ a + b + offset(log(binwidth)), family = poisson(),
+            data = history_columns(bins, bins$left, pieces_basis, trains,
+                                   epochs = epochs),
+            paraPen = penalties, method = "fREML", control = pieces_tight)
+}
+
+expect_unit_matches_bam <- function(network, unit, fit) {
+  for (u in pieces_units) {
+    reference <- filter_curve(fit, pieces_basis, u)
+    scale <- max(abs(reference$estimate))
+    expect_lt(max(abs(network$curves[[unit, u]]$estimate - reference$estimate)) / scale,
+              1e-6)
+    expect_lt(max(abs(network$curves[[unit, u]]$se - reference$se)) / scale,
+              1e-6)
+  }
+  expect_equal(unname(network$intercepts[unit]), unname(coef(fit)[1]),
+               tolerance = 1e-6)
+}
+
+test_that("on epochs each unit's fit is bam()'s on designs built epoch by epoch", {
+  network <- fit_network(pieces_trains, pieces_basis, 0.002, select = FALSE,
+                         epochs = pieces_epochs)
+  expect_identical(network$epochs$start, pieces_epochs$start)
+  for (unit in pieces_units) {
+    bins <- bin_events(pieces_trains[[unit]], 0.002, epochs = pieces_epochs)
+    expect_unit_matches_bam(network, unit, pieces_bam(network, unit, bins,
+                                                      pieces_trains,
+                                                      pieces_epochs))
+    expect_identical(network$fits[[unit]]$y, bins$count)
+  }
+  # The epochs matter: the fit on one range is another.
+  whole <- fit_network(pieces_trains, pieces_basis, 0.002, 0, 60,
+                       select = FALSE)
+  expect_gt(max(abs(whole$curves[["b", "a"]]$estimate -
+                      network$curves[["b", "a"]]$estimate)), 1e-4)
+
+  # The rescaling restarts at each epoch: with no correction, an interval
+  # is the sum of the fitted means from the previous event of its epoch,
+  # or from the epoch's start, up to its own bin.
+  rescaling <- time_rescaling(network, correction = "none")
+  fit <- network$fits$b
+  epoch <- bin_events(numeric(0), 0.002, epochs = pieces_epochs)$epoch
+  expected <- numeric(0)
+  since <- 0
+  for (r in seq_along(fit$y)) {
+    if (r > 1L && epoch[r] != epoch[r - 1L]) since <- 0
+    since <- since + fit$fitted.values[r]
+    if (fit$y[r] > 0) {
+      expected <- c(expected, since)
+      since <- 0
+    }
+  }
+  expect_equal(rescaling$rescalings$b$intervals, expected, tolerance = 1e-9)
+})
+
+test_that("with spans a unit is fitted where it and its partners were all recorded", {
+  spans <- data.frame(unit = c("b", "a"), start = c(10, 0), end = c(60, 50))
+  trains <- list(a = pieces_trains$a[pieces_trains$a < 50],
+                 b = pieces_trains$b[pieces_trains$b >= 10])
+  network <- fit_network(trains, pieces_basis, 0.002, 0, 60, select = FALSE,
+                         spans = spans)
+  expect_identical(network$spans$unit, pieces_units)
+  expect_identical(network$spans$fitted_start, c(10, 10))
+  expect_identical(network$spans$fitted_end, c(50, 50))
+  # a's events before 10 s were recorded, and are history of the bins from
+  # 10 s on.
+  bins <- bin_events(trains$b, 0.002, 0, 60)
+  bins <- bins[bins$left >= 10 & bins$left + 0.002 <= 50, ]
+  expect_unit_matches_bam(network, "b", pieces_bam(network, "b", bins, trains))
+  # A unit fitted on its own history alone keeps its whole span; row names
+  # name the units as well as a `unit` column.
+  alone <- fit_network(trains, pieces_basis, 0.002, 0, 60, select = FALSE,
+                       spans = data.frame(start = c(0, 10), end = c(50, 60),
+                                          row.names = pieces_units),
+                       partners = list(a = character(0)))
+  expect_identical(alone$spans$fitted_start, c(0, 10))
+  expect_identical(alone$spans$fitted_end, c(50, 50))
+  expect_length(alone$fits$a$y, 25000L)
+  # Epochs and spans together: the bins of the epochs inside the window.
+  both <- fit_network(trains, pieces_basis, 0.002, select = FALSE,
+                      epochs = pieces_epochs, spans = spans)
+  kept <- bin_events(trains$b, 0.002, epochs = pieces_epochs)
+  kept <- kept[kept$left >= 10 & kept$left + 0.002 <= 50, ]
+  expect_identical(both$fits$b$y, kept$count)
+  rescaling <- time_rescaling(both)
+  expect_identical(rescaling$units$events,
+                   c(sum(both$fits$a$y > 0), sum(both$fits$b$y > 0)))
+})
+
+test_that("epochs and spans are refused where they do not fit", {
+  spans <- data.frame(unit = pieces_units, start = c(0, 10), end = c(60, 60))
+  late <- list(a = pieces_trains$a, b = pieces_trains$b[pieces_trains$b >= 10])
+  run <- function(...) fit_network(late, pieces_basis, 0.002, ...)
+  early_b <- pieces_trains$b[pieces_trains$b >= 10][1]
+  expect_argument_errors(run, list(
+    from_with_epochs = list(
+      args = list(from = 0, epochs = pieces_epochs),
+      message = "`from` and `to` go without `epochs`: the epochs give the recording."),
+    bad_epochs = list(
+      args = list(epochs = data.frame(start = 2, end = 1)),
+      message = error_message("epochs_rule", "have `start < end` in every row")),
+    spans_frame = list(
+      args = list(from = 0, to = 60, spans = list(a = c(0, 60))),
+      message = "`spans` must be NULL or a data frame with columns `start` and `end`, one row per unit, named by a `unit` column or by its row names."),
+    spans_order = list(
+      args = list(from = 0, to = 60,
+                  spans = transform(spans, end = c(60, 5))),
+      message = "`spans` must have finite numbers with `start < end` in every row."),
+    spans_stray = list(
+      args = list(from = 0, to = 60, spans = transform(spans, unit = c("a", "z"))),
+      message = "`spans` names \"z\", which is not a unit of `trains`."),
+    spans_missing = list(
+      args = list(from = 0, to = 60, spans = spans[c(1, 1), ]),
+      message = "`spans` must have one row for unit \"a\"."),
+    outside_span = list(
+      args = list(from = 0, to = 60,
+                  spans = transform(spans, start = c(0, 20))),
+      message = sprintf("`trains$b` has an event at %s, outside its span [20, 60) in `spans`.",
+                        format(early_b, digits = 15L))),
+    disjoint = list(
+      args = list(from = 0, to = 60,
+                  spans = data.frame(unit = pieces_units, start = c(0, 10),
+                                     end = c(10, 60)),
+                  partners = NULL),
+      message = NA),
+    silent = list(
+      args = list(epochs = data.frame(start = 0, end = 0.002)),
+      message = "`trains$a` must have events in the bins it is fitted on (within `epochs` and `spans`).")
+  )[-8])
+  disjoint <- tryCatch(fit_network(
+    list(a = pieces_trains$a[pieces_trains$a < 10],
+         b = pieces_trains$b[pieces_trains$b >= 10]), pieces_basis, 0.002, 0, 60,
+    spans = data.frame(unit = pieces_units, start = c(0, 10), end = c(10, 60))),
+    error = function(e) e)
+  expect_argument_error(disjoint, "`spans` must leave unit \"a\" a bin where it and the partners of its model were all recorded: units \"a\", \"b\" share no whole bin of the recording.",
+                        "disjoint spans")
+  # What simulates a network from one empty history refuses one in pieces.
+  network <- fit_network(late, pieces_basis, 0.002, 0, 60, spans = spans,
+                         select = FALSE)
+  refusal <- "`%s` must be a network fitted on one range (`from`, `to`): a network fitted on `epochs` or `spans` is not simulated."
+  expect_argument_error(tryCatch(simulate_network(10, fit = network),
+                                 error = function(e) e),
+                        sprintf(refusal, "fit"), "simulate_network")
+  expect_argument_error(tryCatch(network_stability(network, repeats = 1),
+                                 error = function(e) e),
+                        sprintf(refusal, "network"), "network_stability")
+})
