@@ -5,9 +5,10 @@
 # make docs: regenerate man/*.Rd and NAMESPACE from the roxygen comments in R/.
 # make sanitize, valgrind, gctorture, fuzz: the hardening runs (README.md).
 R_PACKAGES := r-base-dev r-cran-testthat
-# The model layer's tests, demo and vignette fit with mgcv; the vignette is
-# built with knitr, rmarkdown and pandoc.
-MODEL_PACKAGES := r-cran-mgcv
+# The model layer's tests, demo and vignette fit with mgcv (the network
+# tests also on a future plan); the vignette is built with knitr, rmarkdown
+# and pandoc.
+MODEL_PACKAGES := r-cran-mgcv r-cran-future
 VIGNETTE_PACKAGES := r-cran-knitr r-cran-rmarkdown pandoc
 LIB := $(CURDIR)/.lib
 NATIVE_LIB := $(CURDIR)/.lib-native

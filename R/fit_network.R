@@ -44,7 +44,7 @@
 #' parameters large) and an unshrunk one, and the fit with the better REML
 #' score is kept: each fit records its `start` and both scores in
 #' `reml_starts`. Arguments in `...` set the fitter: `block` (rows per
-#' block, 65536), `cache` (bytes, 2^28), `tolerance` (the largest change of a coefficient, in standard
+#' block, 65536), `cache` (bytes, 2^29), `tolerance` (the largest change of a coefficient, in standard
 #' errors, 1e-8), `sp_tolerance` (on the log smoothing parameters, 1e-9),
 #' `max_iterations` (100) and `max_updates` (2000).
 #'
@@ -81,8 +81,10 @@
 #'
 #' @section Parallel fits:
 #' The units are fitted one by one, or on the workers of `cluster` (from
-#' [parallel::makeCluster()], which may span hosts), each unit to the next
-#' free worker, those with most partners first. Each worker receives the event trains of the unit and its
+#' [parallel::makeCluster()], which may span hosts), or, without `cluster`,
+#' on those of the `future` plan the user has set (`future::plan()` with
+#' more than one worker, for instance `multisession`), each unit to the
+#' next free worker, those with most partners first. Each worker receives the event trains of the unit and its
 #' partners, never a design: it bins the unit's events and builds the
 #' designs itself, so memory is one unit's fit on each worker and the
 #' master holds only the trains and the results. Workers need kelmora
@@ -127,8 +129,9 @@
 #'   With `epochs`, `from` and `to` are not given.
 #' @param select `TRUE` or `FALSE`: whether each filter carries the second
 #'   penalty that can shrink it to zero.
-#' @param cluster `NULL` (fit the units one after the other) or a
-#'   `parallel` cluster to fit them on.
+#' @param cluster `NULL` (fit the units one after the other, or on the
+#'   workers of the `future` plan the user has set) or a `parallel` cluster
+#'   to fit them on.
 #' @param ... Settings of the fitter (see The model and its fit).
 #' @param level Confidence level of the curves' pointwise bands.
 #' @param partners `NULL` (every unit a candidate partner of every unit) or
@@ -359,7 +362,7 @@ network_unit_bins <- function(train, binwidth, from, to, epochs, window) {
 
 # The fitter's settings from the `...` of fit_network().
 network_control <- function(given) {
-  defaults <- list(block = 65536L, cache = 2^28, tolerance = 1e-8,
+  defaults <- list(block = 65536L, cache = 2^29, tolerance = 1e-8,
                    sp_tolerance = 1e-9, max_iterations = 100L,
                    max_updates = 200L)
   unknown <- setdiff(names(given), names(defaults))
@@ -436,13 +439,12 @@ network_safe_task <- function(task) {
 # ever. (Each worker has at most one task in flight.)
 network_dispatch <- function(tasks, cluster) {
   units <- vapply(tasks, function(task) task$unit, "")
-  if (is.null(cluster)) {
-    results <- lapply(tasks, network_safe_task)
-  } else {
+  # The costliest units (most partners) first, each to the next free
+  # worker.
+  by_cost <- order(-vapply(tasks, function(task) length(task$trains), 0L))
+  results <- vector("list", length(tasks))
+  if (!is.null(cluster)) {
     cluster_ready(cluster)
-    # The costliest units (most partners) first, each to the next free
-    # worker.
-    by_cost <- order(-vapply(tasks, function(task) length(task$trains), 0L))
     mark_busy(cluster, TRUE)
     out <- tryCatch(parallel::clusterApplyLB(cluster, tasks[by_cost],
                                              network_safe_task),
@@ -453,8 +455,11 @@ network_dispatch <- function(tasks, cluster) {
            call. = FALSE)
     }
     mark_busy(cluster, FALSE)
-    results <- vector("list", length(tasks))
     results[by_cost] <- out
+  } else if (future_plan_parallel()) {
+    results[by_cost] <- network_futures(tasks[by_cost], units[by_cost])
+  } else {
+    results <- lapply(tasks, network_safe_task)
   }
   failed <- which(vapply(results, inherits, NA, "kelmora_task_error"))
   if (length(failed)) {
@@ -462,6 +467,40 @@ network_dispatch <- function(tasks, cluster) {
                  results[[failed[1L]]]$message), call. = FALSE)
   }
   results
+}
+
+# Whether the user has set a `future` plan with more than one worker (the
+# package is then loaded: a plan is never looked for otherwise).
+future_plan_parallel <- function() {
+  isNamespaceLoaded("future") && future::nbrOfWorkers() > 1
+}
+
+# The tasks as futures of the user's plan, created in order: creating one
+# waits while every worker is busy, so each unit goes to the next free
+# worker, as on a cluster. A future that fails (its worker died, or lacks
+# the package) names the unit.
+network_futures <- function(tasks, units) {
+  run <- network_safe_task
+  futures <- vector("list", length(tasks))
+  for (k in seq_along(tasks)) {
+    task <- tasks[[k]]
+    futures[[k]] <- tryCatch(
+      future::future(run(task), globals = list(run = run, task = task),
+                     packages = "kelmora", seed = NULL),
+      error = function(e) e)
+    if (inherits(futures[[k]], "error")) {
+      stop(sprintf("The `future` plan failed to start the fit of unit \"%s\": %s",
+                   units[k], conditionMessage(futures[[k]])), call. = FALSE)
+    }
+  }
+  lapply(seq_along(futures), function(k) {
+    value <- tryCatch(future::value(futures[[k]]), error = function(e) e)
+    if (inherits(value, "error")) {
+      stop(sprintf("A worker of the `future` plan failed while fitting unit \"%s\": %s",
+                   units[k], conditionMessage(value)), call. = FALSE)
+    }
+    value
+  })
 }
 
 unit_list <- function(units) {
@@ -531,8 +570,9 @@ unit_fit_object <- function(fit, bins, histories, task) {
   # The fitted means block by block, as the fit built its designs.
   mu <- numeric(length(bins$count))
   for (rows in split(seq_along(mu), ceiling(seq_along(mu) / task$control$block))) {
-    X <- network_block(bins$left, rows, task$basis, histories, task$epochs)
-    mu[rows] <- exp(drop(X %*% fit$beta) + log(task$binwidth))
+    block <- network_block_sparse(bins$left, rows, task$basis, histories,
+                                  task$epochs)
+    mu[rows] <- exp(network_block_eta(block, fit$beta, log(task$binwidth)))
   }
   structure(list(
     coefficients = beta,

@@ -8,7 +8,7 @@
 # the rows accumulates X'WX, X'(y - mu) and the log-likelihood block by
 # block, building each block's design from the event trains, so that memory
 # is one block of the design (or the whole design when it fits `cache`
-# bytes, which saves building it on every pass).
+# bytes, which saves building it on every pass), kept sparse by rows.
 #
 # The iteration is the performance iteration that mgcv's bam(method =
 # "fREML") runs: at the current coefficients the working linear model
@@ -37,17 +37,63 @@ network_penalty_set <- function(basis, select) {
   })[c(TRUE, vapply(penalties[-1L], function(S) any(S != 0), NA))]
 }
 
-# The design of rows `rows`: the intercept, then each partner's history.
-network_block <- function(left, rows, basis, histories, epochs = NULL) {
-  X <- matrix(0, length(rows), 1L + basis$df * length(histories))
-  X[, 1L] <- 1
-  width <- basis$df
-  for (h in seq_along(histories)) {
-    X[, 1L + (h - 1L) * width + seq_len(width)] <-
-      history_matrix(left[rows], basis, histories[[h]], threads = 1L,
-                     epochs = epochs)
+# The design of rows `rows`, the histories of the partners after the
+# intercept, kept sparse by rows. A history's row is zero wherever
+# none of its events lies within the basis's reach (two thirds of the rows
+# of a 10 Hz train at 40 ms) and such a row adds nothing to X'WX, so the
+# block (h, k) of X'WX needs only the rows where both histories are
+# non-zero: about a ninth of the rows, where the dense cross-product would
+# take them all. Returned: `n`, the block's rows; per history, `rows`
+# (within the block, increasing) where it is non-zero and `X`, its design
+# there; per pair h < k of histories, `first` and `second`, the positions
+# within the two histories' `rows` of the rows where both are non-zero.
+network_block_sparse <- function(left, rows, basis, histories, epochs = NULL) {
+  n <- length(rows)
+  parts <- lapply(histories, function(train) {
+    X <- history_matrix(left[rows], basis, train, threads = 1L,
+                        epochs = epochs)
+    # A plain matrix: the design's mark makes every subset a method call.
+    attributes(X) <- list(dim = dim(X))
+    nonzero <- which(rowSums(X != 0) > 0)
+    list(rows = nonzero, X = X[nonzero, , drop = FALSE])
+  })
+  position <- lapply(parts, function(part) {
+    at <- integer(n)
+    at[part$rows] <- seq_along(part$rows)
+    at
+  })
+  m <- length(parts)
+  pairs <- list()
+  for (h in seq_len(m - 1L)) for (k in (h + 1L):m) {
+    # Where h's non-zero rows sit among k's (0: k is zero there).
+    among <- position[[k]][parts[[h]]$rows]
+    first <- which(among > 0L)
+    pairs[[length(pairs) + 1L]] <- list(h = h, k = k, first = first,
+                                        second = among[first])
   }
-  X
+  list(n = n, parts = parts, pairs = pairs)
+}
+
+# Bytes held by a sparse block.
+network_block_bytes <- function(block) {
+  sum(vapply(block$parts, function(part) {
+    8 * length(part$X) + 4 * length(part$rows)
+  }, 0)) + sum(vapply(block$pairs, function(pair) {
+    4 * (length(pair$first) + length(pair$second))
+  }, 0))
+}
+
+# The linear predictor of a sparse block: the intercept and offset, then
+# each history's part added on its non-zero rows, histories in order.
+network_block_eta <- function(block, beta, offset) {
+  width <- if (length(block$parts)) ncol(block$parts[[1L]]$X) else 0L
+  eta <- rep(beta[1L] + offset, block$n)
+  for (h in seq_along(block$parts)) {
+    part <- block$parts[[h]]
+    eta[part$rows] <- eta[part$rows] +
+      drop(part$X %*% beta[1L + (h - 1L) * width + seq_len(width)])
+  }
+  eta
 }
 
 # Fits one unit. `histories` is the named list of the partners' trains (the
@@ -68,25 +114,58 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
   }
   offset <- log(binwidth)
   starts <- split(seq_len(n), ceiling(seq_len(n) / control$block))
-  cache <- if (8 * n * p <= control$cache) {
-    lapply(starts, function(rows) network_block(left, rows, basis, histories, epochs))
+  build <- function(rows) {
+    network_block_sparse(left, rows, basis, histories, epochs)
   }
+  # The blocks are kept while together they fit in `cache` bytes, and
+  # built anew on every pass otherwise.
+  cache <- list()
+  held <- 0
+  for (b in seq_along(starts)) {
+    block <- build(starts[[b]])
+    held <- held + network_block_bytes(block)
+    if (held > control$cache) {
+      cache <- NULL
+      break
+    }
+    cache[[b]] <- block
+  }
+  index <- lapply(seq_len(m), function(h) 1L + (h - 1L) * width + seq_len(width))
   pass <- function(beta) {
     H0 <- matrix(0, p, p)
     g <- numeric(p)
     ll <- 0
     for (b in seq_along(starts)) {
-      rows <- starts[[b]]
-      X <- if (is.null(cache)) network_block(left, rows, basis, histories, epochs) else cache[[b]]
-      eta <- drop(X %*% beta) + offset
+      block <- if (is.null(cache)) build(starts[[b]]) else cache[[b]]
+      eta <- network_block_eta(block, beta, offset)
       mu <- exp(eta)
-      yb <- y[rows]
-      # X'WX as the cross-product of sqrt(mu) X with itself (a symmetric
-      # rank-k update, half the work of X' (mu X)).
-      H0 <- H0 + crossprod(X * sqrt(mu))
-      g <- g + drop(crossprod(X, yb - mu))
+      yb <- y[starts[[b]]]
+      r <- yb - mu
+      H0[1L, 1L] <- H0[1L, 1L] + sum(mu)
+      g[1L] <- g[1L] + sum(r)
+      for (h in seq_len(m)) {
+        part <- block$parts[[h]]
+        i <- index[[h]]
+        w <- mu[part$rows]
+        H0[1L, i] <- H0[1L, i] + drop(crossprod(w, part$X))
+        # The diagonal block as the cross-product of sqrt(mu) X with
+        # itself (a symmetric rank-k update, half the work of X' (mu X)).
+        H0[i, i] <- H0[i, i] + crossprod(part$X * sqrt(w))
+        g[i] <- g[i] + drop(crossprod(part$X, r[part$rows]))
+      }
+      for (pair in block$pairs) {
+        first <- block$parts[[pair$h]]
+        second <- block$parts[[pair$k]]
+        H0[index[[pair$h]], index[[pair$k]]] <-
+          H0[index[[pair$h]], index[[pair$k]]] +
+          crossprod(first$X[pair$first, , drop = FALSE] *
+                      mu[first$rows[pair$first]],
+                    second$X[pair$second, , drop = FALSE])
+      }
       ll <- ll + sum(yb * eta - mu)
     }
+    # Only the upper triangle was accumulated.
+    H0[lower.tri(H0)] <- t(H0)[lower.tri(H0)]
     list(H0 = H0, g = g, ll = ll)
   }
   mean_rate <- sum(y) / (n * binwidth)

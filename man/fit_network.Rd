@@ -38,8 +38,9 @@ With \code{epochs}, \code{from} and \code{to} are not given.}
 \item{select}{\code{TRUE} or \code{FALSE}: whether each filter carries the second
 penalty that can shrink it to zero.}
 
-\item{cluster}{\code{NULL} (fit the units one after the other) or a
-\code{parallel} cluster to fit them on.}
+\item{cluster}{\code{NULL} (fit the units one after the other, or on the
+workers of the \code{future} plan the user has set) or a \code{parallel} cluster
+to fit them on.}
 
 \item{...}{Settings of the fitter (see The model and its fit).}
 
@@ -165,7 +166,7 @@ is kept), so every unit is fitted from a shrunk start (all smoothing
 parameters large) and an unshrunk one, and the fit with the better REML
 score is kept: each fit records its \code{start} and both scores in
 \code{reml_starts}. Arguments in \code{...} set the fitter: \code{block} (rows per
-block, 65536), \code{cache} (bytes, 2^28), \code{tolerance} (the largest change of a coefficient, in standard
+block, 65536), \code{cache} (bytes, 2^29), \code{tolerance} (the largest change of a coefficient, in standard
 errors, 1e-8), \code{sp_tolerance} (on the log smoothing parameters, 1e-9),
 \code{max_iterations} (100) and \code{max_updates} (2000).
 }
@@ -210,8 +211,10 @@ network for that reason.
 \section{Parallel fits}{
 
 The units are fitted one by one, or on the workers of \code{cluster} (from
-\code{\link[parallel:makeCluster]{parallel::makeCluster()}}, which may span hosts), each unit to the next
-free worker, those with most partners first. Each worker receives the event trains of the unit and its
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}}, which may span hosts), or, without \code{cluster},
+on those of the \code{future} plan the user has set (\code{future::plan()} with
+more than one worker, for instance \code{multisession}), each unit to the
+next free worker, those with most partners first. Each worker receives the event trains of the unit and its
 partners, never a design: it bins the unit's events and builds the
 designs itself, so memory is one unit's fit on each worker and the
 master holds only the trains and the results. Workers need kelmora

@@ -362,6 +362,24 @@ test_that("a fit on a cluster is identical to the sequential one, and a failing 
   close(bare[[1]]$con)
 })
 
+test_that("a fit on the workers of a future plan is identical to the sequential one", {
+  skip_if_not_installed("future")
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan))
+  expect_identical(fit_network(small_trains, network_basis, 0.002, 0, 40,
+                               select = FALSE), small_fit)
+})
+
+test_that("designs rebuilt on every pass give the fit of designs kept, whatever the blocks", {
+  # One block of a few rows, none kept (cache of one byte), against the
+  # default: the same sums in another order.
+  rebuilt <- fit_network(small_trains, network_basis, 0.002, 0, 40,
+                         select = FALSE, block = 777, cache = 1)
+  for (k in seq_along(small_fit$curves)) {
+    expect_equal(rebuilt$curves[[k]], small_fit$curves[[k]], tolerance = 1e-7)
+  }
+})
+
 test_that("the screen keeps every true partner of a population of 20 units", {
   K <- 20
   units <- sprintf("u%02d", seq_len(K))
