@@ -44,8 +44,9 @@
 #' parameters large) and an unshrunk one, and the fit with the better REML
 #' score is kept: each fit records its `start` and both scores in
 #' `reml_starts`. Arguments in `...` set the fitter: `block` (rows per
-#' block, 65536), `cache` (bytes, 2^29), `tolerance` (the largest change of a coefficient, in standard
-#' errors, 1e-8), `sp_tolerance` (on the log smoothing parameters, 1e-9),
+#' block, 65536), `cache` (bytes, 2^28), `tolerance` (the largest change of a coefficient, in standard
+#' errors, 1e-8; changes below 1e-6 that stop shrinking, rounding in a
+#' part shrunk away, also end the iteration), `sp_tolerance` (on the log smoothing parameters, 1e-9),
 #' `max_iterations` (100) and `max_updates` (2000).
 #'
 #' @section Testing couplings:
@@ -362,7 +363,7 @@ network_unit_bins <- function(train, binwidth, from, to, epochs, window) {
 
 # The fitter's settings from the `...` of fit_network().
 network_control <- function(given) {
-  defaults <- list(block = 65536L, cache = 2^29, tolerance = 1e-8,
+  defaults <- list(block = 65536L, cache = 2^28, tolerance = 1e-8,
                    sp_tolerance = 1e-9, max_iterations = 100L,
                    max_updates = 200L)
   unknown <- setdiff(names(given), names(defaults))

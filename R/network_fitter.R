@@ -179,6 +179,9 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
     beta <- c(log(mean_rate), numeric(p - 1L))
     state <- base
     converged <- FALSE
+    # Parameters held where they are: see below.
+    fixed <- gone_before <- logical(length(penalties))
+    moved_before <- Inf
     for (iteration in seq_len(control$max_iterations)) {
       # The Fellner-Schall updates start only the first iteration: later
       # ones begin at the optimum of the last, where Newton steps alone
@@ -187,7 +190,16 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
       # and that noise would hold the coefficients from converging).
       inner <- fellner_schall(state$H0, drop(state$H0 %*% beta) + state$g,
                               lambda, penalties, scale, control,
-                              if (iteration == 1L) 5L else 0L)
+                              if (iteration == 1L) 5L else 0L, fixed)
+      # A penalty that leaves its part less than a millionth of a degree
+      # of freedom at the optimum of two working models in a row has
+      # shrunk it away. REML is flat in its parameter there, so Newton
+      # steps would move it on rounding alone, and the part's coefficients
+      # with it (by 1/lambda, against standard errors of 1/sqrt(lambda)),
+      # holding the iteration from converging: it is held where it is.
+      gone <- inner$share < 1e-6 * vapply(penalties, function(q) q$rank, 0)
+      if (iteration >= 2L) fixed <- fixed | (gone & gone_before)
+      gone_before <- gone
       step <- inner$beta - beta
       lambda <- inner$lambda
       beta_old <- beta
@@ -204,11 +216,17 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
       # Converged when no coefficient moves by more than `tolerance` of its
       # standard error: a part that the penalty drives to zero moves as
       # 1/lambda, its standard error as 1/sqrt(lambda), so it does not hold
-      # the iteration up.
-      if (max(abs(step) / sqrt(inner$variance)) <= control$tolerance) {
+      # the iteration up. Or when the steps, below a millionth of a
+      # standard error, stop shrinking: in a part shrunk by a smoothing
+      # parameter 1e10 times its data's weight the solve's rounding leaves
+      # steps of that size for ever.
+      moved <- max(abs(step) / sqrt(inner$variance))
+      if (moved <= control$tolerance ||
+          (moved <= 1e-6 && moved > moved_before / 2)) {
         converged <- TRUE
         break
       }
+      moved_before <- moved
     }
     finish_unit_fit(state, beta, lambda, penalties, p, converged, iteration)
   }
@@ -237,7 +255,7 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
 # conditioned for the traces, and a part shrunk by 1e8 times its data's
 # weight is zero for every purpose.
 fellner_schall <- function(H0, b0, lambda, penalties, scale, control,
-                           updates = 5L) {
+                           updates = 5L, fixed = logical(length(penalties))) {
   ranks <- vapply(penalties, function(q) q$rank, 0)
   lower <- log(scale * 1e-8)
   upper <- log(scale * 1e8)
@@ -249,7 +267,7 @@ fellner_schall <- function(H0, b0, lambda, penalties, scale, control,
   solved <- penalised_solve(H0, b0, exp(rho), penalties)
   for (k in seq_len(updates)) {
     new <- rho
-    for (q in seq_len(M)) {
+    for (q in which(!fixed)) {
       i <- penalties[[q]]$index
       S <- penalties[[q]]$S
       trace <- sum(solved$Hinv[i, i] * S)
@@ -287,7 +305,8 @@ fellner_schall <- function(H0, b0, lambda, penalties, scale, control,
     }
     diag(hessian) <- diag(hessian) + gradient + ranks / 2
     # Parameters at a bound that the gradient pushes further out stay there.
-    free <- !((rho <= lower & gradient > 0) | (rho >= upper & gradient < 0))
+    free <- !((rho <= lower & gradient > 0) | (rho >= upper & gradient < 0) |
+                fixed)
     if (!any(free) || max(abs(gradient[free])) <= control$sp_tolerance) break
     e <- eigen(hessian[free, free, drop = FALSE], symmetric = TRUE)
     values <- pmax(abs(e$values), max(abs(e$values)) * 1e-8, 1e-12)
@@ -313,7 +332,11 @@ fellner_schall <- function(H0, b0, lambda, penalties, scale, control,
     value <- trial_value
     if (small) break
   }
-  list(beta = solved$beta, lambda = exp(rho), variance = diag(solved$Hinv))
+  trace <- vapply(penalties, function(q) {
+    sum(solved$Hinv[q$index, q$index] * q$S)
+  }, 0)
+  list(beta = solved$beta, lambda = exp(rho), variance = diag(solved$Hinv),
+       share = ranks - exp(rho) * trace)
 }
 
 penalty_total <- function(lambda, penalties, p) {

@@ -94,6 +94,9 @@ network <- step(sprintf("fit_network, cluster of %d", workers),
                 fit_network(trains, basis, binwidth, 0, duration,
                             cluster = cluster, partners = partners))
 worker_memory <- unlist(parallel::clusterCall(cluster, peak_memory))
+# KELMORA_BENCH_NETWORK names a file to keep the fitted network in.
+kept_network <- Sys.getenv("KELMORA_BENCH_NETWORK")
+if (nzchar(kept_network)) saveRDS(network, sprintf("%s-%d.rds", kept_network, K))
 parallel::stopCluster(cluster)
 table <- network$couplings
 coupling <- table$to != table$from
@@ -111,6 +114,10 @@ apart <- vapply(network$fits, function(fit) {
 cat(sprintf("fits: %d converged of %d; the two starts reached different REML optima for %d units\n",
             sum(vapply(network$fits, function(fit) fit$converged, NA)), K,
             sum(apart)))
+for (unit in names(network$fits)[!vapply(network$fits, function(fit) fit$converged, NA)]) {
+  cat(sprintf("  %s did not converge in %d iterations\n", unit,
+              network$fits[[unit]]$iterations))
+}
 cat(sprintf("peak resident memory: master %.2f GB, workers %.2f to %.2f GB (%.2f GB together)\n",
             peak_memory(), min(worker_memory), max(worker_memory),
             peak_memory() + sum(worker_memory)))
