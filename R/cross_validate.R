@@ -103,12 +103,7 @@ cv_rows <- function(fit, data, env) {
   if (is.null(data)) {
     # mgcv keeps the name of the data, not the data, and gives its formula
     # the global environment: the name is looked up where the user calls.
-    data <- if (is.data.frame(fit$data) || is.null(fit$call$data)) {
-      fit_data(fit)
-    } else {
-      tryCatch(eval(fit$call$data, env), error = function(e) fit_data(fit))
-    }
-    if (!is.data.frame(data)) data <- NULL
+    data <- fit_data_by_call(fit, env)
     if (is.null(data)) {
       stop_arg("`fit` keeps no data that can be found again; give its rows as `data`.")
     }

@@ -202,3 +202,44 @@ check_duration_or_epochs <- function(duration_missing, epochs) {
   }
   check_epochs(epochs)
 }
+
+# The number of bins of a simulated `duration`, bins of width `binwidth`;
+# `whose` ("fit" or "network") names those bins in the refusal.
+simulated_bins <- function(duration, binwidth, whose) {
+  check_number(duration, "duration", positive = TRUE)
+  whole_steps(duration, binwidth, "duration",
+              sprintf("`duration` must be a whole number of the %s's bins (width %g).",
+                      whose, binwidth))
+}
+
+# The bins of a simulation, in stretches simulated one after the other,
+# each from an empty history of its own: one stretch [0, duration), or one
+# per epoch (`epochs` checked). Each stretch has its bins' indices among
+# all the simulated bins (`rows`, NULL for the one stretch, whose bins are
+# all of them in order), a function giving the left edges of its bins by
+# their index within it (`left`: computed as asked, so that a long
+# duration holds no vector of them), its number of bins (`n`) and its end.
+# An epoch ends at its `end`; the one stretch at `duration`, or with
+# `end_on_grid` at its last bin's right edge, n * binwidth, which may
+# differ from `duration` in the last bits.
+simulated_stretches <- function(duration, binwidth, epochs, whose,
+                                end_on_grid = FALSE) {
+  if (is.null(epochs)) {
+    n_bins <- simulated_bins(duration, binwidth, whose)
+    # The left edges exactly as bin_events(from = 0) has them, so that the
+    # simulated train binned again has the same bins and designs.
+    return(list(list(rows = NULL, n = n_bins,
+                     end = if (end_on_grid) n_bins * binwidth else duration,
+                     left = function(i) (i - 1) * binwidth)))
+  }
+  # The bins of every epoch exactly as bin_events(epochs = ) has them.
+  epoch_bins <- bin_events(numeric(0), binwidth, epochs = epochs)
+  bins_of <- unname(split(seq_len(nrow(epoch_bins)),
+                          factor(epoch_bins$epoch, levels = epochs$id)))
+  lapply(seq_along(bins_of), function(k) {
+    rows <- bins_of[[k]]
+    edges <- epoch_bins$left[rows]
+    list(rows = rows, n = length(rows), end = epochs$end[k],
+         left = function(i) edges[i])
+  })
+}

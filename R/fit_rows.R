@@ -37,17 +37,17 @@ fit_data <- function(fit) {
   if (is.data.frame(fit$data)) fit$data else NULL
 }
 
-# The same, or for gam and bam the data frame the call names, looked up
-# where the formula was written: only for details that the fit's rows do
-# not hold and that cannot change what the model is (the exact doubles of
-# the bins' width).
-fit_data_by_call <- function(fit) {
+# The same, or for gam and bam the data frame the call names, looked up in
+# `env`, by default where the formula was written: only for details that
+# the fit's rows do not hold and that cannot change what the model is (the
+# exact doubles of the bins' width), or for rows that are checked against
+# the fit before use (cross-validation's, looked up where the user calls).
+fit_data_by_call <- function(fit, env = environment(stats::formula(fit))) {
   kept <- fit_data(fit)
   if (!is.null(kept)) return(kept)
   data_call <- fit$call$data
   if (is.null(data_call)) return(NULL)
-  found <- tryCatch(eval(data_call, environment(stats::formula(fit))),
-                    error = function(e) NULL)
+  found <- tryCatch(eval(data_call, env), error = function(e) NULL)
   if (is.data.frame(found)) found else NULL
 }
 

@@ -226,46 +226,24 @@ network_limits <- function(model, rate_limit, rate_window) {
        limits = rate_limits(rate_limit, counts, window))
 }
 
-# The number of bins of a simulated duration.
-simulated_bins <- function(duration, model) {
-  check_number(duration, "duration", positive = TRUE)
-  whole_steps(duration, model$binwidth, "duration",
-              sprintf("`duration` must be a whole number of the network's bins (width %g).",
-                      model$binwidth))
-}
-
-# The left edges of the simulated bins, one vector per stretch simulated
-# from an empty history, and each stretch's end: [0, duration), or every
-# epoch with its bins exactly as bin_events(epochs = ) has them.
-network_stretches <- function(duration, epochs, model) {
-  if (is.null(epochs)) {
-    n_bins <- simulated_bins(duration, model)
-    return(list(left = list(seq.int(0, n_bins - 1) * model$binwidth),
-                end = n_bins * model$binwidth))
-  }
-  bins <- bin_events(numeric(0), model$binwidth, epochs = epochs)
-  list(left = unname(split(bins$left, factor(bins$epoch, levels = epochs$id))),
-       end = epochs$end)
-}
-
 # simulate_network(fit = ): the trains, or the documented error when a
 # unit's rate ran away. Epochs are simulated one after the other on one
 # stream of random numbers, `max_events` bounding them together.
 simulate_network_fit <- function(duration, fit, max_events, rate_limit,
                                  rate_window, epochs) {
   model <- network_model(fit)
-  stretches <- network_stretches(duration, epochs, model)
+  stretches <- simulated_stretches(duration, model$binwidth, epochs,
+                                   "network", end_on_grid = TRUE)
   check_number(max_events, "max_events", positive = TRUE)
   bounds <- network_limits(model, rate_limit, rate_window)
   trains <- rep(list(double(0)), model$K)
-  for (k in seq_along(stretches$left)) {
-    run <- simulate_network_bins(model, stretches$left[[k]],
-                                 stretches$end[k], bounds$limits,
+  for (stretch in stretches) {
+    left <- stretch$left(seq_len(stretch$n))
+    run <- simulate_network_bins(model, left, stretch$end, bounds$limits,
                                  bounds$window,
                                  max_events - sum(lengths(trains)))
     if (!is.null(run$runaway)) {
-      runaway_error(model, run$runaway, bounds, rate_limit,
-                    stretches$left[[k]][1L])
+      runaway_error(model, run$runaway, bounds, rate_limit, left[1L])
     }
     trains <- Map(c, trains, run$trains)
   }

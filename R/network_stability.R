@@ -87,7 +87,7 @@ network_stability <- function(network, duration = NULL, repeats = 20,
                               rate_limit = 10, rate_window = NULL) {
   model <- network_model(network, "network")
   if (is.null(duration)) duration <- model$to - model$from
-  n_bins <- simulated_bins(duration, model)
+  n_bins <- simulated_bins(duration, model$binwidth, "network")
   repeats <- check_whole(repeats, "repeats", 1L, 1e6)
   bounds <- network_limits(model, rate_limit, rate_window)
   K <- model$K

@@ -195,40 +195,6 @@ check_simulated_family <- function(fit) {
   FALSE
 }
 
-# The bins of the simulation, in stretches simulated one after the other,
-# each from an empty history of its own: one stretch [0, duration), or one
-# per epoch. Each stretch has its rows of `data` (`rows`, NULL for all of
-# them in order), a function giving the left edges of its bins by their
-# index within it (`left`), its number of bins and its end.
-simulated_stretches <- function(duration, binwidth, data, epochs) {
-  if (is.null(epochs)) {
-    n_bins <- whole_steps(duration, binwidth, "duration",
-                          sprintf("`duration` must be a whole number of the fit's bins (width %g).",
-                                  binwidth))
-    # The left edges exactly as bin_events(from = 0) has them, so that the
-    # simulated train binned again has the same bins and designs.
-    stretches <- list(list(rows = NULL, n = n_bins, end = duration,
-                           left = function(i) (i - 1) * binwidth))
-  } else {
-    # The bins of every epoch exactly as bin_events(epochs = ) has them.
-    epoch_bins <- bin_events(numeric(0), binwidth, epochs = epochs)
-    n_bins <- nrow(epoch_bins)
-    bins_of <- unname(split(seq_len(n_bins),
-                            factor(epoch_bins$epoch, levels = epochs$id)))
-    stretches <- lapply(seq_along(bins_of), function(k) {
-      rows <- bins_of[[k]]
-      edges <- epoch_bins$left[rows]
-      list(rows = rows, n = length(rows), end = epochs$end[k],
-           left = function(i) edges[i])
-    })
-  }
-  if (!is.null(data) && (!is.data.frame(data) || nrow(data) != n_bins)) {
-    stop_arg(sprintf("`data` must be a data frame with one row per simulated bin (%d).",
-                     as.integer(n_bins)))
-  }
-  stretches
-}
-
 # The binned model of a fit, stretch by stretch on one stream of random
 # numbers; `max_events` bounds them together. `self` is 0 for a train
 # without a history term of its own (`own` then 0).
@@ -244,7 +210,12 @@ simulate_binned <- function(duration, fit, units, self, basis, histories,
     link <- fit$family
     if (length(fit$offset) && any(fit$offset != 0)) offset <- fit$offset[1L]
   }
-  stretches <- simulated_stretches(duration, binwidth, data, epochs)
+  stretches <- simulated_stretches(duration, binwidth, epochs, "fit")
+  n_bins <- sum(vapply(stretches, function(s) s$n, 0))
+  if (!is.null(data) && (!is.data.frame(data) || nrow(data) != n_bins)) {
+    stop_arg(sprintf("`data` must be a data frame with one row per simulated bin (%d).",
+                     as.integer(n_bins)))
+  }
   predictor <- bin_predictor(fit, units, self, basis, histories, data,
                              interacting, epochs)
   trains <- vector("list", length(stretches))
