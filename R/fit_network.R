@@ -34,7 +34,10 @@
 #' bins accumulates X'WX and X'(y - mu) over blocks of `block` rows,
 #' building each block's design from the event trains, so that the full
 #' design is never held (unless it fits in `cache` bytes, when it is kept
-#' to save rebuilding it on every pass). At the weights of each pass the
+#' to save rebuilding it on every pass). The design is kept sparse by rows:
+#' a history is zero on the bins with none of its events within reach, and
+#' each block of X'WX takes only the bins where both of its histories are
+#' not. At the weights of each pass the
 #' smoothing parameters minimise the REML criterion of the working model by
 #' the generalised Fellner-Schall update (Wood and Fasiolo 2017); this is
 #' the performance iteration of `bam(method = "fREML")`, with the same fixed
@@ -94,10 +97,10 @@
 #' fails is named in the error; an interrupted call leaves its workers'
 #' results to be collected by the next call on the cluster, which says so
 #' if they are still busy, rather than waiting on them. Measured
-#' (`bench/network.R`, reference BLAS): 20 units at 1e6 bins with screened
-#' partners (1.3 a unit) in 49 s on 8 workers, 0.3 to 0.5 GB a worker and
-#' 0.3 GB on the master; a unit with 10 partners (81 columns) at 1e6 bins
-#' takes minutes.
+#' (`bench/network.R`, reference BLAS): 100 units at 1e6 bins with screened
+#' partners (7.9 a unit, at most 10) in 278 s on 14 workers, 0.45 to 0.59
+#' GB a worker and 1.25 GB on the master (mostly the fits' fitted means);
+#' a unit with 10 partners (89 columns) takes about 11 s at 1e6 bins.
 #'
 #' @section Epochs and recording spans:
 #' With `epochs` (in place of `from` and `to`) the rows are the bins of

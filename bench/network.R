@@ -12,8 +12,15 @@
 # of at least 0.5 that are called (sensitivity), and the share of the calls
 # that are absent couplings (false-discovery proportion).
 #
-#   Rscript bench/network.R             # both scenarios
+# The scenario `null` checks the calibration of the coupling tests: the 20
+# units without couplings (self filters only), every unit a partner of
+# every unit (380 tests, no screen), reporting how many p-values fall below
+# 0.05, 0.01 and 0.001 against the 19, 3.8 and 0.38 that uniform p-values
+# would give.
+#
+#   Rscript bench/network.R             # the 20- and 100-unit scenarios
 #   Rscript bench/network.R 20          # one scenario
+#   Rscript bench/network.R null        # the calibration scenario
 arguments <- commandArgs(trailingOnly = TRUE)
 scenario <- Sys.getenv("KELMORA_BENCH_SCENARIO")
 if (!nzchar(scenario)) {
@@ -28,7 +35,8 @@ if (!nzchar(scenario)) {
 }
 
 suppressPackageStartupMessages(library(kelmora))
-K <- as.integer(scenario)
+null <- scenario == "null"
+K <- if (null) 20L else as.integer(scenario)
 workers <- as.integer(Sys.getenv("KELMORA_BENCH_WORKERS",
                                  max(1L, parallel::detectCores() - 1L)))
 duration <- as.numeric(Sys.getenv("KELMORA_BENCH_DURATION", "1000"))
@@ -52,7 +60,8 @@ filters <- matrix(list(NULL), K, K, dimnames = list(units, units))
 self <- function(lag) -3 * exp(-lag / 0.004)
 for (k in seq_len(K)) filters[[k, k]] <- self
 pairs <- which(row(filters) != col(filters), arr.ind = TRUE)
-coupled <- pairs[sample(nrow(pairs), round(0.05 * nrow(pairs))), , drop = FALSE]
+coupled <- pairs[sample(nrow(pairs), if (null) 0L else round(0.05 * nrow(pairs))), ,
+                 drop = FALSE]
 size <- runif(nrow(coupled), 0.5, 1.5) * sample(c(-1, 1), nrow(coupled), TRUE)
 for (k in seq_len(nrow(coupled))) {
   filters[[coupled[k, 1], coupled[k, 2]]] <- local({
@@ -68,7 +77,7 @@ cat(sprintf("\n%d units, %g s at %g s bins (%g bins), %d couplings, %d workers\n
 # KELMORA_BENCH_TRAINS names a file that keeps the simulated trains of a
 # scenario for the next run (the simulation of 100 units takes minutes).
 saved <- Sys.getenv("KELMORA_BENCH_TRAINS")
-if (nzchar(saved)) saved <- sprintf("%s-%d.rds", saved, K)
+if (nzchar(saved)) saved <- sprintf("%s-%s.rds", saved, scenario)
 trains <- if (nzchar(saved) && file.exists(saved)) {
   readRDS(saved)
 } else {
@@ -80,11 +89,11 @@ if (nzchar(saved) && !file.exists(saved)) saveRDS(trains, saved)
 cat(sprintf("%d events, %.1f to %.1f Hz a unit\n", sum(lengths(trains)),
             min(lengths(trains)) / duration, max(lengths(trains)) / duration))
 basis <- lag_basis(max_lag = max_lag, delta = binwidth, df = 8)
-partners <- step("screen_partners",
+partners <- if (null) NULL else step("screen_partners",
                  screen_partners(trains, max_lag, 0, duration))
 kept <- mapply(function(i) all(units[present[i, ]] %in% partners[[i]]),
                seq_len(K))
-cat(sprintf("screen: %.1f partners a unit on average (at most %d); true senders kept for %d of %d units, %d of %d couplings\n",
+if (!null) cat(sprintf("screen: %.1f partners a unit on average (at most %d); true senders kept for %d of %d units, %d of %d couplings\n",
             mean(lengths(partners)), max(lengths(partners)), sum(kept), K,
             sum(vapply(seq_len(K), function(i) {
               sum(units[present[i, ]] %in% partners[[i]])
@@ -96,7 +105,7 @@ network <- step(sprintf("fit_network, cluster of %d", workers),
 worker_memory <- unlist(parallel::clusterCall(cluster, peak_memory))
 # KELMORA_BENCH_NETWORK names a file to keep the fitted network in.
 kept_network <- Sys.getenv("KELMORA_BENCH_NETWORK")
-if (nzchar(kept_network)) saveRDS(network, sprintf("%s-%d.rds", kept_network, K))
+if (nzchar(kept_network)) saveRDS(network, sprintf("%s-%s.rds", kept_network, scenario))
 parallel::stopCluster(cluster)
 table <- network$couplings
 coupling <- table$to != table$from
@@ -104,7 +113,14 @@ called <- coupling & table$q_value < 0.05
 truth <- present[cbind(table$to, table$from)]
 called_matrix <- matrix(FALSE, K, K, dimnames = list(units, units))
 called_matrix[cbind(table$to[called], table$from[called])] <- TRUE
-cat(sprintf("calls at FDR 5%%: %d; couplings with a true peak >= 0.5 called: %d of %d (%.1f%%); false calls: %d (%.1f%% of the calls)\n",
+if (null) {
+  p <- table$p_value[coupling]
+  cat(sprintf("%d tests of absent couplings: %d p-values below 0.05, %d below 0.01, %d below 0.001 (uniform: %.1f, %.1f, %.2f); smallest %.2g; calls at FDR 5%%: %d\n",
+              length(p), sum(p < 0.05), sum(p < 0.01), sum(p < 0.001),
+              0.05 * length(p), 0.01 * length(p), 0.001 * length(p), min(p),
+              sum(called)))
+}
+if (!null) cat(sprintf("calls at FDR 5%%: %d; couplings with a true peak >= 0.5 called: %d of %d (%.1f%%); false calls: %d (%.1f%% of the calls)\n",
             sum(called), sum(called_matrix[coupled]), nrow(coupled),
             100 * mean(called_matrix[coupled]), sum(called & !truth),
             100 * sum(called & !truth) / max(1, sum(called))))
