@@ -18,13 +18,13 @@
 # 0.05, 0.01 and 0.001 against the 19, 3.8 and 0.38 that uniform p-values
 # would give.
 #
-#   Rscript bench/network.R             # the 20- and 100-unit scenarios
+#   Rscript bench/network.R             # every scenario
 #   Rscript bench/network.R 20          # one scenario
 #   Rscript bench/network.R null        # the calibration scenario
 arguments <- commandArgs(trailingOnly = TRUE)
 scenario <- Sys.getenv("KELMORA_BENCH_SCENARIO")
 if (!nzchar(scenario)) {
-  sizes <- if (length(arguments)) arguments else c("20", "100")
+  sizes <- if (length(arguments)) arguments else c("20", "100", "null")
   script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   for (K in sizes) {
     status <- system2(file.path(R.home("bin"), "Rscript"), script,
