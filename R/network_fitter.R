@@ -253,7 +253,10 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
 # trade off, or one heading for its bound). The parameters are bounded to
 # 1e-8 to 1e8 times each penalty's scale: beyond, H is too badly
 # conditioned for the traces, and a part shrunk by 1e8 times its data's
-# weight is zero for every purpose.
+# weight is zero for every purpose. Parameters marked `fixed` keep their
+# values. Returned: the coefficients, the smoothing parameters, the
+# variances (diagonal of H^-1) and, per penalty, the degrees of freedom its
+# part keeps (`share`, rank_j - lambda_j tr(H^-1 S_j)).
 fellner_schall <- function(H0, b0, lambda, penalties, scale, control,
                            updates = 5L, fixed = logical(length(penalties))) {
   ranks <- vapply(penalties, function(q) q$rank, 0)
