@@ -422,7 +422,7 @@ network_task <- function(task) {
   fit <- network_unit_fit(bins$count, bins$left, task$binwidth, histories,
                           task$terms, task$basis, task$select, task$control,
                           task$epochs)
-  unit_fit_object(fit, bins, histories, task)
+  unit_fit_object(fit, bins, task)
 }
 
 # The same task with its error caught, so that a failure comes back with
@@ -566,25 +566,18 @@ cluster_ready <- function(cluster) {
 # The returned fit of one unit: what filter_curve(), conditional_intensity()
 # and time_rescaling() read of a glm or an mgcv fit (coefficients, their
 # covariance, terms, family, fitted means and response), and no design.
-unit_fit_object <- function(fit, bins, histories, task) {
+unit_fit_object <- function(fit, bins, task) {
   formula <- stats::as.formula(paste(
     "count ~", paste(task$terms, collapse = " + "),
     "+ offset(log(binwidth))"), env = globalenv())
   beta <- stats::setNames(fit$beta, fit$names)
-  # The fitted means block by block, as the fit built its designs.
-  mu <- numeric(length(bins$count))
-  for (rows in split(seq_along(mu), ceiling(seq_along(mu) / task$control$block))) {
-    block <- network_block_sparse(bins$left, rows, task$basis, histories,
-                                  task$epochs)
-    mu[rows] <- exp(network_block_eta(block, fit$beta, log(task$binwidth)))
-  }
   structure(list(
     coefficients = beta,
     Vp = matrix(fit$Vp, dimnames = list(fit$names, fit$names),
                 nrow = length(beta)),
     edf = stats::setNames(fit$edf, fit$names),
     sp = stats::setNames(fit$lambda, fit$sp_names),
-    fitted.values = mu, y = bins$count, offset = log(task$binwidth),
+    fitted.values = fit$fitted, y = bins$count, offset = log(task$binwidth),
     family = stats::poisson(), formula = formula,
     terms = stats::terms(formula), partners = names(task$trains),
     reml = fit$reml, reml_starts = fit$reml_starts, start = fit$start,

@@ -131,14 +131,18 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
     cache[[b]] <- block
   }
   index <- lapply(seq_len(m), function(h) 1L + (h - 1L) * width + seq_len(width))
+  # One pass at `beta`: X'WX, X'(y - mu), the log-likelihood and the
+  # fitted means (those of the fit's last pass are the fit's own).
   pass <- function(beta) {
     H0 <- matrix(0, p, p)
     g <- numeric(p)
     ll <- 0
+    fitted <- numeric(n)
     for (b in seq_along(starts)) {
       block <- if (is.null(cache)) build(starts[[b]]) else cache[[b]]
       eta <- network_block_eta(block, beta, offset)
       mu <- exp(eta)
+      fitted[starts[[b]]] <- mu
       yb <- y[starts[[b]]]
       r <- yb - mu
       H0[1L, 1L] <- H0[1L, 1L] + sum(mu)
@@ -166,7 +170,7 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
     }
     # Only the upper triangle was accumulated.
     H0[lower.tri(H0)] <- t(H0)[lower.tri(H0)]
-    list(H0 = H0, g = g, ll = ll)
+    list(H0 = H0, g = g, ll = ll, fitted = fitted)
   }
   mean_rate <- sum(y) / (n * binwidth)
   base <- pass(c(log(mean_rate), numeric(p - 1L)))
@@ -267,15 +271,19 @@ fellner_schall <- function(H0, b0, lambda, penalties, scale, control,
   criterion <- function(solved, rho) {
     -sum(b0 * solved$beta) / 2 + sum(log(diag(solved$R))) - sum(ranks * rho) / 2
   }
+  # tr(H^-1 S_j) for every penalty j.
+  penalty_traces <- function(solved) {
+    vapply(penalties, function(q) sum(solved$Hinv[q$index, q$index] * q$S), 0)
+  }
   solved <- penalised_solve(H0, b0, exp(rho), penalties)
   for (k in seq_len(updates)) {
+    trace <- penalty_traces(solved)
     new <- rho
     for (q in which(!fixed)) {
       i <- penalties[[q]]$index
       S <- penalties[[q]]$S
-      trace <- sum(solved$Hinv[i, i] * S)
       size <- sum(solved$beta[i] * (S %*% solved$beta[i]))
-      update <- (ranks[q] - exp(rho[q]) * trace) / size
+      update <- (ranks[q] - exp(rho[q]) * trace[q]) / size
       new[q] <- if (is.finite(update) && update > 0) log(update) else upper[q]
     }
     rho <- pmin(pmax(new, lower), upper)
@@ -335,11 +343,8 @@ fellner_schall <- function(H0, b0, lambda, penalties, scale, control,
     value <- trial_value
     if (small) break
   }
-  trace <- vapply(penalties, function(q) {
-    sum(solved$Hinv[q$index, q$index] * q$S)
-  }, 0)
   list(beta = solved$beta, lambda = exp(rho), variance = diag(solved$Hinv),
-       share = ranks - exp(rho) * trace)
+       share = ranks - exp(rho) * penalty_traces(solved))
 }
 
 penalty_total <- function(lambda, penalties, p) {
@@ -375,5 +380,6 @@ finish_unit_fit <- function(state, beta, lambda, penalties, p, converged,
   reml <- -state$ll + 0.5 * sum(beta * (S %*% beta)) +
     sum(log(diag(R))) - 0.5 * log_det_S
   list(beta = beta, Vp = Vp, edf = edf, lambda = lambda, reml = reml,
-       ll = state$ll, converged = converged, iterations = iterations)
+       ll = state$ll, fitted = state$fitted, converged = converged,
+       iterations = iterations)
 }
