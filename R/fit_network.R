@@ -597,6 +597,8 @@ network_result <- function(fits, trains, basis, binwidth, from, to, select,
                                    dimnames = list(units, units))
   tests <- list()
   z <- stats::qnorm((1 + level) / 2)
+  # The metric of the filters' values on the lag grid, shared by every test.
+  metric <- qr.R(qr(basis$B))
   for (i in seq_len(K)) {
     fit <- fits[[i]]
     for (j in seq_len(K)) {
@@ -610,7 +612,7 @@ network_result <- function(fits, trains, basis, binwidth, from, to, select,
         V <- fit$Vp[index, index]
         tests[[length(tests) + 1L]] <- c(
           list(to = units[i], from = units[j]),
-          filter_wald(beta, V, sum(fit$edf[index]), basis))
+          filter_wald(beta, V, sum(fit$edf[index]), metric))
       }
       coefficients[[i, j]] <- beta
       curves[[i, j]] <- term_curve(basis, list(beta = beta, V = V, z = z),
@@ -634,11 +636,11 @@ network_result <- function(fits, trains, basis, binwidth, from, to, select,
 # unless within 0.05 of the integer below (at least 1), against chi-squared
 # with r degrees of freedom. It is taken in the metric of the filter's values
 # on the lag grid (B = QR, statistic of R beta under R V R'), so it depends
-# on the filter and not on how the basis is parametrised. The rank is what
+# on the filter and not on how the basis is parametrised (`R` is that
+# factor of the basis's `B`). The rank is what
 # accounts for the penalty: a full-rank test of a shrunk filter would weigh
 # the directions the penalty has all but removed as free.
-filter_wald <- function(beta, V, edf, basis) {
-  R <- qr.R(qr(basis$B))
+filter_wald <- function(beta, V, edf, R) {
   f <- drop(R %*% beta)
   W <- R %*% V %*% t(R)
   e <- eigen((W + t(W)) / 2, symmetric = TRUE)
