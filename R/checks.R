@@ -38,6 +38,20 @@ check_ascending <- function(x, arg) {
   }
 }
 
+# A named list of event trains (of the units of a population): unique,
+# non-empty names, each train numeric, finite and ascending.
+check_trains <- function(trains) {
+  units <- names(trains)
+  if (!is.list(trains) || length(trains) == 0L || is.null(units) ||
+      anyNA(units) || any(units == "") || anyDuplicated(units)) {
+    stop_arg("`trains` must be a list of event-time vectors with unique, non-empty names.")
+  }
+  for (k in seq_along(trains)) {
+    check_numeric_vector(trains[[k]], sprintf("trains$%s", units[k]))
+    check_ascending(trains[[k]], sprintf("trains$%s", units[k]))
+  }
+}
+
 check_number <- function(x, arg, positive = FALSE) {
   ok <- is.numeric(x) && length(x) == 1L && is.finite(x) &&
     (!positive || x > 0)

@@ -213,11 +213,8 @@
 fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
                         cluster = NULL, ..., level = 0.95, partners = NULL,
                         epochs = NULL, spans = NULL) {
+  check_trains(trains)
   units <- names(trains)
-  if (!is.list(trains) || length(trains) == 0L || is.null(units) ||
-      anyNA(units) || any(units == "") || anyDuplicated(units)) {
-    stop_arg("`trains` must be a list of event-time vectors with unique, non-empty names.")
-  }
   check_lag_basis(basis)
   if (!(isTRUE(select) || isFALSE(select))) {
     stop_arg("`select` must be TRUE or FALSE.")
@@ -232,10 +229,6 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
   control <- network_control(list(...))
   K <- length(trains)
   train_arg <- sprintf("trains$%s", units)
-  for (k in seq_len(K)) {
-    check_numeric_vector(trains[[k]], train_arg[k])
-    check_ascending(trains[[k]], train_arg[k])
-  }
   # The bins are checked here, once, rather than on every worker.
   if (!is.null(epochs)) {
     if (!missing(from) || !missing(to)) {

@@ -48,15 +48,8 @@
 #' @export
 screen_partners <- function(trains, max_lag, from, to, z = 3,
                             max_partners = 10L, windows = 4L) {
+  check_trains(trains)
   units <- names(trains)
-  if (!is.list(trains) || length(trains) == 0L || is.null(units) ||
-      anyNA(units) || any(units == "") || anyDuplicated(units)) {
-    stop_arg("`trains` must be a list of event-time vectors with unique, non-empty names.")
-  }
-  for (k in seq_along(trains)) {
-    check_numeric_vector(trains[[k]], sprintf("trains$%s", units[k]))
-    check_ascending(trains[[k]], sprintf("trains$%s", units[k]))
-  }
   check_number(max_lag, "max_lag", positive = TRUE)
   check_number(from, "from")
   check_number(to, "to")
