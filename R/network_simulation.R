@@ -43,7 +43,9 @@ network_model <- function(network, arg = "fit", pieces = FALSE) {
     }
     betas
   })
-  filters <- lapply(senders, function(betas) basis$B %*% betas)
+  # Sender j's filters on every receiver, receivers by grid rows: the
+  # simulation adds columns of it to the receivers' predictors bin by bin.
+  filters <- lapply(senders, function(betas) t(basis$B %*% betas))
   list(units = units, K = K, trains = trains, basis = basis,
        intercepts = unname(as.double(intercepts)), senders = senders,
        filters = filters,
@@ -204,7 +206,7 @@ simulate_network_bins <- function(model, left, end, limits, window,
         row <- floor(lag[within] / delta + 0.5) + 1
         reached <- later[within]
         eta[, reached] <- eta[, reached] +
-          t(model$filters[[j]][row, , drop = FALSE])
+          model$filters[[j]][, row, drop = FALSE]
       }
     }
   }
