@@ -98,10 +98,7 @@ piecewise_rescaling <- function(model, i, correction) {
   n <- nrow(bins)
   first <- if (is.null(bins$epoch)) c(TRUE, logical(n - 1L)) else
     c(TRUE, bins$epoch[-1L] != bins$epoch[-n])
-  mu <- exp(eta) * model$binwidth
-  rescaling_result(rescaled_intervals(mu, -expm1(-mu), bins$count, first,
-                                      correction),
-                   bins$count, correction, pieces = FALSE)
+  rescaled_counts(exp(eta) * model$binwidth, bins$count, correction, first)
 }
 
 # The log intensity of every unit (columns) in every bin of the network's
@@ -120,11 +117,12 @@ network_linear_predictor <- function(model) {
   eta
 }
 
-# Time rescaling of the Poisson means `mu` of one recording's time-ordered
-# bins with the counts `y`, as time_rescaling() does for a binned Poisson
-# fit.
-rescaled_counts <- function(mu, y, correction) {
-  first <- c(TRUE, logical(length(y) - 1L))
+# Time rescaling of the Poisson means `mu` of time-ordered bins with the
+# counts `y`, as time_rescaling() does for a binned Poisson fit, the
+# intervals restarting at the bins marked `first` (by default one
+# recording's: its first bin).
+rescaled_counts <- function(mu, y, correction,
+                            first = c(TRUE, logical(length(y) - 1L))) {
   rescaling_result(rescaled_intervals(mu, -expm1(-mu), y, first, correction),
                    y, correction, pieces = FALSE)
 }
