@@ -87,7 +87,9 @@ network_stability <- function(network, duration = NULL, repeats = 20,
                               rate_limit = 10, rate_window = NULL) {
   model <- network_model(network, "network")
   if (is.null(duration)) duration <- model$to - model$from
-  n_bins <- simulated_bins(duration, model$binwidth, "network")
+  stretch <- simulated_stretches(duration, model$binwidth, NULL, "network",
+                                 end_on_grid = TRUE)[[1L]]
+  n_bins <- stretch$n
   repeats <- check_whole(repeats, "repeats", 1L, 1e6)
   bounds <- network_limits(model, rate_limit, rate_window)
   K <- model$K
@@ -97,7 +99,8 @@ network_stability <- function(network, duration = NULL, repeats = 20,
   data_rate <- colSums(bounds$counts) / (nrow(bounds$counts) * binwidth)
   # The simulated windows: whole windows from 0, as the data's (a run
   # shorter than one window is one window of its length).
-  end <- n_bins * binwidth
+  end <- stretch$end
+  left <- stretch$left(seq_len(n_bins))
   starts <- seq.int(0, max(1, n_bins %/% bounds$window) - 1) * width
   ends <- pmin(starts + width, end)
   rates <- array(NA_real_, c(length(starts), repeats, K),
@@ -108,9 +111,8 @@ network_stability <- function(network, duration = NULL, repeats = 20,
                      unit = rep(NA_character_, repeats),
                      time = rep(NA_real_, repeats), stringsAsFactors = FALSE)
   for (r in seq_len(repeats)) {
-    run <- simulate_network_bins(model, seq.int(0, n_bins - 1) * binwidth,
-                                 end, bounds$limits, bounds$window,
-                                 max_events = Inf)
+    run <- simulate_network_bins(model, left, end, bounds$limits,
+                                 bounds$window, max_events = Inf)
     done <- length(starts)
     if (!is.null(run$runaway)) {
       runs$diverged[r] <- TRUE
