@@ -42,8 +42,13 @@ network_rescaling <- function(network, correction) {
   model <- network_model(network, pieces = TRUE)
   correction <- check_choice(correction, c("discrete", "none"), "correction")
   if (!is.null(model$epochs) || !is.null(model$spans)) {
+    # Every unit's bins are among the recording's: each sender's design is
+    # built once on those.
+    recording <- network_unit_bins(numeric(0), model$binwidth, model$from,
+                                   model$to, model$epochs, NULL)
+    eta <- network_linear_predictor(model, recording$left)
     return(network_result_rescaling(lapply(seq_len(model$K), function(i) {
-      piecewise_rescaling(model, i, correction)
+      piecewise_rescaling(model, i, correction, recording$left, eta[, i])
     }), model, correction))
   }
   eta <- network_linear_predictor(model)
@@ -74,9 +79,11 @@ network_result_rescaling <- function(rescalings, model, correction) {
 }
 
 # The rescaling of unit i of a network fitted on epochs or spans, on the
-# bins it was fitted on: its history designs built epoch by epoch, as the
-# fit built them, and the intervals restarting at each epoch's first bin.
-piecewise_rescaling <- function(model, i, correction) {
+# bins it was fitted on, given its log intensity `eta` on all the bins of
+# the recording (left edges `left`), with the designs built epoch by
+# epoch, as the fit built them: the intervals restart at each epoch's
+# first bin.
+piecewise_rescaling <- function(model, i, correction, left, eta) {
   unit <- model$units[i]
   window <- if (!is.null(model$spans)) {
     c(model$spans$fitted_start[i], model$spans$fitted_end[i])
@@ -87,14 +94,7 @@ piecewise_rescaling <- function(model, i, correction) {
     stop_arg(sprintf("`fit$trains$%s` holds no event in the bins it was fitted on to rescale.",
                      unit))
   }
-  eta <- rep(model$intercepts[i], nrow(bins))
-  for (j in seq_len(model$K)) {
-    beta <- model$senders[[j]][, i]
-    if (!any(beta != 0)) next
-    X <- history_matrix(bins$left, model$basis, model$trains[[j]],
-                        epochs = model$epochs)
-    eta <- eta + drop(X %*% beta)
-  }
+  eta <- eta[match(bins$left, left)]
   n <- nrow(bins)
   first <- if (is.null(bins$epoch)) c(TRUE, logical(n - 1L)) else
     c(TRUE, bins$epoch[-1L] != bins$epoch[-n])
@@ -102,16 +102,21 @@ piecewise_rescaling <- function(model, i, correction) {
 }
 
 # The log intensity of every unit (columns) in every bin of the network's
-# recording: one sending unit's design at a time, so that the memory is one
-# design of `basis$df` columns beside the result.
-network_linear_predictor <- function(model) {
-  n <- whole_bins(model$to - model$from, model$binwidth)
-  left <- model$from + seq.int(0, n - 1) * model$binwidth
-  eta <- matrix(model$intercepts, n, model$K, byrow = TRUE)
+# recording (left edges `left`; by default those of [from, to)), the
+# histories epoch by epoch for a network with epochs: one sending unit's
+# design at a time, so that the memory is one design of `basis$df` columns
+# beside the result.
+network_linear_predictor <- function(model, left = NULL) {
+  if (is.null(left)) {
+    n <- whole_bins(model$to - model$from, model$binwidth)
+    left <- model$from + seq.int(0, n - 1) * model$binwidth
+  }
+  eta <- matrix(model$intercepts, length(left), model$K, byrow = TRUE)
   for (j in seq_len(model$K)) {
     betas <- model$senders[[j]]
     if (!any(betas != 0)) next
-    X <- history_matrix(left, model$basis, model$trains[[j]])
+    X <- history_matrix(left, model$basis, model$trains[[j]],
+                        epochs = model$epochs)
     eta <- eta + X %*% betas
   }
   eta
