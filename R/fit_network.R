@@ -683,10 +683,7 @@ predict.kelmora_unit_fit <- function(object, newdata = NULL,
   eta <- if (is.null(newdata)) {
     log(object$fitted.values)
   } else {
-    parts <- fit_linear_parts(object, newdata)
-    if (is.null(parts$offset)) {
-      stop_arg("`newdata` must hold the variables of the offset of `object`.")
-    }
+    parts <- fit_linear_parts(object, newdata, "newdata", "object")
     parts$eta + parts$offset
   }
   if (type == "response") exp(eta) else eta

@@ -110,26 +110,16 @@ offset_calls <- function(expr) {
 # as glm, gam and bam sum them when fitting. mgcv's predictions leave the
 # argument out, and glm evaluates it in the call's environment, so both
 # parts are evaluated here, on `newdata` first and then where the formula
-# was written. `formula_offset` is the offset() terms' part when the caller
-# has it already (from its model frame). NULL when `newdata` lacks a
-# variable of the offset.
-fit_offset <- function(fit, newdata, formula_offset = NULL) {
+# was written. NULL when `newdata` lacks a variable of the offset.
+fit_offset <- function(fit, newdata) {
   model_formula <- stats::formula(fit)
   rhs <- model_formula[[length(model_formula)]]
-  offset_exprs <- c(offset_calls(rhs), if (!is.null(fit$call$offset)) {
-    list(fit$call$offset)
-  })
-  needed <- unique(unlist(lapply(offset_exprs, all.vars)))
+  parts <- lapply(offset_calls(rhs), function(e) e[[2L]])
+  if (!is.null(fit$call$offset)) parts <- c(parts, list(fit$call$offset))
+  needed <- unique(unlist(lapply(parts, all.vars)))
   if (!all(needed %in% names(newdata))) return(NULL)
   n <- nrow(newdata)
   total <- rep(0, n)
-  parts <- if (is.null(formula_offset)) {
-    lapply(offset_calls(rhs), function(e) e[[2L]])
-  } else {
-    total <- total + as.vector(formula_offset)
-    list()
-  }
-  if (!is.null(fit$call$offset)) parts <- c(parts, list(fit$call$offset))
   for (e in parts) {
     value <- eval(e, newdata, environment(model_formula))
     if (!is.numeric(value) || !(length(value) %in% c(1L, n))) return(NULL)
@@ -140,9 +130,10 @@ fit_offset <- function(fit, newdata, formula_offset = NULL) {
 
 # The linear predictor of the fit on the rows of `newdata`, without any
 # offset (`eta`), and the offset there (`offset`, from fit_offset(), NULL
-# when `newdata` lacks the offset's variables). Aliased (NA) coefficients
-# count as 0, as in predict().
-fit_linear_parts <- function(fit, newdata) {
+# when `newdata` lacks the offset's variables; with `rows_arg`, the name of
+# the argument that gave `newdata`, that is an error naming it and
+# `fit_arg`). Aliased (NA) coefficients count as 0, as in predict().
+fit_linear_parts <- function(fit, newdata, rows_arg = NULL, fit_arg = "fit") {
   beta <- stats::coef(fit)
   beta[is.na(beta)] <- 0
   model_formula <- stats::formula(fit)
@@ -165,6 +156,10 @@ fit_linear_parts <- function(fit, newdata) {
     stop_arg("`fit` has coefficients that its design on the new rows does not match.")
   }
   eta <- as.vector(X %*% beta[colnames(X)])
+  if (is.null(offset) && !is.null(rows_arg)) {
+    stop_arg(sprintf("`%s` must hold the variables of the offset of `%s`.",
+                     rows_arg, fit_arg))
+  }
   list(eta = eta, offset = offset)
 }
 

@@ -153,10 +153,7 @@ score_rows <- function(fit, newdata) {
     stop_arg("`newdata` must hold the response of `fit`, one value per row.")
   })
   check_fit_variables(fit, newdata, "newdata")
-  parts <- fit_linear_parts(fit, newdata)
-  if (is.null(parts$offset)) {
-    stop_arg("`newdata` must hold the variables of the offset of `fit`.")
-  }
+  parts <- fit_linear_parts(fit, newdata, "newdata")
   eta <- parts$eta + parts$offset
   events <- sum(y)
   if (anyNA(eta) || anyNA(y) || any(y < 0) || events == 0) {

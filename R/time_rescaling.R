@@ -253,10 +253,7 @@ rescaling_rows <- function(fit, data) {
         stop_arg("`fit` is binomial with prior weights (several trials per row); time rescaling needs rows of one trial each.")
       }
     }
-    parts <- fit_linear_parts(fit, data)
-    if (is.null(parts$offset)) {
-      stop_arg("`data` must hold the variables of the offset of `fit`.")
-    }
+    parts <- fit_linear_parts(fit, data, "data")
     mu <- as.vector(fit$family$linkinv(parts$eta + parts$offset))
     y <- fit_response(fit, data)
   }
