@@ -180,10 +180,7 @@ filter_curve <- function(fit, basis, term, level = 0.95, cumulative = FALSE,
 # `point` (event pieces), from the data the fit was made on.
 fit_event_times <- function(fit) {
   data <- fit_data_by_call(fit)
-  y <- if (is.list(fit)) fit$y else NULL
-  if (is.null(y) && is.list(fit) && is.data.frame(fit$model)) {
-    y <- stats::model.response(fit$model)
-  }
+  y <- if (is.list(fit)) fit_own_response(fit) else NULL
   column <- intersect(c("left", "point"), names(data))
   if (is.null(data) || !length(column) || !is.numeric(y) ||
       !is.null(attr(data, "merged_rows"))) {

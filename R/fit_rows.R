@@ -163,6 +163,16 @@ fit_linear_parts <- function(fit, newdata, rows_arg = NULL, fit_arg = "fit") {
   list(eta = eta, offset = offset)
 }
 
+# The response the fit was made on, as it keeps it (named by its rows).
+# glm(y = FALSE) drops `y`; the model frame still holds the response.
+fit_own_response <- function(fit) {
+  y <- fit$y
+  if (is.null(y) && is.data.frame(fit$model)) {
+    y <- stats::model.response(fit$model)
+  }
+  y
+}
+
 # The fit's own rows as it fitted them, read from the fit alone (never by
 # evaluating its call again): the linear predictor with the offset
 # (`eta`), the mean (`mu`), the response (`y`), the prior weights and the
@@ -172,10 +182,7 @@ fit_linear_parts <- function(fit, newdata, rows_arg = NULL, fit_arg = "fit") {
 # all three fitters keep with both parts).
 fit_own_rows <- function(fit) {
   frame <- fit$model
-  y <- fit$y
-  # glm(y = FALSE) drops `y`; the model frame still holds the response.
-  if (is.null(y) && is.data.frame(frame)) y <- stats::model.response(frame)
-  y <- as.vector(y)
+  y <- as.vector(fit_own_response(fit))
   mu <- as.vector(fit$fitted.values)
   if (is.data.frame(frame) && nrow(frame) == length(mu)) {
     beta <- stats::coef(fit)
