@@ -1,0 +1,143 @@
+#' @export
+vcov.kelmora_unit_fit <- function(object, ...) object$Vp
+
+#' @export
+predict.kelmora_unit_fit <- function(object, newdata = NULL,
+                                     type = c("link", "response"), ...) {
+  type <- check_choice(type, c("link", "response"), "type")
+  eta <- if (is.null(newdata)) {
+    log(object$fitted.values)
+  } else {
+    parts <- fit_linear_parts(object, newdata, "newdata", "object")
+    parts$eta + parts$offset
+  }
+  if (type == "response") exp(eta) else eta
+}
+
+#' @export
+print.kelmora_unit_fit <- function(x, ...) {
+  cat(sprintf("Penalised Poisson fit of one unit on %d histories (%s), %d rows; REML from the %s start%s.\n",
+              length(x$partners), paste(x$partners, collapse = ", "),
+              length(x$y), x$start,
+              if (abs(diff(x$reml_starts)) > 1e-6 * (1 + abs(x$reml))) {
+                sprintf(" (the other start reached a REML score %.3g worse)",
+                        abs(diff(x$reml_starts)))
+              } else ""))
+  invisible(x)
+}
+
+#' @rdname fit_network
+#' @param x A `kelmora_network`.
+#' @param fdr The false-discovery rate of the couplings `print()` lists and
+#'   `plot()` marks: those whose `q_value` is below it.
+#' @param digits Significant digits of the printed table.
+#' @details `print()` lists the couplings (filters between two units) whose
+#'   Benjamini-Hochberg q-value is below `fdr`, smallest p-value first: the
+#'   receiving and the sending unit, the whole-filter test, whether the
+#'   filter's largest value is excitatory or inhibitory, its lag and its
+#'   `factor`, the factor by which one event then multiplies the intensity.
+#' @export
+print.kelmora_network <- function(x, fdr = 0.05, digits = 3, ...) {
+  check_fdr(fdr)
+  K <- length(x$units)
+  cat(sprintf("Network of %d unit%s, %d filter%s fitted (penalised IRLS, REML)%s; %g%% pointwise bands.\n",
+              K, if (K > 1L) "s" else "", nrow(x$couplings),
+              if (nrow(x$couplings) > 1L) "s" else "",
+              if (x$select) " with selection" else "", 100 * x$level))
+  table <- x$couplings
+  coupling <- table$to != table$from
+  called <- table[coupling & table$q_value < fdr, , drop = FALSE]
+  called <- called[order(called$p_value), , drop = FALSE]
+  if (!nrow(called)) {
+    cat(sprintf("No coupling at a false-discovery rate of %g (%d tested).\n",
+                fdr, sum(coupling)))
+  } else {
+    cat(sprintf("Couplings at a false-discovery rate of %g (%d of %d tested):\n",
+                fdr, nrow(called), sum(coupling)))
+    print(called[, c("to", "from", "statistic", "rank", "p_value", "q_value",
+                     "effect", "peak_lag", "factor")],
+          digits = digits, row.names = FALSE)
+  }
+  invisible(x)
+}
+
+check_fdr <- function(fdr) {
+  if (!(is.numeric(fdr) && length(fdr) == 1L && !is.na(fdr) && fdr > 0 &&
+        fdr <= 1)) {
+    stop_arg("`fdr` must be a single number in (0, 1].")
+  }
+}
+
+#' @rdname fit_network
+#' @param truth Optional true filters to overlay: a list-matrix of the
+#'   shape of `curves` holding functions of the lag or `NULL`.
+#' @param ylim Common range of the vertical axes; by default all bands'.
+#' @details `plot()` draws the grid of filters, one panel per pair, rows
+#'   the receiving unit and columns the sending one, all on one vertical
+#'   scale so that the strong effects stand out: the estimate with its band,
+#'   red for a coupling called at `fdr` whose largest value is excitatory,
+#'   blue for one whose largest value is inhibitory (a filter with both
+#'   parts takes the colour of the larger in size), grey elsewhere and for
+#'   the self filters.
+#' @export
+plot.kelmora_network <- function(x, truth = NULL, ylim = NULL, fdr = 0.05,
+                                 ...) {
+  check_fdr(fdr)
+  units <- x$units
+  K <- length(units)
+  if (!is.null(truth) &&
+      !(is.list(truth) && identical(dim(truth), c(K, K)) &&
+        all(vapply(truth, function(f) is.null(f) || is.function(f), NA)))) {
+    stop_arg("`truth` must be a list-matrix of the shape of `curves` holding functions of the lag or NULL.")
+  }
+  curves <- x$curves
+  if (is.null(ylim)) {
+    ylim <- range(unlist(lapply(curves, function(curve) {
+      c(curve$lower, curve$upper)
+    })), 0, finite = TRUE)
+  }
+  effect <- network_marks(x, fdr)
+  colours <- c(excitatory = "firebrick", inhibitory = "steelblue",
+               none = "grey45")
+  op <- graphics::par(mfrow = c(K, K), mar = c(0.4, 0.4, 0.4, 0.4),
+                      oma = c(4, 6, 3, 1), mgp = c(2, 0.5, 0), tcl = -0.3)
+  on.exit(graphics::par(op))
+  for (i in seq_len(K)) for (j in seq_len(K)) {
+    curve <- curves[[i, j]]
+    colour <- colours[[effect[i, j]]]
+    graphics::plot(curve$lag, curve$estimate, type = "n", ylim = ylim,
+                   axes = FALSE, xlab = "", ylab = "", ...)
+    graphics::polygon(c(curve$lag, rev(curve$lag)),
+                      c(curve$lower, rev(curve$upper)),
+                      col = grDevices::adjustcolor(colour, alpha.f = 0.25),
+                      border = NA)
+    graphics::abline(h = 0, col = "grey50", lty = 3)
+    graphics::lines(curve$lag, curve$estimate, col = colour, lwd = 2)
+    if (!is.null(truth) && !is.null(truth[[i, j]])) {
+      graphics::lines(curve$lag, truth[[i, j]](curve$lag), lty = 2)
+    }
+    graphics::box(col = if (effect[i, j] == "none") "grey80" else colour)
+    if (i == K) graphics::axis(1)
+    if (j == 1L) graphics::axis(2, las = 1)
+    if (i == 1L) graphics::mtext(units[j], side = 3, line = 0.5, cex = 0.8)
+    if (j == 1L) graphics::mtext(units[i], side = 2, line = 3, cex = 0.8)
+  }
+  graphics::mtext("lag (sending unit in columns)", side = 1, line = 2.5,
+                  outer = TRUE)
+  graphics::mtext("receiving unit (rows): filter, log intensity", side = 2,
+                  line = 4.5, outer = TRUE)
+  invisible(x)
+}
+
+# "excitatory" or "inhibitory" for each coupling called at `fdr` (by the sign
+# of its largest value in size), "none" elsewhere.
+network_marks <- function(x, fdr) {
+  units <- x$units
+  effect <- matrix("none", length(units), length(units),
+                   dimnames = list(units, units))
+  table <- x$couplings
+  called <- table[table$to != table$from & table$q_value < fdr, ,
+                  drop = FALSE]
+  effect[cbind(called$to, called$from)] <- called$effect
+  effect
+}

@@ -1,0 +1,66 @@
+# The returned fit of one unit: what filter_curve(), conditional_intensity()
+# and time_rescaling() read of a glm or an mgcv fit (coefficients, their
+# covariance, terms, family, fitted means and response), and no design.
+unit_fit_object <- function(fit, bins, task) {
+  formula <- stats::as.formula(paste(
+    "count ~", paste(task$terms, collapse = " + "),
+    "+ offset(log(binwidth))"), env = globalenv())
+  beta <- stats::setNames(fit$beta, fit$names)
+  structure(list(
+    coefficients = beta,
+    Vp = matrix(fit$Vp, dimnames = list(fit$names, fit$names),
+                nrow = length(beta)),
+    edf = stats::setNames(fit$edf, fit$names),
+    sp = stats::setNames(fit$lambda, fit$sp_names),
+    fitted.values = fit$fitted, y = bins$count, offset = log(task$binwidth),
+    family = stats::poisson(), formula = formula,
+    terms = stats::terms(formula), partners = names(task$trains),
+    reml = fit$reml, reml_starts = fit$reml_starts, start = fit$start,
+    converged = fit$converged, iterations = fit$iterations,
+    loglik = fit$ll),
+    class = "kelmora_unit_fit")
+}
+
+# The network from the units' fits: curves, coefficients on the basis,
+# intercepts and the table of couplings.
+network_result <- function(fits, trains, basis, binwidth, from, to, select,
+                           level, terms, epochs = NULL, spans = NULL) {
+  units <- names(trains)
+  K <- length(units)
+  width <- basis$df
+  curves <- coefficients <- matrix(list(NULL), K, K,
+                                   dimnames = list(units, units))
+  tests <- list()
+  z <- stats::qnorm((1 + level) / 2)
+  # The metric of the filters' values on the lag grid, shared by every test.
+  metric <- qr.R(qr(basis$B))
+  for (i in seq_len(K)) {
+    fit <- fits[[i]]
+    for (j in seq_len(K)) {
+      h <- match(units[j], fit$partners)
+      if (is.na(h)) {
+        beta <- stats::setNames(numeric(width), colnames(basis$B))
+        V <- matrix(0, width, width)
+      } else {
+        index <- 1L + (h - 1L) * width + seq_len(width)
+        beta <- stats::setNames(fit$coefficients[index], colnames(basis$B))
+        V <- fit$Vp[index, index]
+        tests[[length(tests) + 1L]] <- c(
+          list(to = units[i], from = units[j]),
+          filter_wald(beta, V, sum(fit$edf[index]), metric))
+      }
+      coefficients[[i, j]] <- beta
+      curves[[i, j]] <- term_curve(basis, list(beta = beta, V = V, z = z),
+                                   units[j], level)
+    }
+  }
+  intercepts <- vapply(fits, function(fit) fit$coefficients[[1L]], 0)
+  structure(list(fits = fits, curves = curves,
+                 couplings = coupling_table(tests, curves),
+                 basis = basis, units = units, select = select,
+                 level = level, trains = trains, binwidth = binwidth,
+                 from = from, to = to, intercepts = intercepts,
+                 coefficients = coefficients, terms = terms,
+                 epochs = epochs, spans = spans),
+            class = "kelmora_network")
+}
