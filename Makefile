@@ -5,11 +5,12 @@
 # make docs: regenerate man/*.Rd and NAMESPACE from the roxygen comments in R/.
 # make sanitize, valgrind, gctorture, fuzz: the hardening runs (README.md).
 R_PACKAGES := r-base-dev r-cran-testthat
-# The model layer's tests, demo and vignette fit with mgcv (the network
-# tests also on a future plan); the vignette is built with knitr, rmarkdown
-# and pandoc.
-MODEL_PACKAGES := r-cran-mgcv r-cran-future
-VIGNETTE_PACKAGES := r-cran-knitr r-cran-rmarkdown pandoc
+# Every R package that DESCRIPTION names (Imports and Suggests: the model
+# layer's fits, the readers, the vignette's data sets), as Debian packages,
+# so that a package added there is installed by every target that builds,
+# tests, demonstrates or checks; the vignette also needs pandoc.
+MODEL_PACKAGES := $(shell sh tools/description-packages DESCRIPTION)
+VIGNETTE_PACKAGES := pandoc
 LIB := $(CURDIR)/.lib
 NATIVE_LIB := $(CURDIR)/.lib-native
 
