@@ -38,7 +38,7 @@
 NULL
 
 # time_rescaling() of a kelmora_network.
-network_rescaling <- function(network, correction) {
+network_rescaling <- function(network, correction, method = "auto") {
   model <- network_model(network, pieces = TRUE)
   correction <- check_choice(correction, c("discrete", "none"), "correction")
   if (!is.null(model$epochs) || !is.null(model$spans)) {
@@ -48,7 +48,8 @@ network_rescaling <- function(network, correction) {
                                    model$to, model$epochs, NULL)
     eta <- network_linear_predictor(model, recording$left)
     return(network_result_rescaling(lapply(seq_len(model$K), function(i) {
-      piecewise_rescaling(model, i, correction, recording$left, eta[, i])
+      piecewise_rescaling(model, i, correction, recording$left, eta[, i],
+                          method)
     }), model, correction))
   }
   eta <- network_linear_predictor(model)
@@ -58,7 +59,8 @@ network_rescaling <- function(network, correction) {
       stop_arg(sprintf("`fit$trains$%s` holds no event in [`from`, `to`) to rescale.",
                        model$units[i]))
     }
-    rescaled_counts(exp(eta[, i]) * model$binwidth, counts[, i], correction)
+    rescaled_counts(exp(eta[, i]) * model$binwidth, counts[, i], correction,
+                    method = method)
   })
   network_result_rescaling(rescalings, model, correction)
 }
@@ -82,8 +84,8 @@ network_result_rescaling <- function(rescalings, model, correction) {
 # bins it was fitted on, given its log intensity `eta` on all the bins of
 # the recording (left edges `left`), with the designs built epoch by
 # epoch, as the fit built them: the intervals restart at each epoch's
-# first bin.
-piecewise_rescaling <- function(model, i, correction, left, eta) {
+# first bin (the trials are then joined end to end, as for a single fit).
+piecewise_rescaling <- function(model, i, correction, left, eta, method) {
   unit <- model$units[i]
   window <- if (!is.null(model$spans)) {
     c(model$spans$fitted_start[i], model$spans$fitted_end[i])
@@ -98,7 +100,8 @@ piecewise_rescaling <- function(model, i, correction, left, eta) {
   n <- nrow(bins)
   first <- if (is.null(bins$epoch)) c(TRUE, logical(n - 1L)) else
     c(TRUE, bins$epoch[-1L] != bins$epoch[-n])
-  rescaled_counts(exp(eta) * model$binwidth, bins$count, correction, first)
+  rescaled_counts(exp(eta) * model$binwidth, bins$count, correction, first,
+                  method)
 }
 
 # The log intensity of every unit (columns) in every bin of the network's
@@ -123,13 +126,14 @@ network_linear_predictor <- function(model, left = NULL) {
 }
 
 # Time rescaling of the Poisson means `mu` of time-ordered bins with the
-# counts `y`, as time_rescaling() does for a binned Poisson fit, the
-# intervals restarting at the bins marked `first` (by default one
-# recording's: its first bin).
+# counts `y`, as time_rescaling() does for a binned Poisson fit, the trials
+# starting at the bins marked `first` (by default one recording's: its
+# first bin).
 rescaled_counts <- function(mu, y, correction,
-                            first = c(TRUE, logical(length(y) - 1L))) {
-  rescaling_result(rescaled_intervals(mu, -expm1(-mu), y, first, correction),
-                   y, correction, pieces = FALSE)
+                            first = c(TRUE, logical(length(y) - 1L)),
+                            method = "auto") {
+  rescale_rows(count_law(NULL, "poisson", mu), y, first, correction, method,
+               pieces = FALSE)
 }
 
 #' @rdname time_rescaling

@@ -59,16 +59,14 @@ test_that("on epochs each unit's fit is bam()'s on designs built epoch by epoch"
   expect_gt(max(abs(whole$curves[["b", "a"]]$estimate -
                       network$curves[["b", "a"]]$estimate)), 1e-4)
 
-  # The rescaling restarts at each epoch: with no correction, an interval
-  # is the sum of the fitted means from the previous event of its epoch,
-  # or from the epoch's start, up to its own bin.
+  # The epochs are joined end to end: with no correction, an interval is
+  # the sum of the fitted means from the previous event, in its epoch or
+  # an earlier one, up to its own bin.
   rescaling <- time_rescaling(network, correction = "none")
   fit <- network$fits$b
-  epoch <- bin_events(numeric(0), 0.002, epochs = pieces_epochs)$epoch
   expected <- numeric(0)
   since <- 0
   for (r in seq_along(fit$y)) {
-    if (r > 1L && epoch[r] != epoch[r - 1L]) since <- 0
     since <- since + fit$fitted.values[r]
     if (fit$y[r] > 0) {
       expected <- c(expected, since)
