@@ -32,8 +32,10 @@
 #' would let each held-out row's neighbours, which share its history, into
 #' the training rows.
 #'
-#' @param fit A Poisson (log link) or binomial `glm()`, `mgcv::gam()` or
-#'   `mgcv::bam()` fit whose call can be evaluated again.
+#' @param fit A Poisson or negative binomial (log link) or binomial
+#'   `glm()`, [MASS::glm.nb()], `mgcv::gam()` or `mgcv::bam()` fit whose
+#'   call can be evaluated again (a negative binomial refit estimates its
+#'   own `theta` on the rows kept, and is scored with it).
 #' @param folds The number of folds, a whole number from 2 to the number of
 #'   rows (or of epochs).
 #' @param data Optional data frame of the rows to cross-validate on, in
