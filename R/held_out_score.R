@@ -276,7 +276,7 @@ print.kelmora_score <- function(x, ...) {
   cat(sprintf("Held-out score on %d rows with %g events\n", x$rows,
               x$events))
   cat(sprintf("log-likelihood %.2f; constant %s %.4g: %.2f\n", x$log_lik,
-              if (x$kind == "poisson") "rate" else "probability",
+              if (x$kind == "binomial") "probability" else "rate",
               x$constant, x$log_lik_constant))
   cat(sprintf("gain %.4f bits per event (se %.4f, %d blocks); McFadden's pseudo-R^2 %.4f\n",
               x$bits_per_event, x$se, x$blocks, x$pseudo_r2))
