@@ -266,7 +266,7 @@ test_that("rescaling is calibrated on many short trials, whatever their length",
   # A constant 15 Hz process on 1000 trials of 0.2 s (3 events a trial),
   # fitted by its right model. Censoring each trial's last interval
   # rejected it at 0.05 in 40 of 40 runs, with p-values near 0; joined,
-  # 1 of these 30 runs falls below 0.05, and 6 would be a 1 in 500 event
+  # 1 of these 30 runs falls below 0.05, and 6 would be a 1 in 300 event
   # for a calibrated test.
   epochs <- data.frame(start = (0:999) * 0.3, end = (0:999) * 0.3 + 0.2)
   p_values <- vapply(1:30, function(seed) {
