@@ -281,6 +281,25 @@ test_that("rescaling is calibrated on many short trials, whatever their length",
   expect_gt(median(p_values), 0.25)
 })
 
+test_that("joined short trials keep the power to reject a refractory neuron fitted without history", {
+  # 400 trials of 0.2 s, 5 to 6 events each, a refractory period of about
+  # 10 ms: the flat fit is rejected outright, the history fit is not.
+  epochs <- data.frame(start = (0:399) * 0.3, end = (0:399) * 0.3 + 0.2)
+  set.seed(5)
+  events <- simulate_point_process(
+    baseline = log(40), filter = function(lag) -4 * exp(-lag / 0.006),
+    max_lag = 0.03, epochs = epochs)
+  basis <- lag_basis(max_lag = 0.03, delta = 0.002, df = 5)
+  bins <- bin_events(events, 0.002, epochs = epochs)
+  bins$X <- history_matrix(bins$left, basis, events, epochs = epochs)
+  flat <- glm(count ~ offset(log(binwidth)), family = poisson, data = bins)
+  fit <- glm(count ~ X + offset(log(binwidth)), family = poisson, data = bins)
+  set.seed(1)
+  expect_lt(time_rescaling(flat)$p_value, 1e-6)
+  set.seed(1)
+  expect_gt(time_rescaling(fit)$p_value, 0.05)
+})
+
 test_that("fits over epochs check, score and give the intensity on epoch rows", {
   f <- trial_fixture
   bins <- f$bins
