@@ -11,8 +11,9 @@
 #' event bins hold several events, as for a single fit. The result, of
 #' class `kelmora_network_rescaling`, holds `rescalings`, each unit's
 #' `kelmora_rescaling`; `units`, a data frame with the columns `unit`,
-#' `statistic` and `p_value` of each unit's KS test and its number of
-#' `events`; and the combined test of all units, `p_value`: the smallest
+#' `statistic` and `p_value` of each unit's KS test, its number of
+#' `events` (event bins) and the `method` of its check (`"intervals"` or
+#' `"counts"`); and the combined test of all units, `p_value`: the smallest
 #' unit p-value times the number of units (at most 1), a Bonferroni test
 #' of the hypothesis that every unit's model is right. Unlike Fisher's
 #' combination, it needs no independence between the units' tests, which
@@ -75,6 +76,7 @@ network_result_rescaling <- function(rescalings, model, correction) {
     statistic = vapply(rescalings, function(r) r$statistic, 0),
     p_value = vapply(rescalings, function(r) r$p_value, 0),
     events = vapply(rescalings, function(r) r$events, 0L),
+    method = vapply(rescalings, function(r) r$method, ""),
     row.names = NULL, stringsAsFactors = FALSE)
   structure(list(units = units, rescalings = rescalings,
                  p_value = min(1, model$K * min(units$p_value)),

@@ -129,8 +129,9 @@ joined end to end and the counts checked instead where more than 1 in 5
 event bins hold several events, as for a single fit. The result, of
 class \code{kelmora_network_rescaling}, holds \code{rescalings}, each unit's
 \code{kelmora_rescaling}; \code{units}, a data frame with the columns \code{unit},
-\code{statistic} and \code{p_value} of each unit's KS test and its number of
-\code{events}; and the combined test of all units, \code{p_value}: the smallest
+\code{statistic} and \code{p_value} of each unit's KS test, its number of
+\code{events} (event bins) and the \code{method} of its check (\code{"intervals"} or
+\code{"counts"}); and the combined test of all units, \code{p_value}: the smallest
 unit p-value times the number of units (at most 1), a Bonferroni test
 of the hypothesis that every unit's model is right. Unlike Fisher's
 combination, it needs no independence between the units' tests, which

@@ -203,3 +203,38 @@ test_that("families without a distribution or a likelihood are refused by name",
                                          "Poisson or negative binomial",
                                          error_message("quasi")))))
 })
+
+test_that("a network in wide bins is checked by its units' counts", {
+  # Refractory units in 50 ms bins, a quarter of the event bins with
+  # several events. The binned fit misses the refractoriness within a bin
+  # (its counts are less spread than Poisson), which the counts show; the
+  # binned model's own simulation, refitted, passes.
+  pair <- c("a", "b")
+  self <- function(lag) -exp(-lag / 0.05)
+  filters <- matrix(list(self, NULL, NULL, self), 2, 2,
+                    dimnames = list(pair, pair))
+  basis <- lag_basis(max_lag = 0.4, delta = 0.05, df = 4)
+  set.seed(3)
+  trains <- simulate_network(200, c(a = log(30), b = log(40)), filters,
+                             max_lag = 0.4)
+  network <- fit_network(trains, basis, binwidth = 0.05, from = 0, to = 200,
+                         select = FALSE)
+  set.seed(1)
+  continuous <- time_rescaling(network)
+  expect_identical(continuous$units$method, c("counts", "counts"))
+  expect_lt(continuous$p_value, 1e-6)
+  set.seed(2)
+  binned <- simulate_network(200, fit = network)
+  refit <- fit_network(binned, basis, binwidth = 0.05, from = 0, to = 200,
+                       select = FALSE)
+  set.seed(1)
+  check <- time_rescaling(refit)
+  expect_gt(check$p_value, 0.05)
+  # The count check of unit a by hand, from its fitted means.
+  counts <- bin_events(binned$a, 0.05, 0, 200)$count
+  mu <- refit$fits$a$fitted.values
+  set.seed(1)
+  v <- runif(length(counts))
+  expect_equal(check$rescalings$a$uniform,
+               ppois(counts - 1, mu) + v * dpois(counts, mu))
+})
