@@ -199,6 +199,9 @@ time_rescaling <- function(fit, correction = c("discrete", "none"),
   if (rows$pieces && correction == "discrete") {
     stop_arg("`correction` \"discrete\" is for binned fits; a fit on event pieces is rescaled exactly without it.")
   }
+  if (rows$pieces && kind == "negbin") {
+    stop_arg("`fit` is a negative binomial fit on event pieces, whose 0/1 counts at the pieces' ends have no negative binomial law: fit the pieces with family = poisson.")
+  }
   rows_arg <- if (is.null(data)) "`fit`" else "`data`"
   mu <- rows$mu
   y <- rows$y

@@ -196,6 +196,20 @@ test_that("families without a distribution or a likelihood are refused by name",
                                          "cross-validation", counts,
                                          error_message("quasi")))))
   basis <- lag_basis(max_lag = 2, delta = 0.5, df = 4)
+  # Event pieces end each in one event or none, in continuous time.
+  set.seed(5)
+  events <- sort(runif(200, 0, 100))
+  pieces <- event_pieces(events, basis, events, 0, 100)
+  pieces$X <- history_matrix(pieces$point, basis, events)
+  nb_pieces <- suppressWarnings(
+    glm(count ~ X + offset(log(exposure)),
+        family = MASS::negative.binomial(5), data = pieces))
+  expect_argument_errors(time_rescaling, list(
+    pieces = list(args = list(nb_pieces),
+                  message = "`fit` is a negative binomial fit on event pieces, whose 0/1 counts at the pieces' ends have no negative binomial law: fit the pieces with family = poisson.")))
+  expect_argument_errors(simulate_point_process, list(
+    pieces = list(args = list(10, fit = nb_pieces, basis = basis),
+                  message = "`fit` is a negative binomial fit on event pieces, whose 0/1 counts at the pieces' ends have no negative binomial law to simulate: fit the pieces with family = poisson.")))
   expect_argument_errors(conditional_intensity, list(
     quasi = list(args = list(quasi, 1, basis, 0.5),
                  message = error_message("family", "quasipoisson",
