@@ -167,10 +167,12 @@ test_that("a negative binomial fit gives its intensity and simulates negative bi
   expect_true(all(drawn >= 0 & drawn < 5000))
   counts <- bin_events(drawn, 0.5, 0, 5000)$count
   expect_equal(mean(counts), mean_count, tolerance = 0.05)
-  # Poisson counts would have variance mean_count and no bin in 10 empty.
-  expect_equal(var(counts), mean_count + mean_count^2 / 2, tolerance = 0.1)
-  expect_equal(mean(counts == 0), dnbinom(0, size = 2, mu = mean_count),
-               tolerance = 0.1)
+  # The shares of 0 to 8 events in a bin, each within 0.015 (4 standard
+  # errors) of the negative binomial's; a Poisson count, or a Poisson
+  # chance of an event, leaves 1 bin in 100 empty rather than 9.
+  shares <- tabulate(counts + 1, nbins = 9) / length(counts)
+  expect_lt(max(abs(shares - dnbinom(0:8, size = 2, mu = mean_count))),
+            0.015)
 })
 
 test_that("families without a distribution or a likelihood are refused by name", {
