@@ -144,7 +144,8 @@
 #'   \item{`statistic`, `p_value`}{the KS statistic of `uniform` against the
 #'     uniform distribution and its p-value, from [stats::ks.test()];}
 #'   \item{`band`}{the half-width `1.36 / sqrt(n)` of the 95% band of the
-#'     KS plot, for `n` intervals;}
+#'     KS plot, for `n` values (intervals, or bins when the counts are
+#'     checked);}
 #'   \item{`correction`, `events`, `multiple`, `rows`}{the correction used
 #'     (`"none"` when the counts are checked), the number of event bins, of
 #'     those with several events, and of rows;}
@@ -211,8 +212,8 @@ time_rescaling <- function(fit, correction = c("discrete", "none"),
   }
   if (anyNA(mu) || any(y < 0) ||
       (kind == "binomial" && (any(mu < 0 | mu > 1) || any(y > 1)))) {
-    stop_arg(sprintf("`fit` must give a fitted mean on every row of %s, and a response of counts; binomial fits need a 0/1 response.",
-                     if (is.null(data)) "its own" else "`data`"))
+    stop_arg(sprintf("`fit` must give a fitted mean on every row%s, and a response of counts; binomial fits need a 0/1 response.",
+                     if (is.null(data)) "" else " of `data`"))
   }
   if (!any(y > 0)) {
     stop_arg(sprintf("The rows of %s hold no event to rescale.", rows_arg))

@@ -76,7 +76,8 @@ bin's count;}
 \item{\code{statistic}, \code{p_value}}{the KS statistic of \code{uniform} against the
 uniform distribution and its p-value, from \code{\link[stats:ks.test]{stats::ks.test()}};}
 \item{\code{band}}{the half-width \code{1.36 / sqrt(n)} of the 95\% band of the
-KS plot, for \code{n} intervals;}
+KS plot, for \code{n} values (intervals, or bins when the counts are
+checked);}
 \item{\code{correction}, \code{events}, \code{multiple}, \code{rows}}{the correction used
 (\code{"none"} when the counts are checked), the number of event bins, of
 those with several events, and of rows;}

@@ -139,7 +139,7 @@ error_messages <- c(
   binomial_weights = "`fit` is binomial with prior weights (several trials per row); time rescaling needs rows of one trial each.",
   binary_newdata = "`newdata` must have a 0/1 response for a binomial fit.",
   gam_epochs = "`fit` keeps no `epoch` column of its rows (a gam or bam keeps only its model frame); give its rows, with their epochs, as `data`.",
-  rescaling_na = "`fit` must give a fitted mean on every row of %s, and a response of counts; binomial fits need a 0/1 response.",
+  rescaling_na = "`fit` must give a fitted mean on every row%s, and a response of counts; binomial fits need a 0/1 response.",
   fit_replaces = "`fit` gives the whole model: leave out `baseline`, `filter`, `coefficients`, `max_lag`, `stimulus`, `stimulus_step` and `filter_max`.",
   with_fit_only = "`basis`, `term`, `history` and `data` go with a `fit` only.",
   term_needed = "`term` must name the simulated history among %s.",

@@ -115,7 +115,7 @@ test_that("a row without a fitted mean is refused rather than dropped", {
   no_count$count[12] <- NA
   expect_argument_errors(time_rescaling, list(
     na_mean = list(args = list(fit, data = holed),
-                   message = error_message("rescaling_na", "`data`")),
+                   message = error_message("rescaling_na", " of `data`")),
     na_count = list(args = list(fit, data = no_count),
                     message = error_message("response_na", "`data`", 12L))))
 })
