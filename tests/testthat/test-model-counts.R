@@ -47,6 +47,24 @@ test_that("the count check rejects a mean 10 times off and accepts the right one
   expect_identical(shown[3], paste("each bin's count checked:", right$reason))
 })
 
+test_that("under the fitted law the count check's p-values are uniform", {
+  # 100 series of 300 negative binomial counts, checked under their own
+  # law (theta 4, the means as offset, nothing estimated): 7 fall below
+  # 0.05, where 13 would be a 1 in 600 event, and the p-values' own KS
+  # test gives 0.9. With the mean and theta estimated, the check is
+  # conservative, as the KS test is with fitted parameters.
+  p_values <- vapply(1:100, function(seed) {
+    set.seed(seed)
+    rows <- data.frame(left = 1:300, mu = exp(3 + runif(300)))
+    rows$count <- rnbinom(300, size = 4, mu = rows$mu)
+    exact <- glm(count ~ 0 + offset(log(mu)),
+                 family = MASS::negative.binomial(4), data = rows)
+    time_rescaling(exact)$p_value
+  }, 0)
+  expect_lte(sum(p_values < 0.05), 12)
+  expect_gt(ks.test(p_values, "punif")$p.value, 0.01)
+})
+
 test_that("a negative binomial fit of negative binomial counts is accepted and a Poisson fit of them rejected", {
   f <- counts_fixture
   p_values <- vapply(1:5, function(seed) {
