@@ -314,6 +314,19 @@ test_that("each epoch is simulated on its own from an empty history, and one see
   alone <- simulate_point_process(baseline = log(30), filter = h,
                                   max_lag = 0.05, epochs = epochs)
   expect_identical(network$u, alone)
+  # `max_events` bounds the epochs together: about 100 events in each of
+  # 10 epochs (never 500 in one), about 1000 in all.
+  ten <- data.frame(start = 0:9, end = 0:9 + 0.5)
+  expect_argument_errors(simulate_point_process, list(
+    point_process = list(args = list(baseline = log(200), epochs = ten,
+                                     max_events = 500),
+                         message = error_message("max_events_exceeded"))))
+  expect_argument_errors(simulate_network, list(
+    network = list(args = list(baseline = c(u = log(200)),
+                               filters = matrix(list(NULL), 1, 1,
+                                                dimnames = list("u", "u")),
+                               max_lag = 0.05, epochs = ten, max_events = 500),
+                   message = error_message("max_events_exceeded"))))
   # A binned fit simulated over epochs: the same seed, the same train, and
   # the same refit.
   f <- trial_fixture
