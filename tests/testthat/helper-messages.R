@@ -117,6 +117,8 @@ error_messages <- c(
   history_list = "`history` must be a list named by the fit's history terms (%s).",
   history_unknown = "`history` names \"%s\", which is not one of the fit's %shistory terms (%s).",
   history_missing = "`history` must give the event times of %s.",
+  basis_list = "`basis` must be a lag basis from lag_basis(), or a list of them named by the fit's history terms.",
+  basis_of_term = "`basis$%s` must be the basis of the fit's history term `%s` (one coefficient per basis column).",
   data_per_time = "`data` must be a data frame with one row per time.",
   score_family = "`fit` must be a Poisson fit with a log link or a binomial fit.",
   fit_variables = "`%s` must hold the fit's variable%s %s.",
