@@ -58,7 +58,7 @@ trial_epochs <- function(data, epochs = NULL, arg = "data") {
   kept <- attr(data, "kelmora_epochs")
   if (!is.null(kept)) return(kept)
   if (!is.null(data[["epoch"]])) {
-    stop_arg(sprintf("`%s` has an `epoch` column (trials) but no epochs of its own: give them as `epochs`, so that no trial's events are history of the next.",
+    stop_arg(sprintf("`%s` has an `epoch` column (trials) but no epochs of its own: give them as `epochs` (one epoch over a continuous recording), so that no trial's events are history of the next.",
                      arg))
   }
   NULL

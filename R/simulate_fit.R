@@ -10,7 +10,8 @@
 #' own convention; `baseline`, `filter`, `coefficients`, `max_lag`,
 #' `stimulus`, `stimulus_step` and `filter_max` must then be left out.
 #'
-#' *A binned fit* (rows from [bin_events()], the offset `log(binwidth)`)
+#' *A binned fit* (rows from [bin_events()], the offset `log(binwidth)`
+#' in its formula or call, which is 0 for bins 1 unit wide: days in days)
 #' describes a binned model: the count of each bin is Poisson with mean
 #' `exp(eta) * binwidth`, where `eta` is the fit's linear predictor with the
 #' design evaluated at the bin's left edge, from the events of the earlier
@@ -60,7 +61,9 @@
 #' within a design of several histories). Other covariates come from
 #' `data`, a data frame with one row per simulated bin, which must hold
 #' every variable of the fit but the histories and the offset; they must
-#' give a finite linear predictor in every bin. Interactions of the
+#' give a finite linear predictor in every bin. A design marked with
+#' another basis (a stimulus-locked term on a basis of its own, whatever
+#' its number of functions) is such a covariate, its rows given in `data`. Interactions of the
 #' simulated history with covariates (`X + X:z`) are simulated, its filter
 #' then differing from bin to bin; a term that is not linear in its design
 #' (`I(X^2)`, a smooth of it) is refused by name. A fit whose one history

@@ -101,7 +101,7 @@ error_messages <- c(
   epochs_duration = "`duration` goes without `epochs`: the epochs give the simulated stretches.",
   outside_epochs = "`%s` must lie within the epochs: %s is outside every epoch of `epochs`.",
   interleaved_rows = "The rows of %s repeat times in `%s` and have no `epoch` column: they are rows of several trials, which cannot be put in one time order. Give each row its epoch (bin_events(epochs = ) adds the column `epoch`).",
-  epochs_unknown = "`%s` has an `epoch` column (trials) but no epochs of its own: give them as `epochs`, so that no trial's events are history of the next.",
+  epochs_unknown = "`%s` has an `epoch` column (trials) but no epochs of its own: give them as `epochs` (one epoch over a continuous recording), so that no trial's events are history of the next.",
   epoch_repeats = "The rows of %s repeat a time in `%s` within one epoch.",
 
   # Checking and using a fit.
