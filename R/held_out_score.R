@@ -244,6 +244,10 @@ binomial_outcome <- function(fit, data, weights_call = fit$call$weights) {
       "`newdata` must have whole numbers of successes out of trials for a binomial fit: each proportion times its prior weight a whole number of events."
     })
   }
+  # One trial a row: the response as it is, and a whole number of rows.
+  if (is.null(dim(y)) && is.null(weights_call)) {
+    return(list(successes = as.vector(y), trials = rep(1L, n)))
+  }
   list(successes = round(successes), trials = round(trials))
 }
 
