@@ -341,11 +341,7 @@ network_spans <- function(spans, trains) {
   if (is.factor(named)) named <- as.character(named)
   start <- spans$start
   end <- spans$end
-  if (!is.numeric(start) || !is.numeric(end) || is.matrix(start) ||
-      is.matrix(end) || !all(is.finite(start)) || !all(is.finite(end)) ||
-      !all(start < end)) {
-    stop_arg("`spans` must have finite numbers with `start < end` in every row.")
-  }
+  check_interval_rows(start, end, "spans")
   if (!is.character(named) || anyNA(named)) {
     stop_arg("`spans` must name its units in a `unit` column or by its row names.")
   }
@@ -387,11 +383,7 @@ network_invalid_times <- function(invalid_times) {
   }
   start <- invalid_times$start
   end <- invalid_times$end
-  if (!is.numeric(start) || !is.numeric(end) || is.matrix(start) ||
-      is.matrix(end) || !all(is.finite(start)) || !all(is.finite(end)) ||
-      !all(start < end)) {
-    stop_arg("`invalid_times` must have finite numbers with `start < end` in every row.")
-  }
+  check_interval_rows(start, end, "invalid_times")
   interval_set(start, end)
 }
 

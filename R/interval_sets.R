@@ -3,6 +3,16 @@
 # that touch are one). The recording spans of a population's units, their
 # intersections and what invalid times leave of them are such sets.
 
+# The `start` and `end` columns of a table of intervals, checked.
+check_interval_rows <- function(start, end, arg) {
+  if (!is.numeric(start) || !is.numeric(end) || is.matrix(start) ||
+      is.matrix(end) || !all(is.finite(start)) || !all(is.finite(end)) ||
+      !all(start < end)) {
+    stop_arg(sprintf("`%s` must have finite numbers with `start < end` in every row.",
+                     arg))
+  }
+}
+
 interval_set <- function(start, end) {
   if (!length(start)) return(matrix(double(0), 0L, 2L))
   at <- order(start, end, method = "radix")
