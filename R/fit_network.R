@@ -196,7 +196,8 @@
 #'   \item{`fitted_spans`}{`NULL` (without `spans` and `invalid_times`),
 #'     or a data frame `unit`, `start`, `end` of the pieces each unit was
 #'     fitted on: the intersection of its partners' spans without the
-#'     invalid times;}
+#'     invalid times (`-Inf` and `Inf` bound the recording without
+#'     `spans`);}
 #'   \item{`invalid_times`}{`NULL`, or the invalid times, overlapping
 #'     rows joined.}
 #'   }
