@@ -196,8 +196,8 @@
 #'   \item{`fitted_spans`}{`NULL` (without `spans` and `invalid_times`),
 #'     or a data frame `unit`, `start`, `end` of the pieces each unit was
 #'     fitted on: the intersection of its partners' spans without the
-#'     invalid times (`-Inf` and `Inf` bound the recording without
-#'     `spans`);}
+#'     invalid times, within the recording (`from` to `to`, or the first
+#'     epoch's start to the last one's end);}
 #'   \item{`invalid_times`}{`NULL`, or the invalid times, overlapping
 #'     rows joined.}
 #'   }
@@ -268,7 +268,9 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
     })
   }
   partners <- network_partners(partners, units)
-  windows <- network_windows(spans, partners, units, invalid)
+  recording <- if (is.null(epochs)) c(from, to) else
+    c(epochs$start[1L], epochs$end[nrow(epochs)])
+  windows <- network_windows(spans, partners, units, invalid, recording)
   if (!is.null(spans)) {
     at <- match(spans$unit, units)
     spans$fitted_start <- vapply(windows, function(window) {
@@ -390,12 +392,12 @@ network_invalid_times <- function(invalid_times) {
 
 # The stretches each unit is fitted on, a set of intervals: where it and
 # every partner of its model were recorded, the intersection of their
-# spans, without the invalid times (NULL without spans and invalid times:
-# the whole recording).
-network_windows <- function(spans, partners, units, invalid = NULL) {
+# spans, without the invalid times, within the `recording`'s first and
+# last times (NULL without spans and invalid times: the whole recording).
+network_windows <- function(spans, partners, units, invalid, recording) {
   lapply(seq_along(units), function(k) {
     if (is.null(spans) && is.null(invalid)) return(NULL)
-    window <- matrix(c(-Inf, Inf), 1L)
+    window <- matrix(recording, 1L)
     if (!is.null(spans)) {
       for (unit in partners[[k]]) {
         mine <- spans$unit == unit

@@ -73,9 +73,15 @@ in_interval_set <- function(x, set) {
 }
 
 # Whether each bin [left, left + binwidth) lies whole within one piece.
+# A bin edge and a piece's end that differ by rounding alone (the edges
+# are computed as from + k * binwidth) are one time: within 1e-9 of a bin,
+# the tolerance of whole numbers of bins, plus a few units in the last
+# place of the times themselves.
 bins_in_interval_set <- function(left, binwidth, set) {
-  k <- findInterval(left, set[, 1L])
+  slack <- function(x) 1e-9 * binwidth + 4 * .Machine$double.eps * abs(x)
+  k <- findInterval(left + slack(left), set[, 1L])
   inside <- k >= 1L
-  inside[inside] <- left[inside] + binwidth <= set[k[inside], 2L]
+  end <- set[k[inside], 2L]
+  inside[inside] <- left[inside] + binwidth <= end + slack(end)
   inside
 }

@@ -113,8 +113,8 @@ first and last time of the stretch each unit was fitted on;}
 \item{\code{fitted_spans}}{\code{NULL} (without \code{spans} and \code{invalid_times}),
 or a data frame \code{unit}, \code{start}, \code{end} of the pieces each unit was
 fitted on: the intersection of its partners' spans without the
-invalid times (\code{-Inf} and \code{Inf} bound the recording without
-\code{spans});}
+invalid times, within the recording (\code{from} to \code{to}, or the first
+epoch's start to the last one's end);}
 \item{\code{invalid_times}}{\code{NULL}, or the invalid times, overlapping
 rows joined.}
 }

@@ -38,4 +38,14 @@ test_that("interval sets join, intersect and subtract as their points do", {
   expect_identical(kelmora:::bins_in_interval_set(c(0, 0.5, 1, 1.5, 2, 3),
                                                   0.5, pieces),
                    c(TRUE, TRUE, FALSE, FALSE, TRUE, TRUE))
+  # Edges computed as from + k * binwidth that miss a piece's end by
+  # rounding alone are on it: the last bin before 60 s, whose right edge
+  # computes above 60.
+  left <- seq.int(0, 29999) * 0.002
+  expect_gt(left[30000] + 0.002, 60)
+  inside <- kelmora:::bins_in_interval_set(left, 0.002,
+                                           rbind(c(0, 20), c(42, 60)))
+  expect_identical(sum(inside), 10000L + 9000L)
+  expect_true(inside[10000] && !inside[10001] && inside[21001] &&
+                inside[30000])
 })

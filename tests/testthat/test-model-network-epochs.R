@@ -172,10 +172,10 @@ test_that("epochs and spans are refused where they do not fit", {
 })
 
 test_that("spans in several pieces and invalid times leave out every unit's unrecorded bins", {
-  # a recorded on [0, 20) and [30, 60) (given out of order), b throughout;
-  # [40, 42) invalid for both.
+  # a recorded on [0, 20) and [30, 60) (given out of order), b throughout
+  # and beyond the fitted range; [40, 42) invalid for both.
   spans <- data.frame(unit = c("a", "b", "a"), start = c(30, 0, 0),
-                      end = c(60, 60, 20))
+                      end = c(60, 100, 20))
   invalid <- data.frame(start = 40, end = 42)
   recorded <- function(x) x < 20 | x >= 30
   trains <- list(a = pieces_trains$a[recorded(pieces_trains$a)],
@@ -186,13 +186,16 @@ test_that("spans in several pieces and invalid times leave out every unit's unre
                        start = rep(c(0, 30, 42), 2), end = rep(c(20, 40, 60), 2))
   expect_identical(network$fitted_spans, pieces)
   expect_identical(network$spans, data.frame(
-    unit = c("a", "a", "b"), start = c(0, 30, 0), end = c(20, 60, 60),
+    unit = c("a", "a", "b"), start = c(0, 30, 0), end = c(20, 60, 100),
     fitted_start = c(0, 0, 0), fitted_end = c(60, 60, 60)))
   # The events of the invalid times are no history either.
   valid <- lapply(trains, function(x) x[x < 40 | x >= 42])
   expect_identical(network$trains, valid)
   bins <- bin_events(valid$b, 0.002, 0, 60)
-  whole <- function(start, end) bins$left >= start & bins$left + 0.002 <= end
+  # Whole bins, an edge within rounding of a piece's end on it.
+  whole <- function(start, end) {
+    bins$left >= start - 1e-9 & bins$left + 0.002 <= end + 1e-9
+  }
   bins <- bins[whole(0, 20) | whole(30, 40) | whole(42, 60), ]
   expect_identical(network$fits$b$y, bins$count)
   expect_unit_matches_bam(network, "b", pieces_bam(network, "b", bins, valid))
@@ -219,8 +222,8 @@ test_that("spans in several pieces and invalid times leave out every unit's unre
                        select = FALSE, invalid_times = invalid,
                        partners = list(a = character(0)))
   expect_identical(whole$fitted_spans, data.frame(
-    unit = rep(pieces_units, each = 2), start = rep(c(-Inf, 42), 2),
-    end = rep(c(40, Inf), 2)))
+    unit = rep(pieces_units, each = 2), start = rep(c(0, 42), 2),
+    end = rep(c(40, 60), 2)))
   expect_length(whole$fits$a$y, 30000L - 1000L)
   expect_null(whole$spans)
 })
