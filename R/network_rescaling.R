@@ -44,7 +44,7 @@ NULL
 network_rescaling <- function(network, correction, method = "auto") {
   model <- network_model(network, pieces = TRUE)
   correction <- check_choice(correction, c("discrete", "none"), "correction")
-  if (!is.null(model$epochs) || !is.null(model$spans)) {
+  if (!is.null(model$epochs) || !is.null(model$fitted_spans)) {
     # Every unit's bins are among the recording's: each sender's design is
     # built once on those.
     recording <- network_unit_bins(numeric(0), model$binwidth, model$from,
@@ -88,11 +88,13 @@ network_result_rescaling <- function(rescalings, model, correction) {
 # bins it was fitted on, given its log intensity `eta` on all the bins of
 # the recording (left edges `left`), with the designs built epoch by
 # epoch, as the fit built them: the intervals restart at each epoch's
-# first bin (the trials are then joined end to end, as for a single fit).
+# first bin and after each gap between the pieces the unit was fitted on
+# (the pieces are then joined end to end, as a single fit's trials are).
 piecewise_rescaling <- function(model, i, correction, left, eta, method) {
   unit <- model$units[i]
-  window <- if (!is.null(model$spans)) {
-    c(model$spans$fitted_start[i], model$spans$fitted_end[i])
+  window <- if (!is.null(model$fitted_spans)) {
+    mine <- model$fitted_spans$unit == unit
+    cbind(model$fitted_spans$start[mine], model$fitted_spans$end[mine])
   }
   bins <- network_unit_bins(model$trains[[i]], model$binwidth, model$from,
                             model$to, model$epochs, window)
@@ -102,8 +104,8 @@ piecewise_rescaling <- function(model, i, correction, left, eta, method) {
   }
   eta <- eta[match(bins$left, left)]
   n <- nrow(bins)
-  first <- if (is.null(bins$epoch)) c(TRUE, logical(n - 1L)) else
-    c(TRUE, bins$epoch[-1L] != bins$epoch[-n])
+  first <- c(TRUE, diff(bins$row) != 1L)
+  if (!is.null(bins$epoch)) first <- first | c(TRUE, bins$epoch[-1L] != bins$epoch[-n])
   rescaled_counts(exp(eta) * model$binwidth, bins$count, correction, first,
                   method)
 }
