@@ -103,8 +103,11 @@
 #'   \item{`uniform`}{`1 - exp(-intervals)`;}
 #'   \item{`statistic`, `p_value`}{the KS statistic of `uniform` against the
 #'     uniform distribution and its p-value, from [stats::ks.test()];}
-#'   \item{`band`}{the half-width `1.36 / sqrt(n)` of the 95% band of the
-#'     KS plot, for `n` intervals;}
+#'   \item{`band`}{the half-width of the 95% band of the KS plot, for `n`
+#'     intervals: the 0.95 quantile of the KS statistic under the model,
+#'     from the law the p-value is taken from (exact for fewer than 100
+#'     values without ties, 0.3273 at 16; `1.358 / sqrt(n)` beyond), so the
+#'     curve leaves the band exactly when the test rejects at 0.05;}
 #'   \item{`correction`, `events`, `multiple`, `rows`}{the correction used,
 #'     the number of event bins, of those with several events, and of
 #'     rows.}
@@ -177,7 +180,8 @@ rescaling_result <- function(intervals, y, correction, pieces) {
   ks <- suppressWarnings(stats::ks.test(uniform, "punif"))
   structure(list(intervals = intervals, uniform = uniform,
                  statistic = unname(ks$statistic), p_value = ks$p.value,
-                 band = 1.36 / sqrt(n), correction = correction,
+                 band = ks_band(n, ties = anyDuplicated(uniform) > 0L),
+                 correction = correction,
                  events = n, multiple = sum(y > 1), rows = length(y),
                  pieces = pieces),
             class = "kelmora_rescaling")
