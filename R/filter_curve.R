@@ -496,6 +496,8 @@ plot.kelmora_filter_curve <- function(x, truth = NULL,
                      pch = legend_style$pch, col = legend_style$col,
                      pt.cex = 2, bty = "o", box.col = NA,
                      bg = grDevices::adjustcolor("white", alpha.f = 0.85))
+    # The legend's background covers the frame where it meets it.
+    graphics::box()
   }
   invisible(x)
 }

@@ -280,7 +280,7 @@ print.kelmora_score <- function(x, ...) {
                                             format.pval(x$p_value, digits = 3))))
   }
   if (merged) {
-    cat("logLik() and AIC() of fits made on merged rows hold a constant of how the rows merged: compare them only between fits on the same merged rows; these log-likelihoods and gains are those of the original rows.\n")
+    cat("logLik() and AIC() of fits made on merged rows hold a constant of how the rows merged: compare those only between fits on the same merged rows (the gain here is that of the original rows).\n")
   }
   invisible(x)
 }

@@ -326,12 +326,16 @@ plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
                        col = "firebrick", bg = "firebrick", cex = 0.8)
     }
   }
-  graphics::mtext("time", side = 1, line = 0.5, outer = TRUE)
-  graphics::legend("topright",
+  graphics::mtext("time", side = 1, line = 0.5, outer = TRUE, adj = 0.3)
+  # The legend in the outer margin, below the panels, where no curve is.
+  graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0),
+                new = TRUE)
+  graphics::plot.new()
+  graphics::legend("bottomright",
                    legend = c("data", "simulated (median, range)",
                               "a run diverged"),
                    col = c("black", "steelblue", "firebrick"),
                    lwd = c(1.5, 2, NA), pch = c(NA, NA, 25),
-                   pt.bg = "firebrick", bty = "n", cex = 0.8)
+                   pt.bg = "firebrick", bty = "n", cex = 0.8, horiz = TRUE)
   invisible(x)
 }
