@@ -518,8 +518,11 @@ band_plot <- function(x, bands, xlab, ylab, main, ylim, extra, null,
   }
   xlim <- list(...)$xlim
   if (is.null(xlim)) xlim <- range(x, finite = TRUE)
-  drawn <- list(x = c(x, x, x, if (length(extra)) x),
-                y = c(bands$lower, bands$upper, bands$estimate, extra))
+  # What is drawn, as vertical stretches at each x: the band from its lower
+  # to its upper value, and the points of the estimate and of `extra`.
+  drawn <- list(x = c(x, x, if (length(extra)) x),
+                low = c(bands$lower, bands$estimate, extra),
+                high = c(bands$upper, bands$estimate, extra))
   auto <- !is.null(legend) && identical(legend$position, "auto")
   if (auto) ylim <- legend_room(legend, drawn, xlim, ylim)
   graphics::plot(x, bands$estimate, type = "n", xlab = xlab, ylab = ylab,
@@ -566,15 +569,16 @@ legend_boxes <- function(legend) {
   })
 }
 
-# Whether any drawn value lies in `box` (a legend's rect), with a margin
-# of a hundredth of the axes.
+# Whether anything drawn meets `box` (a legend's rect), with a margin of a
+# hundredth of the axes: a drawn stretch from `low` to `high` at an x
+# within the box's width that overlaps its height.
 box_hits <- function(box, drawn) {
   usr <- graphics::par("usr")
   pad_x <- 0.01 * diff(usr[1:2])
   pad_y <- 0.01 * diff(usr[3:4])
-  ok <- is.finite(drawn$x) & is.finite(drawn$y)
+  ok <- is.finite(drawn$x) & is.finite(drawn$low) & is.finite(drawn$high)
   any(ok & drawn$x >= box$left - pad_x & drawn$x <= box$left + box$w + pad_x &
-        drawn$y <= box$top + pad_y & drawn$y >= box$top - box$h - pad_y)
+        drawn$low <= box$top + pad_y & drawn$high >= box$top - box$h - pad_y)
 }
 
 # The first corner of the current plot whose legend box holds no drawn
