@@ -418,8 +418,8 @@ model_designs <- function(fit) {
 #' @param legend_position Where the legend goes: `"auto"` (the default), a
 #'   corner of the panel that no part of the curve, its band or the truth
 #'   reaches, the vertical axis raised to make room at the top when every
-#'   corner is taken; a position as in [graphics::legend()]; or `NULL` for
-#'   none.
+#'   corner is taken (unless `ylim` is given); a position as in
+#'   [graphics::legend()]; or `NULL` for none.
 #' @param ylim Range of the vertical axis; by default that of what is
 #'   drawn: the band and estimate of the supported lags and the truth.
 #' @param ... Further arguments to [graphics::plot.default()] (`plot()`) or
@@ -511,7 +511,8 @@ plot.kelmora_filter_curve <- function(x, truth = NULL,
 # free.
 band_plot <- function(x, bands, xlab, ylab, main, ylim, extra, null,
                       legend = NULL, underlay = NULL, ...) {
-  if (is.null(ylim)) {
+  own_axis <- is.null(ylim)
+  if (own_axis) {
     ylim <- range(bands$lower, bands$upper, bands$estimate, extra,
                   finite = TRUE)
     if (!all(is.finite(ylim))) ylim <- c(-1, 1)
@@ -524,7 +525,8 @@ band_plot <- function(x, bands, xlab, ylab, main, ylim, extra, null,
                 low = c(bands$lower, bands$estimate, extra),
                 high = c(bands$upper, bands$estimate, extra))
   auto <- !is.null(legend) && identical(legend$position, "auto")
-  if (auto) ylim <- legend_room(legend, drawn, xlim, ylim)
+  # The axis the user gives is kept: the legend then takes the best corner.
+  if (auto && own_axis) ylim <- legend_room(legend, drawn, xlim, ylim)
   graphics::plot(x, bands$estimate, type = "n", xlab = xlab, ylab = ylab,
                  main = main, ylim = ylim, ...)
   if (!is.null(underlay)) underlay()

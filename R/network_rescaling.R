@@ -14,8 +14,8 @@
 #' unit p-value times the number of units (at most 1), a Bonferroni test
 #' of the hypothesis that every unit's model is right. Unlike Fisher's
 #' combination, it needs no independence between the units' tests, which
-#' coupled units do not have. `plot()` draws the KS plots of all units on
-#' one panel, each with its 95% band.
+#' coupled units do not have. `plot()` draws one small KS panel per unit
+#' (see the details of `plot()`).
 #' @examples
 #'
 #' # A network: every unit rescaled by its own fitted model.

@@ -139,8 +139,8 @@ class \code{kelmora_network_rescaling}, holds \code{rescalings}, each unit's
 unit p-value times the number of units (at most 1), a Bonferroni test
 of the hypothesis that every unit's model is right. Unlike Fisher's
 combination, it needs no independence between the units' tests, which
-coupled units do not have. \code{plot()} draws the KS plots of all units on
-one panel, each with its 95\% band.
+coupled units do not have. \code{plot()} draws one small KS panel per unit
+(see the details of \code{plot()}).
 }
 
 \section{Trials (epochs)}{
