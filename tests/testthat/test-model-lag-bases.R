@@ -250,15 +250,23 @@ test_that("lags that no pair of events reaches are marked unsupported, printed a
     error_message("history_fit_rows"), "rows without times")
 })
 
-test_that("a lag reaches a grid row exactly as the design's kernel reads it, at the support's and the rounding's edges", {
-  # Whole-unit times make every lag exact; the fit's events are the left
-  # edges 10, 60, 70, ..., 390, so one history event before 10 sets one lag.
-  basis <- lag_basis(max_lag = 5, delta = 1, df = 4)
+# A fit on whole-unit bins, which make every lag exact: its events are in
+# the bins with the left edges 10, 60, 70, ..., 390, so history events
+# before 10 set the lags.
+whole_unit_basis <- lag_basis(max_lag = 5, delta = 1, df = 4)
+whole_unit_fit <- local({
   bins <- bin_events(c(10.5, seq(60.5, 390.5, by = 10)), binwidth = 1,
                      from = 0, to = 400)
   set.seed(1)
-  bins$X <- history_matrix(bins$left, basis, sort(runif(100, 0, 400)))
-  fit <- glm(count ~ X + offset(log(binwidth)), family = poisson, data = bins)
+  bins$X <- history_matrix(bins$left, whole_unit_basis,
+                           sort(runif(100, 0, 400)))
+  glm(count ~ X + offset(log(binwidth)), family = poisson, data = bins)
+})
+
+test_that("a lag reaches a grid row exactly as the design's kernel reads it, at the support's and the rounding's edges", {
+  # One history event before 10 sets one lag.
+  basis <- whole_unit_basis
+  fit <- whole_unit_fit
   cases <- list(
     at_support = list(history = 5, reached = 6L),
     beyond_support = list(history = 4.75, reached = integer(0)),
@@ -307,18 +315,10 @@ test_that("on trials a lag is supported only by a pair of events within one epoc
   expect_true(any(startsWith(printed, "Not identified at the lags 0.02 to 0.04: ")))
 })
 
-# A fit on whole-unit bins whose event bins start at 10, 60, 70, ..., 390,
-# and a history at 6, 7 and 9: the lags 1, 3 and 4 are reached, 1 alone
-# between unsupported lags.
-isolated_curve <- local({
-  basis <- lag_basis(max_lag = 5, delta = 1, df = 4)
-  bins <- bin_events(c(10.5, seq(60.5, 390.5, by = 10)), binwidth = 1,
-                     from = 0, to = 400)
-  set.seed(1)
-  bins$X <- history_matrix(bins$left, basis, sort(runif(100, 0, 400)))
-  fit <- glm(count ~ X + offset(log(binwidth)), family = poisson, data = bins)
-  filter_curve(fit, basis, "X", history = c(6, 7, 9))
-})
+# With a history at 6, 7 and 9, the lags 1, 3 and 4 are reached from the
+# event at 10, lag 1 alone between unsupported lags.
+isolated_curve <- filter_curve(whole_unit_fit, whole_unit_basis, "X",
+                               history = c(6, 7, 9))
 
 # The box of the legend's text drawn by `draw`, and the plot's axes, from
 # the recorded text calls (the legend's labels, left-aligned at their x).
