@@ -275,7 +275,7 @@ plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
     stop_arg("`units` must name units of the network.")
   }
   op <- graphics::par(mfrow = c(length(units), 1L),
-                      mar = c(2.5, 4.5, 1.5, 1), oma = c(2, 0, 0, 0))
+                      mar = c(2.5, 4.5, 1.5, 1), oma = c(3.5, 0, 0, 0))
   on.exit(graphics::par(op))
   for (u in units) {
     i <- match(u, x$units$unit)
@@ -326,12 +326,12 @@ plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
                        col = "firebrick", bg = "firebrick", cex = 0.8)
     }
   }
-  graphics::mtext("time", side = 1, line = 0.5, outer = TRUE, adj = 0.3)
+  graphics::mtext("time", side = 1, line = 0.5, outer = TRUE)
   # The legend in the outer margin, below the panels, where no curve is.
   graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0),
                 new = TRUE)
   graphics::plot.new()
-  graphics::legend("bottomright",
+  graphics::legend("bottom",
                    legend = c("data", "simulated (median, range)",
                               "a run diverged"),
                    col = c("black", "steelblue", "firebrick"),
