@@ -264,10 +264,11 @@ print.kelmora_stability <- function(x, digits = 3, ...) {
 #' @details `plot()` compares, for each unit, the rate of the simulated
 #'   trains over time with the data's: the data's rate in each window of its
 #'   recording (black), and the median (line) and range (band) across the
-#'   runs of the simulated rate in each window, on one time axis from the
-#'   start of the recording or of the runs. Red marks at the top show where
-#'   runs of the unit diverged, the dashed line its rate limit when it is
-#'   within the axes.
+#'   runs of the simulated rate in each window, each drawn at the middle of
+#'   its window, on one time axis from the start of the recording or of the
+#'   runs (a run of one window draws its median as a point with its range
+#'   as an interval). Red marks at the top show where runs of the unit
+#'   diverged, the dashed line its rate limit when it is within the axes.
 #' @export
 plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
   if (!is.character(units) || !length(units) ||

@@ -68,8 +68,8 @@ curve; \code{xlab} is \code{"lag"}, and for a cumulative curve
 \item{legend_position}{Where the legend goes: \code{"auto"} (the default), a
 corner of the panel that no part of the curve, its band or the truth
 reaches, the vertical axis raised to make room at the top when every
-corner is taken; a position as in \code{\link[graphics:legend]{graphics::legend()}}; or \code{NULL} for
-none.}
+corner is taken (unless \code{ylim} is given); a position as in
+\code{\link[graphics:legend]{graphics::legend()}}; or \code{NULL} for none.}
 
 \item{ylim}{Range of the vertical axis; by default that of what is
 drawn: the band and estimate of the supported lags and the truth.}

@@ -79,10 +79,11 @@ generative model however well each unit's one-bin-ahead predictions fit.
 \code{plot()} compares, for each unit, the rate of the simulated
 trains over time with the data's: the data's rate in each window of its
 recording (black), and the median (line) and range (band) across the
-runs of the simulated rate in each window, on one time axis from the
-start of the recording or of the runs. Red marks at the top show where
-runs of the unit diverged, the dashed line its rate limit when it is
-within the axes.
+runs of the simulated rate in each window, each drawn at the middle of
+its window, on one time axis from the start of the recording or of the
+runs (a run of one window draws its median as a point with its range
+as an interval). Red marks at the top show where runs of the unit
+diverged, the dashed line its rate limit when it is within the axes.
 }
 \section{The rule}{
 
