@@ -6,12 +6,20 @@
 # sqrt(n) D_n beyond.
 ks_band <- function(n, ties = FALSE, level = 0.95) {
   if (n < 100L && !ties) {
-    return(stats::uniroot(function(d) ks_exact_cdf(d, n) - level,
-                          c(0.5 / n, 1), tol = 1e-12)$root)
+    # The exact quantile costs some 0.1 s; it depends on n alone.
+    key <- paste(n, level)
+    if (is.null(exact_bands[[key]])) {
+      exact_bands[[key]] <- stats::uniroot(
+        function(d) ks_exact_cdf(d, n) - level, c(0.5 / n, 1),
+        tol = 1e-12)$root
+    }
+    return(exact_bands[[key]])
   }
   stats::uniroot(function(x) kolmogorov_cdf(x) - level, c(0.5, 3),
                  tol = 1e-12)$root / sqrt(n)
 }
+
+exact_bands <- new.env(parent = emptyenv())
 
 # P(D_n < d) for n uniform values (Marsaglia, Tsang and Wang 2003): with
 # k = floor(n d) + 1, m = 2k - 1 and h = k - n d, it is n! / n^n times
