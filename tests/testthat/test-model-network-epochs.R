@@ -59,16 +59,14 @@ test_that("on epochs each unit's fit is bam()'s on designs built epoch by epoch"
   expect_gt(max(abs(whole$curves[["b", "a"]]$estimate -
                       network$curves[["b", "a"]]$estimate)), 1e-4)
 
-  # The rescaling restarts at each epoch: with no correction, an interval
-  # is the sum of the fitted means from the previous event of its epoch,
-  # or from the epoch's start, up to its own bin.
+  # The epochs are joined end to end: with no correction, an interval is
+  # the sum of the fitted means from the previous event, in its epoch or
+  # an earlier one, up to its own bin.
   rescaling <- time_rescaling(network, correction = "none")
   fit <- network$fits$b
-  epoch <- bin_events(numeric(0), 0.002, epochs = pieces_epochs)$epoch
   expected <- numeric(0)
   since <- 0
   for (r in seq_along(fit$y)) {
-    if (r > 1L && epoch[r] != epoch[r - 1L]) since <- 0
     since <- since + fit$fitted.values[r]
     if (fit$y[r] > 0) {
       expected <- c(expected, since)
@@ -169,4 +167,26 @@ test_that("epochs and spans are refused where they do not fit", {
   expect_argument_error(tryCatch(network_stability(network, repeats = 1),
                                  error = function(e) e),
                         sprintf(refusal, "network"), "network_stability")
+})
+
+test_that("a network on many short trials is rescaled with calibrated p-values", {
+  # Two units of constant rates (20 and 15 Hz) on 400 trials of 0.2 s,
+  # 3 to 4 events a trial, fitted by a network whose filters are free. With
+  # each trial's last interval censored the unit p-values were 1e-11 and
+  # below; joined, 0 of these 10 fall below 0.05, and 3 would be a 1 in
+  # 90 event for a calibrated test.
+  epochs <- data.frame(start = (0:399) * 0.5, end = (0:399) * 0.5 + 0.2)
+  constant_train <- function(rate) {
+    trial <- rep(1:400, rpois(400, rate * 0.2))
+    sort(epochs$start[trial] + runif(length(trial), 0, 0.2))
+  }
+  p_values <- unlist(lapply(1:5, function(seed) {
+    set.seed(seed)
+    trains <- list(a = constant_train(20), b = constant_train(15))
+    network <- fit_network(trains, pieces_basis, 0.002, epochs = epochs,
+                           select = FALSE)
+    time_rescaling(network)$units$p_value
+  }))
+  expect_lte(sum(p_values < 0.05), 2)
+  expect_gt(median(p_values), 0.2)
 })
