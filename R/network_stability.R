@@ -28,14 +28,18 @@
 #' half of its runs diverged (whichever unit ran away), `fragile` when some
 #' run diverged or some unit is not stable, and `stable` otherwise.
 #'
-#' Each run starts from an empty history on `[0, duration)`; runs are drawn
-#' one after the other, so the result is reproducible under [set.seed()].
+#' Each run starts from an empty history on `[0, duration)`; a network
+#' fitted on `epochs` is run on its epochs instead, each epoch from an empty
+#' history, so that a run is a set of trials of the data's lengths, and its
+#' rate windows start again at each epoch's start. Runs are drawn one after
+#' the other, so the result is reproducible under [set.seed()]. A network
+#' fitted on `spans` is refused, as by [simulate_network()].
 #' A run costs what [simulate_network()] costs for the bins it simulates.
 #'
 #' @param network A network from [fit_network()].
 #' @param duration The length of each simulated run, a whole number of the
 #'   network's bins; by default the length of the recording it was fitted
-#'   on.
+#'   on. Not given for a network fitted on `epochs`.
 #' @param repeats The number of runs.
 #' @param rate_limit,rate_window The rate limit and its window, as in
 #'   [simulate_network()].
@@ -54,12 +58,15 @@
 #'     that ran away and the `time` it did (`NA` for the others);}
 #'   \item{`rates`, `times`}{the simulated rates in each window (rows), run
 #'     (columns) and unit (third dimension), `NA` from the window where a run
-#'     stopped on; and the windows' start times;}
+#'     stopped on; and the windows' start times (on the epochs' clock for
+#'     a network on epochs, whose windows are those of every epoch in
+#'     turn);}
 #'   \item{`data_rates`, `data_times`}{the data's rates in the windows of its
 #'     recording (rows) for each unit, and the windows' start times from the
-#'     recording's start;}
+#'     recording's start (on the epochs' clock for a network on epochs);}
 #'   \item{`limits`}{each unit's rate limit;}
-#'   \item{`window`, `duration`, `repeats`, `rate_limit`}{the settings.}
+#'   \item{`window`, `duration`, `repeats`, `rate_limit`}{the settings
+#'     (`duration` the length a run simulates, its epochs' together).}
 #'   }
 #' @references Gerhard F, Deger M, Truccolo W (2017). On the stability and
 #'   dynamics of stochastic spiking neuron models: nonlinear Hawkes process
@@ -86,23 +93,41 @@
 network_stability <- function(network, duration = NULL, repeats = 20,
                               rate_limit = 10, rate_window = NULL) {
   model <- network_model(network, "network")
-  if (is.null(duration)) duration <- model$to - model$from
-  stretch <- simulated_stretches(duration, model$binwidth, NULL, "network",
-                                 end_on_grid = TRUE)[[1L]]
-  n_bins <- stretch$n
+  if (!is.null(model$epochs) && !is.null(duration)) {
+    stop_arg("`duration` goes with a network fitted on one range: a network fitted on `epochs` is run on its epochs.")
+  }
+  if (is.null(duration) && is.null(model$epochs)) {
+    duration <- model$to - model$from
+  }
+  stretches <- network_stretches(model, duration, NULL)
   repeats <- check_whole(repeats, "repeats", 1L, 1e6)
   bounds <- network_limits(model, rate_limit, rate_window)
   K <- model$K
   binwidth <- model$binwidth
   width <- bounds$window * binwidth
-  recorded <- window_counts(bounds$counts, bounds$window)
+  recorded <- window_counts(bounds$counts, bounds$window, bounds$pieces)
   data_rate <- colSums(bounds$counts) / (nrow(bounds$counts) * binwidth)
-  # The simulated windows: whole windows from 0, as the data's (a run
-  # shorter than one window is one window of its length).
-  end <- stretch$end
-  left <- stretch$left(seq_len(n_bins))
-  starts <- seq.int(0, max(1, n_bins %/% bounds$window) - 1) * width
-  ends <- pmin(starts + width, end)
+  # The simulated windows: whole windows from each stretch's start, as the
+  # data's (a stretch shorter than one window is one window of its length).
+  origin <- vapply(stretches, function(s) s$left(1L), 0)
+  ends_of <- vapply(stretches, function(s) s$end, 0)
+  per_stretch <- lapply(seq_along(stretches), function(s) {
+    count <- max(1, stretches[[s]]$n %/% bounds$window)
+    origin[s] + seq.int(0, count - 1) * width
+  })
+  starts <- unlist(per_stretch)
+  ends <- pmin(starts + width, rep(ends_of, lengths(per_stretch)))
+  windows_before <- c(0L, cumsum(lengths(per_stretch)))
+  length_run <- sum(ends_of - origin)
+  half <- origin + (ends_of - origin) / 2
+  data_times <- if (is.null(model$epochs)) {
+    seq.int(0, nrow(recorded) - 1) * width
+  } else {
+    unlist(lapply(seq_along(bounds$pieces), function(s) {
+      whole <- length(bounds$pieces[[s]]) %/% bounds$window
+      origin[s] + seq.int(0, length.out = whole) * width
+    }))
+  }
   rates <- array(NA_real_, c(length(starts), repeats, K),
                  dimnames = list(NULL, NULL, model$units))
   totals <- matrix(NA_real_, repeats, K)
@@ -111,25 +136,30 @@ network_stability <- function(network, duration = NULL, repeats = 20,
                      unit = rep(NA_character_, repeats),
                      time = rep(NA_real_, repeats), stringsAsFactors = FALSE)
   for (r in seq_len(repeats)) {
-    run <- simulate_network_bins(model, left, end, bounds$limits,
-                                 bounds$window, max_events = Inf)
+    run <- simulate_network_run(model, stretches, bounds, max_events = Inf)
     done <- length(starts)
     if (!is.null(run$runaway)) {
       runs$diverged[r] <- TRUE
       runs$unit[r] <- model$units[run$runaway$unit]
       runs$time[r] <- run$runaway$time
-      done <- min(run$runaway$window, length(starts))
+      s <- run$runaway$stretch
+      done <- windows_before[s] +
+        min(run$runaway$window, length(per_stretch[[s]]))
     }
     for (i in seq_len(K)) {
       train <- run$trains[[i]]
       if (done > 0L) {
-        counts <- tabulate(findInterval(train, starts), nbins = done)
+        # An event past its stretch's last whole window is in no window.
+        at <- findInterval(train, starts)
+        at <- at[at > 0L & train < ends[pmax(at, 1L)]]
+        counts <- tabulate(at, nbins = done)
         rates[seq_len(done), r, i] <- counts / (ends - starts)[seq_len(done)]
       }
       if (!runs$diverged[r]) {
-        totals[r, i] <- length(train) / end
-        late <- sum(train >= end / 2)
-        silent[r, i] <- late / (end / 2) < data_rate[i] / rate_limit
+        totals[r, i] <- length(train) / length_run
+        stretch <- findInterval(train, origin)
+        late <- sum(train >= half[stretch])
+        silent[r, i] <- late / (length_run / 2) < data_rate[i] / rate_limit
       }
     }
   }
@@ -162,10 +192,9 @@ network_stability <- function(network, duration = NULL, repeats = 20,
   }
   structure(list(class = class, diverged = diverged, silent = network_silent,
                  units = units, runs = runs, rates = rates, times = starts,
-                 data_rates = recorded / width,
-                 data_times = seq.int(0, nrow(recorded) - 1) * width,
+                 data_rates = recorded / width, data_times = data_times,
                  limits = stats::setNames(bounds$limits / width, model$units),
-                 window = width, duration = end, repeats = repeats,
+                 window = width, duration = length_run, repeats = repeats,
                  rate_limit = rate_limit),
             class = "kelmora_stability")
 }

@@ -78,10 +78,15 @@
 #' simulated trains recover the fitted filters up to sampling error. The
 #' simulation starts from an empty history and only reads the fields
 #' `trains`, `binwidth`, `from`, `to`, `basis`, `intercepts` and
-#' `coefficients` of the network. With `epochs` in place of `duration`,
-#' each epoch (a whole number of the network's bins) is simulated on its
-#' own from empty histories, on the bins [bin_events()] gives it with the
-#' same `epochs`.
+#' `coefficients` of the network (and `epochs`). With `epochs` in place of
+#' `duration`, each epoch (a whole number of the network's bins) is
+#' simulated on its own from empty histories, on the bins [bin_events()]
+#' gives it with the same `epochs`; a network fitted on `epochs` is
+#' simulated on its own epochs when neither `duration` nor `epochs` is
+#' given, and its rate windows start again at each epoch's start (by
+#' default no longer than its shortest epoch). A network fitted on `spans`
+#' is refused: its units were not all recorded throughout, and the
+#' simulation runs every unit over every stretch.
 #'
 #' A fitted network can be explosive even when every unit passes time
 #' rescaling (see [network_stability()]). The simulation stops as soon as
@@ -123,7 +128,9 @@ simulate_network <- function(duration, baseline, filters, max_lag,
         !is.null(filter_max)) {
       stop_arg("`fit` gives the whole model: leave out `baseline`, `filters`, `max_lag` and `filter_max`.")
     }
-    return(simulate_network_fit(if (is.null(epochs)) duration, fit,
+    # A network fitted on epochs is simulated on them when neither
+    # `duration` nor `epochs` is given.
+    return(simulate_network_fit(if (!missing(duration)) duration, fit,
                                 max_events, rate_limit, rate_window, epochs))
   }
   if (!missing(rate_limit) || !is.null(rate_window)) {
@@ -167,8 +174,13 @@ simulate_network <- function(duration, baseline, filters, max_lag,
       "`filter`", labels[i, j])
   }
   simulate_one <- function(length, max_events) {
-    simulate_thinning(length, unname(as.double(baseline)), effects, labels,
-                      simulation_stimulus(NULL, NULL), max_events)
+    if (K == 1L) {
+      return(simulate_thinning(length, unname(as.double(baseline)), effects,
+                               labels, simulation_stimulus(NULL, NULL),
+                               max_events))
+    }
+    simulate_network_thinning(length, unname(as.double(baseline)), effects,
+                              labels, max_events)
   }
   trains <- if (is.null(epochs)) {
     simulate_one(duration, max_events)

@@ -23,7 +23,7 @@ network_stability(
 
 \item{duration}{The length of each simulated run, a whole number of the
 network's bins; by default the length of the recording it was fitted
-on.}
+on. Not given for a network fitted on \code{epochs}.}
 
 \item{repeats}{The number of runs.}
 
@@ -55,12 +55,15 @@ did not diverge), \code{ratio} (\code{rate / data_rate}), \code{diverged} and
 that ran away and the \code{time} it did (\code{NA} for the others);}
 \item{\code{rates}, \code{times}}{the simulated rates in each window (rows), run
 (columns) and unit (third dimension), \code{NA} from the window where a run
-stopped on; and the windows' start times;}
+stopped on; and the windows' start times (on the epochs' clock for
+a network on epochs, whose windows are those of every epoch in
+turn);}
 \item{\code{data_rates}, \code{data_times}}{the data's rates in the windows of its
 recording (rows) for each unit, and the windows' start times from the
-recording's start;}
+recording's start (on the epochs' clock for a network on epochs);}
 \item{\code{limits}}{each unit's rate limit;}
-\item{\code{window}, \code{duration}, \code{repeats}, \code{rate_limit}}{the settings.}
+\item{\code{window}, \code{duration}, \code{repeats}, \code{rate_limit}}{the settings
+(\code{duration} the length a run simulates, its epochs' together).}
 }
 }
 \description{
@@ -102,8 +105,12 @@ that did not diverge) is off the data's by more than a factor of 2; and
 half of its runs diverged (whichever unit ran away), \code{fragile} when some
 run diverged or some unit is not stable, and \code{stable} otherwise.
 
-Each run starts from an empty history on \verb{[0, duration)}; runs are drawn
-one after the other, so the result is reproducible under \code{\link[=set.seed]{set.seed()}}.
+Each run starts from an empty history on \verb{[0, duration)}; a network
+fitted on \code{epochs} is run on its epochs instead, each epoch from an empty
+history, so that a run is a set of trials of the data's lengths, and its
+rate windows start again at each epoch's start. Runs are drawn one after
+the other, so the result is reproducible under \code{\link[=set.seed]{set.seed()}}. A network
+fitted on \code{spans} is refused, as by \code{\link[=simulate_network]{simulate_network()}}.
 A run costs what \code{\link[=simulate_network]{simulate_network()}} costs for the bins it simulates.
 }
 

@@ -113,10 +113,15 @@ model as a fit. Binned again at the network's width and refitted, the
 simulated trains recover the fitted filters up to sampling error. The
 simulation starts from an empty history and only reads the fields
 \code{trains}, \code{binwidth}, \code{from}, \code{to}, \code{basis}, \code{intercepts} and
-\code{coefficients} of the network. With \code{epochs} in place of \code{duration},
-each epoch (a whole number of the network's bins) is simulated on its
-own from empty histories, on the bins \code{\link[=bin_events]{bin_events()}} gives it with the
-same \code{epochs}.
+\code{coefficients} of the network (and \code{epochs}). With \code{epochs} in place of
+\code{duration}, each epoch (a whole number of the network's bins) is
+simulated on its own from empty histories, on the bins \code{\link[=bin_events]{bin_events()}}
+gives it with the same \code{epochs}; a network fitted on \code{epochs} is
+simulated on its own epochs when neither \code{duration} nor \code{epochs} is
+given, and its rate windows start again at each epoch's start (by
+default no longer than its shortest epoch). A network fitted on \code{spans}
+is refused: its units were not all recorded throughout, and the
+simulation runs every unit over every stretch.
 
 A fitted network can be explosive even when every unit passes time
 rescaling (see \code{\link[=network_stability]{network_stability()}}). The simulation stops as soon as

@@ -1,0 +1,126 @@
+# Times simulate_network() (exact thinning in continuous time) on the
+# populations of bench/network.R (self filters on every unit, 5% of the
+# ordered pairs coupled, rates 5 to 20 Hz, reach 40 ms), against two
+# references timed in the same run:
+# - a plain-R bin-by-bin prototype of the same model in 1 ms bins: one
+#   uniform per unit and bin, a unit fires when its log intensity exceeds
+#   log(-log u) (the count is then qpois(u, mean), exactly Poisson), an
+#   event adds count x filter to the next 40 bins of its receivers, and
+#   bins without events cost one comparison per unit, 16 bins at a time;
+# - the arithmetic floor: n x K uniforms and comparisons, plus
+#   events x receivers x lags additions, at the rates R's vectorised
+#   primitives reach on this machine.
+# Reported per population size: seconds of each, the ratios, and the
+# events drawn.
+#
+#   Rscript bench/network_simulation.R            # 20, 50, 100 units, 100 s
+#   KELMORA_BENCH_DURATION=1000 Rscript bench/network_simulation.R 100
+suppressPackageStartupMessages(library(kelmora))
+arguments <- commandArgs(trailingOnly = TRUE)
+sizes <- if (length(arguments)) as.integer(arguments) else c(20L, 50L, 100L)
+duration <- as.numeric(Sys.getenv("KELMORA_BENCH_DURATION", "100"))
+binwidth <- 0.001
+max_lag <- 0.04
+lags <- (seq_len(round(max_lag / binwidth)) - 0.5) * binwidth
+
+elapsed <- function(expr) {
+  gc(FALSE)
+  start <- proc.time()[["elapsed"]]
+  force(expr)
+  proc.time()[["elapsed"]] - start
+}
+
+population <- function(K) {
+  set.seed(K)
+  units <- sprintf("u%03d", seq_len(K))
+  filters <- matrix(list(NULL), K, K, dimnames = list(units, units))
+  self <- function(lag) -3 * exp(-lag / 0.004)
+  for (k in seq_len(K)) filters[[k, k]] <- self
+  pairs <- which(row(filters) != col(filters), arr.ind = TRUE)
+  coupled <- pairs[sample(nrow(pairs), round(0.05 * nrow(pairs))), ,
+                   drop = FALSE]
+  size <- runif(nrow(coupled), 0.5, 1.5) * sample(c(-1, 1), nrow(coupled), TRUE)
+  for (k in seq_len(nrow(coupled))) {
+    filters[[coupled[k, 1], coupled[k, 2]]] <- local({
+      a <- size[k]
+      function(lag) a * exp(-lag / 0.008)
+    })
+  }
+  list(units = units, filters = filters,
+       baseline = stats::setNames(log(runif(K, 5, 20)), units))
+}
+
+# The prototype: the same network in bins, filters read at the bins' lags.
+prototype <- function(network, duration) {
+  K <- length(network$units)
+  n <- round(duration / binwidth)
+  L <- length(lags)
+  receivers <- lapply(seq_len(K), function(j) {
+    which(!vapply(network$filters[, j], is.null, NA))
+  })
+  effects <- lapply(seq_len(K), function(j) {
+    t(vapply(receivers[[j]], function(i) network$filters[[i, j]](lags),
+             double(L)))
+  })
+  eta <- matrix(network$baseline + log(binwidth), K, n + L)
+  threshold <- matrix(log(-log(runif(K * n))), K, n)
+  counts <- integer(K)
+  k <- 1L
+  while (k <= n) {
+    last <- min(n, k + 15L)
+    hit <- which(colSums(eta[, k:last, drop = FALSE] >
+                           threshold[, k:last, drop = FALSE]) > 0)
+    if (!length(hit)) {
+      k <- last + 1L
+      next
+    }
+    k <- k + hit[1L] - 1L
+    for (j in which(eta[, k] > threshold[, k])) {
+      count <- stats::qpois(exp(-exp(threshold[j, k])), exp(eta[j, k]))
+      if (is.na(count)) return(NULL)   # the binned network ran away
+      counts[j] <- counts[j] + count
+      later <- k + seq_len(L)
+      eta[receivers[[j]], later] <- eta[receivers[[j]], later] +
+        count * effects[[j]]
+    }
+    k <- k + 1L
+  }
+  counts
+}
+
+floor_seconds <- function(K, events, receivers) {
+  n <- round(duration / binwidth)
+  draws <- elapsed(u <- runif(n * K))
+  compare <- elapsed(u > 0.5)
+  rm(u)
+  additions <- round(events * receivers * length(lags))
+  x <- double(min(additions, 1e8))
+  add <- elapsed(x + x) * additions / length(x)
+  draws + compare + add
+}
+
+cat(sprintf("simulate_network() against the bin-by-bin prototype, %g s at %g s bins\n",
+            duration, binwidth))
+cat(sprintf("%6s %9s %12s %10s %10s %9s %9s\n", "units", "events",
+            "thinning s", "proto s", "floor s", "/proto", "/floor"))
+for (K in sizes) {
+  network <- population(K)
+  set.seed(1)
+  thinning <- elapsed(trains <- simulate_network(duration, network$baseline,
+                                                 network$filters,
+                                                 max_lag = max_lag,
+                                                 max_events = 1e8))
+  # The binned network is near its edge of stability at 100 units: a run
+  # that runs away is drawn again from the next seed.
+  for (seed in 1:5) {
+    set.seed(seed)
+    proto <- elapsed(counts <- prototype(network, duration))
+    if (!is.null(counts)) break
+  }
+  events <- sum(lengths(trains))
+  receivers <- mean(colSums(!matrix(vapply(network$filters, is.null, NA), K)))
+  arithmetic <- floor_seconds(K, events, receivers)
+  cat(sprintf("%6d %9.0f %12.2f %10.2f %10.2f %9.2f %9.2f   (prototype %.0f events, seed %d)\n",
+              K, events, thinning, proto, arithmetic, thinning / proto,
+              thinning / arithmetic, sum(counts), seed))
+}
