@@ -46,9 +46,17 @@ network_model <- function(network, arg = "fit", pieces = FALSE) {
   # Sender j's filters on every receiver, receivers by grid rows: the
   # simulation adds columns of it to the receivers' predictors bin by bin.
   filters <- lapply(senders, function(betas) t(basis$B %*% betas))
+  # The units each sender acts on, and its filters on those alone: the
+  # simulation adds nothing to the others.
+  receivers <- lapply(seq_len(K), function(j) {
+    which(!vapply(coefficients[, j], is.null, NA))
+  })
+  reaching <- lapply(seq_len(K), function(j) {
+    filters[[j]][receivers[[j]], , drop = FALSE]
+  })
   list(units = units, K = K, trains = trains, basis = basis,
        intercepts = unname(as.double(intercepts)), senders = senders,
-       filters = filters,
+       filters = filters, receivers = receivers, reaching = reaching,
        binwidth = network$binwidth, from = network$from, to = network$to,
        epochs = network$epochs, spans = network$spans)
 }
@@ -165,9 +173,13 @@ simulate_network_bins <- function(model, left, end, limits, window,
   total <- 0
   runaway <- NULL
   k <- 0L
+  scan <- scan_block
   repeat {
     # The next bin with an event, found a block of bins at a time: only an
     # event changes eta, so the bins up to the next one are skipped at once.
+    # The block follows the gaps between events (twice the last one, from 4
+    # to `scan_block` bins), so that a population with an event in most
+    # bins does not compare every unit over bins past the next event.
     k <- k + 1L
     while (k <= n_bins) {
       if (k > drawn) {
@@ -178,15 +190,18 @@ simulate_network_bins <- function(model, left, end, limits, window,
         threshold[, chunk] <- log(-log(uniform[, chunk])) - log(binwidth)
         drawn <- drawn + size
       }
-      last <- min(drawn, k + scan_block - 1L)
+      last <- min(drawn, k + scan - 1L)
       span <- k:last
-      hit <- which(colSums(eta[, span, drop = FALSE] >
-                             threshold[, span, drop = FALSE]) > 0)
+      hit <- which(.colSums(eta[, span, drop = FALSE] >
+                              threshold[, span, drop = FALSE], K,
+                            length(span)) > 0)
       if (length(hit)) break
       k <- last + 1L
+      scan <- min(scan_block, 2L * scan)
     }
     if (k > n_bins) break
     k <- k + hit[1L] - 1L
+    scan <- min(scan_block, max(4L, 2L * hit[1L]))
     fires <- eta[, k] > threshold[, k]
     w <- (k - 1L) %/% window
     if (w != current) {
@@ -223,13 +238,15 @@ simulate_network_bins <- function(model, left, end, limits, window,
     if (last == k) next
     later <- (k + 1L):last
     for (j in which(fires)) {
+      to <- model$receivers[[j]]
+      if (!length(to)) next
       for (t in fresh[[j]]) {
         lag <- left[later] - t
         within <- lag > 0 & lag <= support
         row <- floor(lag[within] / delta + 0.5) + 1
         reached <- later[within]
-        eta[, reached] <- eta[, reached] +
-          model$filters[[j]][, row, drop = FALSE]
+        eta[to, reached] <- eta[to, reached] +
+          model$reaching[[j]][, row, drop = FALSE]
       }
     }
   }
@@ -237,9 +254,9 @@ simulate_network_bins <- function(model, left, end, limits, window,
   list(trains = stats::setNames(trains, model$units), runaway = runaway)
 }
 
-# Bins compared at once in the search for the next event: a few times the
-# gap between events at the rates of recordings (tens of bins), small
-# enough that the comparisons past the event cost little.
+# The most bins compared at once in the search for the next event: a few
+# times the gap between events at the rates of recordings (tens of bins);
+# the search starts smaller after a short gap.
 scan_block <- 64L
 
 # The rate limits and windows of a network, shared by simulate_network()

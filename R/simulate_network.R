@@ -9,16 +9,22 @@
 #' bursting, the others the couplings.
 #'
 #' @section Algorithm and error:
-#' Exact thinning over all units at once, as in [simulate_point_process()]
-#' (a network of one unit is that function's process, and gives the same
-#' events for the same seed). Time advances in segments; at the start of
-#' one, each unit's intensity gets an upper bound `M_i` valid until the
-#' segment ends, each event within reach adding the largest value its
-#' filter takes over the lags the segment spans. Candidates are drawn from
-#' a Poisson process of rate `sum_i M_i`; each goes to unit `i` with
-#' probability `M_i / sum_i M_i` and becomes one of its events with
-#' probability `lambda_i / M_i`. The events follow the stated intensities
-#' exactly, with no discretisation error, up to floating-point rounding.
+#' Exact thinning over all units at once. A network of one unit is
+#' [simulate_point_process()]'s process, and gives the same events for the
+#' same seed. With two units or more, time is cut into cells of a
+#' sixteenth of the shortest `max_lag` (longer where the baselines' rate is
+#' so low that a cell would hold less than a sixteenth of an event), and
+#' each unit's intensity has an upper bound `M_i` constant over each cell:
+#' every event adds to the bounds of the units it acts on, over the cells
+#' it reaches, the largest value its filter takes over the lags those cells
+#' can span from it. An accepted event changes only its receivers' bounds,
+#' once, so the work grows with the events, their receivers and the cells
+#' they reach, plus the cells times the units, and not with the square of
+#' the units. Candidates are drawn from a Poisson process of rate
+#' `sum_i M_i`; each goes to unit `i` with probability `M_i / sum_i M_i`
+#' and becomes one of its events with probability `lambda_i / M_i`. The
+#' events follow the stated intensities exactly, with no discretisation
+#' error, up to floating-point rounding.
 #' A filter's values are read, for the bounds, at 10001 lags (plus 1% of
 #' their range), unless `filter_max` gives a bound. A candidate whose
 #' intensity exceeds its bound, a filter returning NA or NaN, more than
@@ -26,10 +32,10 @@
 #' times to resolve (an explosive network) stops the simulation with an
 #' error. A unit whose intensity underflows to 0 draws no events.
 #'
-#' Five units at 15 to 45 Hz over 300 s take about 2 s, over 1000 s about
-#' 8 s. An explosive network can run for minutes before the bound outgrows
-#' the resolution of the event times: a smaller `max_events` stops it
-#' sooner.
+#' A hundred units at 5 to 20 Hz, 5% of the pairs coupled, take about 4 s
+#' over 100 s (1.2e5 events). An explosive network can run for a while
+#' before the bound outgrows the resolution of the event times: a smaller
+#' `max_events` stops it sooner.
 #'
 #' @param duration Length of the simulated interval, a positive number; not
 #'   given with `epochs`.

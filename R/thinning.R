@@ -1,5 +1,7 @@
-# Exact thinning of a population of units, shared by
-# simulate_point_process() (a population of one) and simulate_network().
+# Exact thinning of a population of units: simulate_point_process()'s
+# process, and simulate_network()'s for a network of one unit (larger
+# networks run simulate_network_thinning() below, whose work does not grow
+# with the square of the units).
 #
 # `filters` is a K x K list-matrix whose entry [i, j] describes the filter
 # by which unit j's events change unit i's log intensity, as
@@ -215,9 +217,12 @@ simulate_network_thinning <- function(duration, baseline, filters, labels,
   reach <- matrix(0, K, K)
   reach[present] <- vapply(filters[present], function(f) f$max_lag, 0)
   # Cells of a sixteenth of the shortest reach keep the bounds within a
-  # filter's change over two cells; without filters one cell per 1024th of
-  # the run.
+  # filter's change over two cells (without filters, a 1024th of the run),
+  # but hold a sixteenth of a candidate at the baselines' rate at least:
+  # cells far shorter than the gaps between events cost a step each for
+  # nothing. Any width keeps the process exact; it only loosens the bounds.
   width <- if (any(present)) min(reach[present]) / 16 else duration / 1024
+  width <- min(duration, max(width, 1 / (16 * sum(exp(baseline)))))
   sender_reach <- apply(reach, 2L, max)
   receivers <- lapply(seq_len(K), function(j) which(present[, j]))
   senders <- lapply(seq_len(K), function(i) which(present[i, ]))
@@ -256,7 +261,7 @@ simulate_network_thinning <- function(duration, baseline, filters, labels,
     scaled <- exp(bound[, seq_len(chunk), drop = FALSE])
     rates <- .colSums(scaled, K, chunk)
     hazard <- cumsum(rates) * width
-    if (!(max(rates) * resolution < 1)) stop_arg(unresolvable)
+    if (!isTRUE(max(rates) * resolution < 1)) stop_arg(unresolvable)
     cell <- max(1L, findInterval(t, edges))
     chunk_end <- min(edges[chunk + 1L], duration)
     repeat {
@@ -270,7 +275,8 @@ simulate_network_thinning <- function(duration, baseline, filters, labels,
       # a standard exponential.
       target <- (if (cell > 1L) hazard[cell - 1L] else 0) +
         (t - edges[cell]) * rates[cell] + exponentials[used]
-      cell <- findInterval(target, hazard) + 1L
+      # findInterval() without its checks: hazard is non-decreasing.
+      cell <- sum(hazard <= target) + 1L
       if (cell > chunk) break
       candidate <- edges[cell] +
         (target - (if (cell > 1L) hazard[cell - 1L] else 0)) / rates[cell]
@@ -279,12 +285,13 @@ simulate_network_thinning <- function(duration, baseline, filters, labels,
       if (!(candidate > t)) stop_arg(unresolvable)
       t <- candidate
       # One uniform picks the unit in proportion to its bound and, rescaled
-      # within that unit's share, decides the acceptance.
+      # within that unit's share, decides the acceptance; past the last
+      # share (the rounding of the running total) it picks none.
       column <- scaled[, cell]
       share <- cumsum(column)
-      picked <- uniforms[used] * share[K]
-      i <- min(findInterval(picked, share) + 1L, K)
-      if (!(column[i] > 0)) next
+      picked <- uniforms[used] * rates[cell]
+      i <- sum(share <= picked) + 1L
+      if (i > K || !(column[i] > 0)) next
       u <- (picked - (if (i > 1L) share[i - 1L] else 0)) / column[i]
       log_intensity <- baseline[i]
       # Only the senders whose latest event is within reach.
@@ -321,11 +328,18 @@ simulate_network_thinning <- function(duration, baseline, filters, labels,
       reached <- cell + seq_len(ncol(tables[[i]])) - 1L
       bound[to, reached] <- bound[to, reached] + tables[[i]]
       within <- reached[reached <= chunk]
-      scaled[to, within] <- exp(bound[to, within])
-      rates[within] <- .colSums(scaled[, within, drop = FALSE], K,
-                                length(within))
+      # The totals change by the receivers' bounds only; they are summed
+      # anew over every unit at each chunk's start, so rounding cannot
+      # build up beyond a chunk.
+      before <- scaled[to, within, drop = FALSE]
+      after <- exp(bound[to, within, drop = FALSE])
+      scaled[to, within] <- after
+      total <- rates[within] +
+        .colSums(after - before, length(to), length(within))
+      total[total < 0] <- 0
+      rates[within] <- total
       hazard <- cumsum(rates) * width
-      if (!(max(rates[within]) * resolution < 1)) stop_arg(unresolvable)
+      if (!isTRUE(max(total) * resolution < 1)) stop_arg(unresolvable)
     }
     # The next chunk: the bounds carried past this one's end.
     t <- chunk_end

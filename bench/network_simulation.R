@@ -50,19 +50,14 @@ population <- function(K) {
        baseline = stats::setNames(log(runif(K, 5, 20)), units))
 }
 
-# The prototype: the same network in bins, filters read at the bins' lags.
-prototype <- function(network, duration) {
-  K <- length(network$units)
+# The prototype: the network in bins, each sender's effects on its
+# receivers tabulated at the lags of the next L bins (`effects[[j]]`, rows
+# the receivers `receivers[[j]]`), `baseline` the log rates.
+prototype <- function(baseline, receivers, effects, duration) {
+  K <- length(baseline)
   n <- round(duration / binwidth)
-  L <- length(lags)
-  receivers <- lapply(seq_len(K), function(j) {
-    which(!vapply(network$filters[, j], is.null, NA))
-  })
-  effects <- lapply(seq_len(K), function(j) {
-    t(vapply(receivers[[j]], function(i) network$filters[[i, j]](lags),
-             double(L)))
-  })
-  eta <- matrix(network$baseline + log(binwidth), K, n + L)
+  L <- max(vapply(effects, ncol, 0L))
+  eta <- matrix(baseline + log(binwidth), K, n + L)
   threshold <- matrix(log(-log(runif(K * n))), K, n)
   counts <- integer(K)
   k <- 1L
@@ -79,13 +74,81 @@ prototype <- function(network, duration) {
       count <- stats::qpois(exp(-exp(threshold[j, k])), exp(eta[j, k]))
       if (is.na(count)) return(NULL)   # the binned network ran away
       counts[j] <- counts[j] + count
-      later <- k + seq_len(L)
+      later <- k + seq_len(ncol(effects[[j]]))
       eta[receivers[[j]], later] <- eta[receivers[[j]], later] +
         count * effects[[j]]
     }
     k <- k + 1L
   }
   counts
+}
+
+# The continuous network's filters read at the bins' centres, lag
+# (k - 1/2) bins: at their left edges the 100-unit network runs away
+# within seconds in bins.
+prototype_of_filters <- function(network) {
+  K <- length(network$units)
+  receivers <- lapply(seq_len(K), function(j) {
+    which(!vapply(network$filters[, j], is.null, NA))
+  })
+  effects <- lapply(seq_len(K), function(j) {
+    t(vapply(receivers[[j]], function(i) network$filters[[i, j]](lags),
+             double(length(lags))))
+  })
+  list(baseline = network$baseline, receivers = receivers, effects = effects)
+}
+
+# A fitted network of the same shape, given by its fields: refractory
+# units, 5% of the pairs coupled by filters on a basis of 1 ms rows.
+fitted_network <- function(K) {
+  set.seed(K)
+  units <- sprintf("u%03d", seq_len(K))
+  basis <- lag_basis(max_lag = max_lag, delta = binwidth, df = 6)
+  coefficients <- matrix(list(NULL), K, K, dimnames = list(units, units))
+  for (k in seq_len(K)) coefficients[[k, k]] <- c(-4, -2, -0.5, 0, 0, 0)
+  pairs <- which(row(coefficients) != col(coefficients), arr.ind = TRUE)
+  coupled <- pairs[sample(nrow(pairs), round(0.05 * nrow(pairs))), ,
+                   drop = FALSE]
+  for (k in seq_len(nrow(coupled))) {
+    coefficients[[coupled[k, 1], coupled[k, 2]]] <-
+      sample(c(-1, 1), 1) * runif(1, 0.3, 0.8) * c(1, 1, 0.5, 0, 0, 0)
+  }
+  rates <- runif(K, 5, 20)
+  # The data only set the rate limits: trains at the baseline rates.
+  trains <- stats::setNames(lapply(rates, function(r) {
+    sort(runif(round(r * duration), 0, duration))
+  }), units)
+  structure(list(units = units, trains = trains, basis = basis,
+                 binwidth = binwidth, from = 0, to = duration,
+                 intercepts = stats::setNames(log(rates), units),
+                 coefficients = coefficients), class = "kelmora_network")
+}
+
+# Its prototype: the filters on the grid rows of lags 1 to L bins.
+prototype_of_fit <- function(network) {
+  K <- length(network$units)
+  receivers <- lapply(seq_len(K), function(j) {
+    which(!vapply(network$coefficients[, j], is.null, NA))
+  })
+  rows <- round(lags / binwidth + 0.5) + 1
+  effects <- lapply(seq_len(K), function(j) {
+    t(vapply(receivers[[j]], function(i) {
+      as.vector(network$basis$B %*% network$coefficients[[i, j]])[rows]
+    }, double(length(lags))))
+  })
+  list(baseline = network$intercepts, receivers = receivers, effects = effects)
+}
+
+# The prototype run from seed 1, or from the next seed when the binned
+# network ran away (the 100-unit network is near its edge of stability).
+run_prototype <- function(model) {
+  for (seed in 1:5) {
+    set.seed(seed)
+    time <- elapsed(counts <- prototype(model$baseline, model$receivers,
+                                        model$effects, duration))
+    if (!is.null(counts)) break
+  }
+  list(time = time, counts = counts, seed = seed)
 }
 
 floor_seconds <- function(K, events, receivers) {
@@ -101,8 +164,15 @@ floor_seconds <- function(K, events, receivers) {
 
 cat(sprintf("simulate_network() against the bin-by-bin prototype, %g s at %g s bins\n",
             duration, binwidth))
-cat(sprintf("%6s %9s %12s %10s %10s %9s %9s\n", "units", "events",
-            "thinning s", "proto s", "floor s", "/proto", "/floor"))
+cat(sprintf("%-9s %6s %9s %10s %9s %9s %8s %8s\n", "model", "units", "events",
+            "simulate s", "proto s", "floor s", "/proto", "/floor"))
+report <- function(label, K, events, time, reference, receivers) {
+  arithmetic <- floor_seconds(K, events, receivers)
+  cat(sprintf("%-9s %6d %9.0f %10.2f %9.2f %9.2f %8.2f %8.2f   (prototype: %.0f events, seed %d)\n",
+              label, K, events, time, reference$time, arithmetic,
+              time / reference$time, time / arithmetic, sum(reference$counts),
+              reference$seed))
+}
 for (K in sizes) {
   network <- population(K)
   set.seed(1)
@@ -110,17 +180,14 @@ for (K in sizes) {
                                                  network$filters,
                                                  max_lag = max_lag,
                                                  max_events = 1e8))
-  # The binned network is near its edge of stability at 100 units: a run
-  # that runs away is drawn again from the next seed.
-  for (seed in 1:5) {
-    set.seed(seed)
-    proto <- elapsed(counts <- prototype(network, duration))
-    if (!is.null(counts)) break
-  }
-  events <- sum(lengths(trains))
-  receivers <- mean(colSums(!matrix(vapply(network$filters, is.null, NA), K)))
-  arithmetic <- floor_seconds(K, events, receivers)
-  cat(sprintf("%6d %9.0f %12.2f %10.2f %10.2f %9.2f %9.2f   (prototype %.0f events, seed %d)\n",
-              K, events, thinning, proto, arithmetic, thinning / proto,
-              thinning / arithmetic, sum(counts), seed))
+  model <- prototype_of_filters(network)
+  report("thinning", K, sum(lengths(trains)), thinning, run_prototype(model),
+         mean(lengths(model$receivers)))
+  fit <- fitted_network(K)
+  set.seed(1)
+  binned <- elapsed(trains <- simulate_network(duration, fit = fit,
+                                               max_events = 1e8))
+  model <- prototype_of_fit(fit)
+  report("fit", K, sum(lengths(trains)), binned, run_prototype(model),
+         mean(lengths(model$receivers)))
 }
