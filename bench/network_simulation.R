@@ -168,6 +168,13 @@ cat(sprintf("%-9s %6s %9s %10s %9s %9s %8s %8s\n", "model", "units", "events",
             "simulate s", "proto s", "floor s", "/proto", "/floor"))
 report <- function(label, K, events, time, reference, receivers) {
   arithmetic <- floor_seconds(K, events, receivers)
+  if (is.null(reference$counts)) {
+    # Every seed's binned run ran away: no reference for this size.
+    cat(sprintf("%-9s %6d %9.0f %10.2f %9s %9.2f %8s %8.2f   (the prototype ran away on seeds 1 to %d)\n",
+                label, K, events, time, "-", arithmetic, "-",
+                time / arithmetic, reference$seed))
+    return(invisible())
+  }
   cat(sprintf("%-9s %6d %9.0f %10.2f %9.2f %9.2f %8.2f %8.2f   (prototype: %.0f events, seed %d)\n",
               label, K, events, time, reference$time, arithmetic,
               time / reference$time, time / arithmetic, sum(reference$counts),
