@@ -227,6 +227,15 @@ simulate_network_thinning <- function(duration, baseline, filters, labels,
   receivers <- lapply(seq_len(K), function(j) which(present[, j]))
   senders <- lapply(seq_len(K), function(i) which(present[i, ]))
   sender_reaches <- lapply(seq_len(K), function(i) reach[i, senders[[i]]])
+  # Each receiver's filters in the order of its senders, and whether a
+  # filter reaches less far than its sender's longest (its lags are then
+  # cut to its own reach).
+  readers <- lapply(seq_len(K), function(i) {
+    lapply(senders[[i]], function(j) filters[[i, j]]$at)
+  })
+  shorter <- lapply(seq_len(K), function(i) {
+    sender_reaches[[i]] < sender_reach[senders[[i]]]
+  })
   tables <- lapply(seq_len(K), function(j) {
     cells <- ceiling(sender_reach[j] / width) + 1L
     table <- matrix(0, length(receivers[[j]]), cells + 1L)
@@ -294,20 +303,35 @@ simulate_network_thinning <- function(duration, baseline, filters, labels,
       if (i > K || !(column[i] > 0)) next
       u <- (picked - (if (i > 1L) share[i - 1L] else 0)) / column[i]
       log_intensity <- baseline[i]
-      # Only the senders whose latest event is within reach.
+      # Only the senders whose latest event is within reach. Every event
+      # is earlier than the candidate, so every lag is positive.
       from <- senders[[i]]
-      for (j in from[t - latest[from] <= sender_reaches[[i]]]) {
-        while (t - events[[j]][oldest[j]] > sender_reach[j]) {
-          oldest[j] <- oldest[j] + 1L
+      active <- which(t - latest[from] <= sender_reaches[[i]])
+      for (k in active) {
+        j <- from[k]
+        train <- events[[j]]
+        first <- oldest[j]
+        while (t - train[first] > sender_reach[j]) first <- first + 1L
+        oldest[j] <- first
+        lags <- t - train[first:n[j]]
+        if (shorter[[i]][k]) lags <- lags[lags <= sender_reaches[[i]][k]]
+        log_intensity <- log_intensity + sum(readers[[i]][[k]](lags))
+      }
+      if (is.na(log_intensity)) {
+        # The filter at fault, for the error (the sum may also be NaN from
+        # -Inf and Inf of two filters: the first one in reach is named).
+        culprit <- from[active[1L]]
+        for (k in active) {
+          j <- from[k]
+          lags <- t - events[[j]][oldest[j]:n[j]]
+          lags <- lags[lags <= sender_reaches[[i]][k]]
+          if (anyNA(readers[[i]][[k]](lags))) {
+            culprit <- j
+            break
+          }
         }
-        lags <- t - events[[j]][oldest[j]:n[j]]
-        lags <- lags[lags > 0 & lags <= reach[i, j]]
-        if (!length(lags)) next
-        log_intensity <- log_intensity + sum(filters[[i, j]]$at(lags))
-        if (is.na(log_intensity)) {
-          stop_arg(sprintf("%s returned NA or NaN at a lag within `max_lag`.",
-                           labels[i, j]))
-        }
+        stop_arg(sprintf("%s returned NA or NaN at a lag within `max_lag`.",
+                         labels[i, culprit]))
       }
       if (log_intensity > bound[i, cell]) {
         stop_arg("The filter exceeds its bound `filter_max`; give a larger `filter_max`.")
