@@ -53,7 +53,6 @@ simulate_thinning <- function(duration, baseline, filters, labels,
   # would leave time creeping forward by the smallest doubles: the bound is
   # then too large for the event times to resolve.
   log_resolution <- log(duration * .Machine$double.eps)
-  unresolvable <- "The intensity grew beyond what the event times can resolve; is the filter explosive (see `max_events`)?"
   rexp <- stats::rexp
   runif <- stats::runif
   t <- 0
@@ -91,7 +90,7 @@ simulate_thinning <- function(duration, baseline, filters, labels,
     top <- max(log_bound)
     if (top > -Inf && top + log_resolution >= -log(K) &&
         top + log(sum(exp(log_bound - top))) + log_resolution >= 0) {
-      stop_arg(unresolvable)
+      stop_unresolvable()
     }
     bounds <- exp(log_bound)
     rate <- sum(bounds)
@@ -104,7 +103,7 @@ simulate_thinning <- function(duration, baseline, filters, labels,
     tries <- 0L
     repeat {
       candidate <- t + rexp(1L, rate)
-      if (!(candidate > t)) stop_arg(unresolvable)
+      if (!(candidate > t)) stop_unresolvable()
       if (candidate >= horizon) {
         # Memorylessness: start again from the horizon with new bounds.
         t <- horizon
@@ -139,15 +138,11 @@ simulate_thinning <- function(duration, baseline, filters, labels,
         }
       }
       if (log_intensity > log_bound[i]) {
-        stop_arg("The filter exceeds its bound `filter_max`; give a larger `filter_max`.")
+        stop_filter_max()
       }
       if (u < exp(log_intensity - log_bound[i])) {
-        if (drawn >= max_events) {
-          stop_arg("The process drew more than `max_events` events; is the filter explosive?")
-        }
-        if (n[i] == length(events[[i]])) {
-          events[[i]] <- c(events[[i]], double(length(events[[i]])))
-        }
+        if (drawn >= max_events) stop_max_events()
+        if (n[i] == length(events[[i]])) events[[i]] <- doubled(events[[i]])
         drawn <- drawn + 1
         n[i] <- n[i] + 1L
         events[[i]][n[i]] <- candidate
@@ -164,6 +159,18 @@ simulate_thinning <- function(duration, baseline, filters, labels,
 }
 
 nextafter_up <- function(t) t + max(abs(t), 1) * .Machine$double.eps
+
+# The refusals of both thinnings, and the growth of a unit's event buffer.
+stop_unresolvable <- function() {
+  stop_arg("The intensity grew beyond what the event times can resolve; is the filter explosive (see `max_events`)?")
+}
+stop_filter_max <- function() {
+  stop_arg("The filter exceeds its bound `filter_max`; give a larger `filter_max`.")
+}
+stop_max_events <- function() {
+  stop_arg("The process drew more than `max_events` events; is the filter explosive?")
+}
+doubled <- function(buffer) c(buffer, double(length(buffer)))
 
 # The bound of one event's effect over a segment, for the cell
 # c = floor(lag / step + offset) (from 0) of its lag at the segment's start:
@@ -251,7 +258,6 @@ simulate_network_thinning <- function(duration, baseline, filters, labels,
   base <- as.double(baseline) + 1e-8
   bound <- matrix(base, K, chunk + ahead)
   resolution <- max(duration, 1) * .Machine$double.eps
-  unresolvable <- "The intensity grew beyond what the event times can resolve; is the filter explosive (see `max_events`)?"
   events <- rep(list(double(256L)), K)
   n <- integer(K)
   oldest <- rep(1L, K)
@@ -270,7 +276,7 @@ simulate_network_thinning <- function(duration, baseline, filters, labels,
     scaled <- exp(bound[, seq_len(chunk), drop = FALSE])
     rates <- .colSums(scaled, K, chunk)
     hazard <- cumsum(rates) * width
-    if (!isTRUE(max(rates) * resolution < 1)) stop_arg(unresolvable)
+    if (!isTRUE(max(rates) * resolution < 1)) stop_unresolvable()
     cell <- max(1L, findInterval(t, edges))
     chunk_end <- min(edges[chunk + 1L], duration)
     repeat {
@@ -291,7 +297,7 @@ simulate_network_thinning <- function(duration, baseline, filters, labels,
         (target - (if (cell > 1L) hazard[cell - 1L] else 0)) / rates[cell]
       candidate <- min(max(candidate, edges[cell]), edges[cell + 1L])
       if (candidate >= chunk_end) break
-      if (!(candidate > t)) stop_arg(unresolvable)
+      if (!(candidate > t)) stop_unresolvable()
       t <- candidate
       # One uniform picks the unit in proportion to its bound and, rescaled
       # within that unit's share, decides the acceptance; past the last
@@ -334,15 +340,11 @@ simulate_network_thinning <- function(duration, baseline, filters, labels,
                          labels[i, culprit]))
       }
       if (log_intensity > bound[i, cell]) {
-        stop_arg("The filter exceeds its bound `filter_max`; give a larger `filter_max`.")
+        stop_filter_max()
       }
       if (!(u < exp(log_intensity - bound[i, cell]))) next
-      if (drawn >= max_events) {
-        stop_arg("The process drew more than `max_events` events; is the filter explosive?")
-      }
-      if (n[i] == length(events[[i]])) {
-        events[[i]] <- c(events[[i]], double(length(events[[i]])))
-      }
+      if (drawn >= max_events) stop_max_events()
+      if (n[i] == length(events[[i]])) events[[i]] <- doubled(events[[i]])
       drawn <- drawn + 1
       n[i] <- n[i] + 1L
       events[[i]][n[i]] <- t
@@ -363,7 +365,7 @@ simulate_network_thinning <- function(duration, baseline, filters, labels,
       total[total < 0] <- 0
       rates[within] <- total
       hazard <- cumsum(rates) * width
-      if (!isTRUE(max(total) * resolution < 1)) stop_arg(unresolvable)
+      if (!isTRUE(max(total) * resolution < 1)) stop_unresolvable()
     }
     # The next chunk: the bounds carried past this one's end.
     t <- chunk_end

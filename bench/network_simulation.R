@@ -16,6 +16,8 @@
 #   Rscript bench/network_simulation.R            # 20, 50, 100 units, 100 s
 #   KELMORA_BENCH_DURATION=1000 Rscript bench/network_simulation.R 100
 suppressPackageStartupMessages(library(kelmora))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
+                 "population.R"))
 arguments <- commandArgs(trailingOnly = TRUE)
 sizes <- if (length(arguments)) as.integer(arguments) else c(20L, 50L, 100L)
 duration <- as.numeric(Sys.getenv("KELMORA_BENCH_DURATION", "100"))
@@ -28,26 +30,6 @@ elapsed <- function(expr) {
   start <- proc.time()[["elapsed"]]
   force(expr)
   proc.time()[["elapsed"]] - start
-}
-
-population <- function(K) {
-  set.seed(K)
-  units <- sprintf("u%03d", seq_len(K))
-  filters <- matrix(list(NULL), K, K, dimnames = list(units, units))
-  self <- function(lag) -3 * exp(-lag / 0.004)
-  for (k in seq_len(K)) filters[[k, k]] <- self
-  pairs <- which(row(filters) != col(filters), arr.ind = TRUE)
-  coupled <- pairs[sample(nrow(pairs), round(0.05 * nrow(pairs))), ,
-                   drop = FALSE]
-  size <- runif(nrow(coupled), 0.5, 1.5) * sample(c(-1, 1), nrow(coupled), TRUE)
-  for (k in seq_len(nrow(coupled))) {
-    filters[[coupled[k, 1], coupled[k, 2]]] <- local({
-      a <- size[k]
-      function(lag) a * exp(-lag / 0.008)
-    })
-  }
-  list(units = units, filters = filters,
-       baseline = stats::setNames(log(runif(K, 5, 20)), units))
 }
 
 # The prototype: the network in bins, each sender's effects on its
@@ -181,7 +163,7 @@ report <- function(label, K, events, time, reference, receivers) {
               reference$seed))
 }
 for (K in sizes) {
-  network <- population(K)
+  network <- bench_population(K)
   set.seed(1)
   thinning <- elapsed(trains <- simulate_network(duration, network$baseline,
                                                  network$filters,
