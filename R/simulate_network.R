@@ -38,7 +38,8 @@
 #' `max_events` stops it sooner.
 #'
 #' @param duration Length of the simulated interval, a positive number; not
-#'   given with `epochs`.
+#'   given with `epochs`. With a `fit` on epochs, leave out both to simulate
+#'   the network's own epochs.
 #' @param baseline A named numeric vector, one finite log intensity per unit
 #'   (in events per unit time); its names name the units.
 #' @param filters A square list-matrix with `names(baseline)` as both row

@@ -19,7 +19,8 @@ simulate_network(
 }
 \arguments{
 \item{duration}{Length of the simulated interval, a positive number; not
-given with \code{epochs}.}
+given with \code{epochs}. With a \code{fit} on epochs, leave out both to simulate
+the network's own epochs.}
 
 \item{baseline}{A named numeric vector, one finite log intensity per unit
 (in events per unit time); its names name the units.}
