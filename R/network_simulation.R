@@ -30,10 +30,12 @@ network_model <- function(network, arg = "fit", pieces = FALSE) {
     stop_arg(sprintf("`%s` must be a network from fit_network(), with its trains, intercepts and filter coefficients.",
                      arg))
   }
-  if (!pieces && !is.null(network$spans)) {
-    # The simulations run every unit from an empty history over each
-    # stretch: a unit recorded over part of it only has no model outside.
-    stop_arg(sprintf("`%s` must not be a network fitted on `spans`: its units were recorded over different stretches, and a simulation runs every unit over the whole of each one (fit the units on `epochs` they all share).",
+  if (!pieces && (!is.null(network$spans) ||
+                  !is.null(network$fitted_spans))) {
+    # The simulations run every unit from an empty history over the whole
+    # of each stretch: a unit recorded over part of it only, or a stretch
+    # with invalid times, has no model there.
+    stop_arg(sprintf("`%s` must not be a network fitted on `spans` or `invalid_times`: its units were not all recorded over whole stretches, and a simulation runs every unit over the whole of each one (fit the units on `epochs` they all share).",
                      arg))
   }
   senders <- lapply(seq_len(K), function(j) {
@@ -58,7 +60,8 @@ network_model <- function(network, arg = "fit", pieces = FALSE) {
        intercepts = unname(as.double(intercepts)), senders = senders,
        filters = filters, receivers = receivers, reaching = reaching,
        binwidth = network$binwidth, from = network$from, to = network$to,
-       epochs = network$epochs, spans = network$spans)
+       epochs = network$epochs, spans = network$spans,
+       fitted_spans = network$fitted_spans)
 }
 
 # The data's counts in bins of the network, one column per unit, and the
@@ -212,7 +215,7 @@ simulate_network_bins <- function(model, left, end, limits, window,
     fresh <- vector("list", K)
     for (i in which(fires)) {
       mean_k <- exp(eta[i, k]) * binwidth
-      count <- max(1, stats::qpois(uniform[i, k], mean_k))
+      count <- bin_count(uniform[i, k], mean_k)
       if (!is.finite(count) || in_window[i] + count > limits[i]) {
         runaway <- list(unit = i, time = left[k], window = w)
         break
@@ -329,7 +332,6 @@ runaway_error <- function(model, runaway, bounds, rate_limit, start = 0) {
     format(start + runaway$window * width, digits = 6),
     format(start + (runaway$window + 1) * width, digits = 6), rate_limit)
   stop(errorCondition(message, unit = model$units[i], time = runaway$time,
-                      class = c("kelmora_runaway_error",
-                                "kelmora_argument_error"),
+                      class = "kelmora_runaway_error",
                       call = NULL))
 }

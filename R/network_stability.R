@@ -33,7 +33,8 @@
 #' history, so that a run is a set of trials of the data's lengths, and its
 #' rate windows start again at each epoch's start. Runs are drawn one after
 #' the other, so the result is reproducible under [set.seed()]. A network
-#' fitted on `spans` is refused, as by [simulate_network()].
+#' fitted on `spans` or `invalid_times` is refused, as by
+#' [simulate_network()].
 #' A run costs what [simulate_network()] costs for the bins it simulates.
 #'
 #' @param network A network from [fit_network()].

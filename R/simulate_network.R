@@ -92,8 +92,8 @@
 #' simulated on its own epochs when neither `duration` nor `epochs` is
 #' given, and its rate windows start again at each epoch's start (by
 #' default no longer than its shortest epoch). A network fitted on `spans`
-#' is refused: its units were not all recorded throughout, and the
-#' simulation runs every unit over every stretch.
+#' or `invalid_times` is refused: its units were not all recorded
+#' throughout, and the simulation runs every unit over every stretch.
 #'
 #' A fitted network can be explosive even when every unit passes time
 #' rescaling (see [network_stability()]). The simulation stops as soon as

@@ -18,7 +18,8 @@ fit_network(
   level = 0.95,
   partners = NULL,
   epochs = NULL,
-  spans = NULL
+  spans = NULL,
+  invalid_times = NULL
 )
 
 \method{print}{kelmora_network}(x, fdr = 0.05, digits = 3, ...)
@@ -56,8 +57,13 @@ always does.}
 place of \code{from} and \code{to}.}
 
 \item{spans}{\code{NULL} (every unit recorded throughout), or a data frame
-with one row per unit: \code{start} and \code{end} of the unit's recording span,
-the unit named by a column \code{unit} or by the row names.}
+with one or more rows per unit: \code{start} and \code{end} of each of the
+unit's recording spans, the unit named by a column \code{unit} or by the
+row names (the \code{obs_intervals} of \code{\link[=read_nwb]{read_nwb()}}).}
+
+\item{invalid_times}{\code{NULL}, or a data frame with columns \code{start} and
+\code{end} of stretches to leave out of every unit's fit (the
+\code{invalid_times} of \code{\link[=read_nwb]{read_nwb()}}).}
 
 \item{x}{A \code{kelmora_network}.}
 
@@ -101,9 +107,16 @@ model above;}
 \item{\code{basis}, \code{units}, \code{select}, \code{level}, \code{trains}, \code{binwidth},
 \code{from}, \code{to}, \code{epochs}}{what the fit was given (\code{from} and \code{to}
 \code{NULL} with \code{epochs}, the epochs as checked);}
-\item{\code{spans}}{\code{NULL}, or the spans in the order of the units, with
-\code{fitted_start} and \code{fitted_end}, the intersection each unit was
-fitted on.}
+\item{\code{spans}}{\code{NULL}, or the spans in the order of the units (a
+unit's rows by start), with \code{fitted_start} and \code{fitted_end}, the
+first and last time of the stretch each unit was fitted on;}
+\item{\code{fitted_spans}}{\code{NULL} (without \code{spans} and \code{invalid_times}),
+or a data frame \code{unit}, \code{start}, \code{end} of the pieces each unit was
+fitted on: the intersection of its partners' spans without the
+invalid times, within the recording (\code{from} to \code{to}, or the first
+epoch's start to the last one's end);}
+\item{\code{invalid_times}}{\code{NULL}, or the invalid times, overlapping
+rows joined.}
 }
 }
 \description{
@@ -243,20 +256,29 @@ With \code{epochs} (in place of \code{from} and \code{to}) the rows are the bins
 epoch as \code{\link[=history_matrix]{history_matrix()}} builds it with \code{epochs}: an event is history
 only within its own epoch, and each epoch starts from an empty history.
 
-With \code{spans}, each unit has its own recording span \verb{[start, end)}, and
-its events must lie in it. Unit \code{i} is fitted on the bins (of \code{from},
-\code{to} or of \code{epochs}) that lie whole within the intersection of the spans
-of \code{i} and of every partner of its model, where all of them were
-recorded: outside a sender's span its history is unknown, and a design
-set to zero there would read the silence as information and bias the
-filters. The histories use every recorded event, those before the
-intersection starts included; a sender whose span starts within it is
-taken to have had no events before its start, as at an epoch's start.
-A unit whose intersection holds no whole bin is an error naming the
-units; \code{partners} (a unit's own history alone, for instance) widen it.
+With \code{spans}, each unit has its own recording spans \verb{[start, end)}, one
+or several (a unit recorded in pieces, as the observation intervals of
+an NWB file: see \code{\link[=read_nwb]{read_nwb()}}), and its events must lie in them. Unit
+\code{i} is fitted on the bins (of \code{from}, \code{to} or of \code{epochs}) that lie
+whole within the intersection of the spans of \code{i} and of every partner
+of its model, where all of them were recorded: outside a sender's span
+its history is unknown, and a design set to zero there would read the
+silence as information and bias the filters. The histories use every
+recorded event, those before the intersection starts included; a sender
+whose span starts within it is taken to have had no events before its
+start, as at an epoch's start. A unit whose intersection holds no whole
+bin is an error naming the units; \code{partners} (a unit's own history
+alone, for instance) widen it.
+
+\code{invalid_times} (a data frame \code{start}, \code{end}) are taken out of every
+unit's spans (of the whole recording without \code{spans}): no bin that
+touches them is fitted, and the events in them are dropped, as events
+of a time not recorded, from the histories too (the network's \code{trains}
+are without them).
 
 \code{\link[=time_rescaling]{time_rescaling()}} of such a network rescales each unit on the bins it
-was fitted on, its intervals restarting at every epoch;
+was fitted on, its intervals restarting at every epoch and after every
+gap;
 \code{\link[=simulate_network]{simulate_network()}} and \code{\link[=network_stability]{network_stability()}}, which simulate one
 stretch with every unit present throughout, refuse it.
 }

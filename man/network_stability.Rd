@@ -110,7 +110,8 @@ fitted on \code{epochs} is run on its epochs instead, each epoch from an empty
 history, so that a run is a set of trials of the data's lengths, and its
 rate windows start again at each epoch's start. Runs are drawn one after
 the other, so the result is reproducible under \code{\link[=set.seed]{set.seed()}}. A network
-fitted on \code{spans} is refused, as by \code{\link[=simulate_network]{simulate_network()}}.
+fitted on \code{spans} or \code{invalid_times} is refused, as by
+\code{\link[=simulate_network]{simulate_network()}}.
 A run costs what \code{\link[=simulate_network]{simulate_network()}} costs for the bins it simulates.
 }
 

@@ -127,8 +127,8 @@ gives it with the same \code{epochs}; a network fitted on \code{epochs} is
 simulated on its own epochs when neither \code{duration} nor \code{epochs} is
 given, and its rate windows start again at each epoch's start (by
 default no longer than its shortest epoch). A network fitted on \code{spans}
-is refused: its units were not all recorded throughout, and the
-simulation runs every unit over every stretch.
+or \code{invalid_times} is refused: its units were not all recorded
+throughout, and the simulation runs every unit over every stretch.
 
 A fitted network can be explosive even when every unit passes time
 rescaling (see \code{\link[=network_stability]{network_stability()}}). The simulation stops as soon as
