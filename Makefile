@@ -80,6 +80,7 @@ bench: install
 	R_LIBS=$(LIB) Rscript bench/model.R
 	R_LIBS=$(LIB) Rscript bench/history_list.R
 	R_LIBS=$(LIB) Rscript bench/network.R
+	R_LIBS=$(LIB) Rscript bench/network_simulation.R
 	R_LIBS=$(LIB) Rscript bench/network_use.R
 	R_LIBS=$(LIB) Rscript bench/simulate_fit.R
 

@@ -47,7 +47,10 @@
 #' parameters large) and an unshrunk one, and the fit with the better REML
 #' score is kept: each fit records its `start` and both scores in
 #' `reml_starts`. Arguments in `...` set the fitter: `block` (rows per
-#' block, 65536), `cache` (bytes, 2^28), `tolerance` (the largest change of a coefficient, in standard
+#' block, 65536), `cache` (bytes; by default half the machine's available
+#' memory shared among the processes fitting at once, the workers and the
+#' session, at least 2^28),
+#' `tolerance` (the largest change of a coefficient, in standard
 #' errors, 1e-8; changes below 1e-6 that stop shrinking, rounding in a
 #' part shrunk away, also end the iteration), `sp_tolerance` (on the log smoothing parameters, 1e-9),
 #' `max_iterations` (100) and `max_updates` (2000).
@@ -246,7 +249,7 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
         level > 0 && level < 1)) {
     stop_arg("`level` must be a single number between 0 and 1.")
   }
-  control <- network_control(list(...))
+  control <- network_control(list(...), network_processes(cluster))
   K <- length(trains)
   train_arg <- sprintf("trains$%s", units)
   # The bins are checked here, once, rather than on every worker.
@@ -428,9 +431,34 @@ network_unit_bins <- function(train, binwidth, from, to, epochs, window) {
   bins
 }
 
+# The bytes of design each unit's fit may keep between passes: half the
+# machine's available memory shared among the processes fitting at once
+# (the workers, and the master), at least 256 MB; 256 MB where the
+# available memory cannot be read. The other half is left to the blocks
+# being built, the fits' own vectors and the rest of the machine.
+design_cache_bytes <- function(processes, meminfo = "/proc/meminfo") {
+  floor_bytes <- 2^28
+  lines <- tryCatch(suppressWarnings(readLines(meminfo)),
+                    error = function(e) character(0))
+  line <- grep("^MemAvailable:", lines, value = TRUE)
+  kb <- suppressWarnings(as.numeric(sub("^MemAvailable:[[:space:]]*([0-9]+).*",
+                                        "\\1", line)))
+  if (length(kb) != 1L || !is.finite(kb)) return(floor_bytes)
+  max(floor_bytes, floor(kb * 1024 / 2 / processes))
+}
+
+# The processes that hold a fit's data at once: the workers of `cluster`
+# or of the user's `future` plan and the session, or the session alone.
+network_processes <- function(cluster) {
+  if (!is.null(cluster)) return(length(cluster) + 1L)
+  if (future_plan_parallel()) return(future::nbrOfWorkers() + 1L)
+  1L
+}
+
 # The fitter's settings from the `...` of fit_network().
-network_control <- function(given) {
-  defaults <- list(block = 65536L, cache = 2^28, tolerance = 1e-8,
+network_control <- function(given, processes = 1L) {
+  defaults <- list(block = 65536L, cache = design_cache_bytes(processes),
+                   tolerance = 1e-8,
                    sp_tolerance = 1e-9, max_iterations = 100L,
                    max_updates = 200L)
   unknown <- setdiff(names(given), names(defaults))

@@ -194,7 +194,10 @@ is kept), so every unit is fitted from a shrunk start (all smoothing
 parameters large) and an unshrunk one, and the fit with the better REML
 score is kept: each fit records its \code{start} and both scores in
 \code{reml_starts}. Arguments in \code{...} set the fitter: \code{block} (rows per
-block, 65536), \code{cache} (bytes, 2^28), \code{tolerance} (the largest change of a coefficient, in standard
+block, 65536), \code{cache} (bytes; by default half the machine's available
+memory shared among the processes fitting at once, the workers and the
+session, at least 2^28),
+\code{tolerance} (the largest change of a coefficient, in standard
 errors, 1e-8; changes below 1e-6 that stop shrinking, rounding in a
 part shrunk away, also end the iteration), \code{sp_tolerance} (on the log smoothing parameters, 1e-9),
 \code{max_iterations} (100) and \code{max_updates} (2000).

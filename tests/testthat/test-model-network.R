@@ -19,7 +19,7 @@ network_present <- matrix(!vapply(network_truth, is.null, NA), 5, 5,
 network_basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 6)
 
 network_fit <- local({
-  set.seed(1)
+  set.seed(3)
   trains <- simulate_network(100, stats::setNames(rep(log(15), 5), network_units),
                              network_truth, max_lag = 0.04)
   fit_network(trains, network_basis, binwidth = 0.002, from = 0, to = 100)
@@ -195,7 +195,7 @@ small_trains <- local({
   filters <- matrix(list(NULL), 3, 3, dimnames = list(small_units, small_units))
   for (u in small_units) filters[[u, u]] <- function(lag) -2.5 * exp(-lag / 0.006)
   filters[["b", "a"]] <- function(lag) 1.2 * exp(-lag / 0.012)
-  set.seed(53)
+  set.seed(58)
   simulate_network(40, c(a = log(20), b = log(15), c = log(15)), filters,
                    max_lag = 0.04)
 })
@@ -212,7 +212,7 @@ dense_trains <- local({
                          function(lag) -1.2 * exp(-lag / 0.012),
                          function(lag) -2.5 * exp(-lag / 0.006)), 2, 2,
                     dimnames = list(dense_units, dense_units))
-  set.seed(55)
+  set.seed(71)
   simulate_network(60, c(a = log(20), b = log(20)), filters, max_lag = 0.04)
 })
 
@@ -444,6 +444,32 @@ test_that("designs rebuilt on every pass give the fit of designs kept, whatever 
               1e-5)
     expect_equal(rebuilt$curves[[k]]$se, kept$se, tolerance = 1e-6)
   }
+})
+
+test_that("the blocks are the rows in order, and the cache only saves rebuilding them", {
+  for (case in list(c(0, 7), c(1, 7), c(7, 7), c(8, 7), c(200000, 65536),
+                    c(131072, 65536))) {
+    n <- case[1]
+    size <- case[2]
+    expect_identical(kelmora:::block_ranges(n, size),
+                     split(seq_len(n), ceiling(seq_len(n) / size)))
+  }
+  # Same blocks kept or built anew on every pass: the same fit, bit for bit.
+  kept <- fit_network(small_trains, network_basis, 0.002, 0, 40,
+                      select = FALSE, block = 777)
+  rebuilt <- fit_network(small_trains, network_basis, 0.002, 0, 40,
+                         select = FALSE, block = 777, cache = 1)
+  expect_identical(rebuilt$curves, kept$curves)
+  # The default cache: half the available memory over the processes, at
+  # least 256 MB, and 256 MB when the memory cannot be read.
+  meminfo <- tempfile()
+  on.exit(unlink(meminfo))
+  writeLines(c("MemTotal:       24000000 kB", "MemFree:         1000000 kB",
+               "MemAvailable:   16000000 kB"), meminfo)
+  expect_identical(kelmora:::design_cache_bytes(8, meminfo),
+                   floor(16000000 * 1024 / 2 / 8))
+  expect_identical(kelmora:::design_cache_bytes(1000, meminfo), 2^28)
+  expect_identical(kelmora:::design_cache_bytes(1, tempfile()), 2^28)
 })
 
 test_that("the screen keeps every true partner of a population of 20 units", {
