@@ -118,9 +118,9 @@
 #' A long fit reports its progress, each unit as it is done, with the
 #' units done and the seconds so far, through the \pkg{progressr} package
 #' when it is installed: wrap the call in `progressr::with_progress()`, or
-#' set `progressr::handlers(global = TRUE)`, to see it (in a session that
-#' is not interactive, `with_progress()` reports only with
-#' `options(progressr.enable = TRUE)`). It works alike on a cluster and on
+#' set `progressr::handlers(global = TRUE)`, to see it. In a session that
+#' is not interactive it is silent unless asked for with
+#' `options(progressr.enable = TRUE)`. It works alike on a cluster and on
 #' a `future` plan. Measured
 #' (`bench/network.R`, reference BLAS): 100 units at 1e6 bins with screened
 #' partners (7.9 a unit, at most 10) in 278 s on 14 workers, 0.45 to 0.59

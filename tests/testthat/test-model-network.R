@@ -321,12 +321,45 @@ test_that("term names stay apart whatever the units are called", {
                    odd$curves[["a_null", "a"]]$estimate)
 })
 
+# The value of `expr` and the messages of the progress steps it reported
+# through progressr, asked for as a user asks in a session that is not
+# interactive (progressr is silent there otherwise).
+progress_of <- function(expr) {
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  steps <- character()
+  value <- withCallingHandlers(expr, progression = function(p) {
+    if (identical(p$type, "update")) steps <<- c(steps, p$message)
+  })
+  list(value = value, steps = steps)
+}
+
+# One step a unit, each naming it with the count of units done.
+expect_unit_steps <- function(steps, units) {
+  expect_length(steps, length(units))
+  expect_setequal(sub("^unit \"([^\"]+)\".*", "\\1", steps), units)
+  expect_true(all(endsWith(sub(", [0-9]+ s$", "", steps),
+                           sprintf(": %d of %d", seq_along(units), length(units)))))
+  expect_match(steps, ", [0-9]+ s$")
+}
+
+test_that("a long fit reports each unit to progressr, and prints nothing unless asked", {
+  skip_if_not_installed("progressr")
+  expect_silent(fitted <- progress_of(
+    fit_network(small_trains, network_basis, 0.002, 0, 40, select = FALSE)))
+  expect_identical(fitted$value, small_fit)
+  expect_unit_steps(fitted$steps, names(small_trains))
+})
+
 test_that("a fit on a cluster is identical to the sequential one, and a failing worker names its unit", {
   cluster <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cluster))
-  parallel <- fit_network(small_trains, network_basis, 0.002, 0, 40,
-                          select = FALSE, cluster = cluster)
-  expect_identical(parallel, small_fit)
+  parallel <- progress_of(fit_network(small_trains, network_basis, 0.002, 0,
+                                      40, select = FALSE, cluster = cluster))
+  expect_identical(parallel$value, small_fit)
+  if (requireNamespace("progressr", quietly = TRUE)) {
+    expect_unit_steps(parallel$steps, names(small_trains))
+  }
   # A worker whose fit fails: the error names the unit, and the cluster
   # stays usable.
   parallel::clusterEvalQ(cluster, {
@@ -376,8 +409,12 @@ test_that("a fit on the workers of a future plan is identical to the sequential 
   skip_if_not_installed("future")
   old_plan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old_plan))
-  expect_identical(fit_network(small_trains, network_basis, 0.002, 0, 40,
-                               select = FALSE), small_fit)
+  futures <- progress_of(fit_network(small_trains, network_basis, 0.002, 0,
+                                     40, select = FALSE))
+  expect_identical(futures$value, small_fit)
+  if (requireNamespace("progressr", quietly = TRUE)) {
+    expect_unit_steps(futures$steps, names(small_trains))
+  }
 })
 
 test_that("designs rebuilt on every pass give the fit of designs kept, whatever the blocks", {
