@@ -152,22 +152,24 @@ worker_lost <- function(w, doing = "") {
 # on its socket, even with interrupts suspended, and would cut the message:
 # such an interrupt is resumed here and raised again once the message is
 # whole, at the next wait for a reply. One that arrives during such a wait
-# cannot be resumed (R makes it an error); the worker is then left "cut",
-# out of step, and the interrupt is raised at once. A transfer that fails
-# otherwise has lost its worker.
+# cannot be resumed (R makes it an error, or offers no restart); the worker
+# is then left "cut", out of step, and the interrupt is raised at once. A
+# transfer that fails otherwise has lost its worker.
 node_transfer <- function(cluster, w, doing, transfer) {
   key <- node_key(cluster[[w]])
   assign(key, "cut", envir = cluster_state)
   interrupted <- FALSE
   value <- tryCatch(
     withCallingHandlers(transfer(cluster[[w]]$con), interrupt = function(e) {
-      interrupted <<- TRUE
-      invokeRestart("resume")
+      # Raised again by a signal to this process, which Windows lacks.
+      resume <- findRestart("resume")
+      if (!is.null(resume) && .Platform$OS.type == "unix") {
+        interrupted <<- TRUE
+        invokeRestart(resume)
+      }
     }),
     error = function(e) e)
-  if (interrupted && .Platform$OS.type == "unix") {
-    tools::pskill(Sys.getpid(), tools::SIGINT)
-  }
+  if (interrupted) tools::pskill(Sys.getpid(), tools::SIGINT)
   if (inherits(value, "error")) {
     if (interrupted) Sys.sleep(0)  # takes the interrupt
     assign(key, "lost", envir = cluster_state)
