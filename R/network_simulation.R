@@ -30,10 +30,11 @@ network_model <- function(network, arg = "fit", pieces = FALSE) {
     stop_arg(sprintf("`%s` must be a network from fit_network(), with its trains, intercepts and filter coefficients.",
                      arg))
   }
-  if (!pieces && (!is.null(network$epochs) || !is.null(network$spans))) {
+  if (!pieces && (!is.null(network$epochs) || !is.null(network$spans) ||
+                  !is.null(network$fitted_spans))) {
     # The simulations run one stretch from an empty history, with every
     # unit present throughout: a recording in pieces has no such stretch.
-    stop_arg(sprintf("`%s` must be a network fitted on one range (`from`, `to`): a network fitted on `epochs` or `spans` is not simulated.",
+    stop_arg(sprintf("`%s` must be a network fitted on one range (`from`, `to`): a network fitted on `epochs`, `spans` or `invalid_times` is not simulated.",
                      arg))
   }
   senders <- lapply(seq_len(K), function(j) {
@@ -50,7 +51,8 @@ network_model <- function(network, arg = "fit", pieces = FALSE) {
        intercepts = unname(as.double(intercepts)), senders = senders,
        filters = filters,
        binwidth = network$binwidth, from = network$from, to = network$to,
-       epochs = network$epochs, spans = network$spans)
+       epochs = network$epochs, spans = network$spans,
+       fitted_spans = network$fitted_spans)
 }
 
 # The data's counts in bins of the network, one column per unit.
@@ -174,7 +176,7 @@ simulate_network_bins <- function(model, left, end, limits, window,
     fresh <- vector("list", K)
     for (i in which(fires)) {
       mean_k <- exp(eta[i, k]) * binwidth
-      count <- max(1, stats::qpois(uniform[i, k], mean_k))
+      count <- bin_count(uniform[i, k], mean_k)
       if (!is.finite(count) || in_window[i] + count > limits[i]) {
         runaway <- list(unit = i, time = left[k], window = w)
         break
@@ -261,7 +263,6 @@ runaway_error <- function(model, runaway, bounds, rate_limit, start = 0) {
     format(start + runaway$window * width, digits = 6),
     format(start + (runaway$window + 1) * width, digits = 6), rate_limit)
   stop(errorCondition(message, unit = model$units[i], time = runaway$time,
-                      class = c("kelmora_runaway_error",
-                                "kelmora_argument_error"),
+                      class = "kelmora_runaway_error",
                       call = NULL))
 }

@@ -7,13 +7,19 @@
 conditional_intensity(fit, times, basis, history, data = NULL, epochs = NULL)
 }
 \arguments{
-\item{fit}{A Poisson \code{glm()}, \code{mgcv::gam()} or \code{mgcv::bam()} fit with a
-log link.}
+\item{fit}{A Poisson or negative binomial \code{glm()}, \code{\link[MASS:glm.nb]{MASS::glm.nb()}},
+\code{mgcv::gam()} or \code{mgcv::bam()} fit with a log link. A negative binomial
+fit's intensity is its mean per unit time; its \code{theta} describes the
+spread of the counts about it. A quasi-Poisson fit is refused: its
+mean model is the Poisson fit's, which is the fit to give.}
 
 \item{times}{The times, finite and ascending.}
 
 \item{basis}{The \code{\link[=lag_basis]{lag_basis()}} the fit's history designs were built
-with.}
+with, or, for terms built on different bases (a self history and a
+stimulus, say), a list of them named by the fit's terms (the design
+matrices' names in the formula): \code{list(self = self_basis, stim = onset_basis)}. With one basis, a term marked with another is no
+history term of it and comes from \code{data}.}
 
 \item{history}{The event times of the history, ascending, or a named list
 of them, one per history term of the fit (see Which history goes
@@ -30,8 +36,8 @@ an epoch. Give the epochs of the fit's designs.}
 The intensity at each time, a double vector.
 }
 \description{
-The intensity per unit time that a fitted Poisson model (log link) gives
-at \code{times}, from the histories given: \code{exp(eta)}, where \code{eta} is the
+The intensity per unit time that a fitted Poisson or negative binomial
+model (log link) gives at \code{times}, from the histories given: \code{exp(eta)}, where \code{eta} is the
 fit's linear predictor \emph{without its offset}, with each history design
 built by \code{\link[=history_matrix]{history_matrix()}} at \code{times} (with \code{epochs}, if given) under
 the name the fit gives it.
@@ -51,7 +57,8 @@ term per history (\code{count ~ self + other + ...}), by the terms' names
 histories' names. A column of \code{data} named as a history term is used as
 it is and not built (a design of another kind, say): a design marked
 as a continuous covariate's (see \code{\link[=history_matrix]{history_matrix()}}) must come from
-\code{data}. A marked design must have been built with \code{basis}.
+\code{data}. A marked design must have been built with \code{basis}; terms on
+bases of their own each take theirs from a list of bases named by term.
 }
 
 \examples{

@@ -139,8 +139,9 @@ per such bin, in their order), the given \code{history} split by epoch.
 
 \section{Simulating a fitted model}{
 
-With \code{fit} (a Poisson \code{glm()}, \code{mgcv::gam()} or \code{mgcv::bam()} fit with a
-log link, or a binomial one of 0/1 bins with a cloglog or logit link),
+With \code{fit} (a Poisson or negative binomial \code{glm()}, \code{\link[MASS:glm.nb]{MASS::glm.nb()}},
+\code{mgcv::gam()} or \code{mgcv::bam()} fit with a log link, or a binomial one of
+0/1 bins with a cloglog or logit link),
 \code{basis} (the \code{\link[=lag_basis]{lag_basis()}} of its history designs; a design marked by
 \code{\link[=history_matrix]{history_matrix()}} must have been built with \code{basis}) and, for a
 fit of several histories, \code{term} (the simulated train's own history),
@@ -148,7 +149,8 @@ the function simulates the model that the fit describes, in the fit's
 own convention; \code{baseline}, \code{filter}, \code{coefficients}, \code{max_lag},
 \code{stimulus}, \code{stimulus_step} and \code{filter_max} must then be left out.
 
-\emph{A binned fit} (rows from \code{\link[=bin_events]{bin_events()}}, the offset \code{log(binwidth)})
+\emph{A binned fit} (rows from \code{\link[=bin_events]{bin_events()}}, the offset \code{log(binwidth)}
+in its formula or call, which is 0 for bins 1 unit wide: days in days)
 describes a binned model: the count of each bin is Poisson with mean
 \code{exp(eta) * binwidth}, where \code{eta} is the fit's linear predictor with the
 design evaluated at the bin's left edge, from the events of the earlier
@@ -165,7 +167,12 @@ simulated trains thus recover the fitted coefficients, up to the
 sampling error of the fit.
 
 \emph{Which model each family simulates.} A Poisson fit describes counts, so
-a bin may draw several events, as above. A binomial fit (0/1 response,
+a bin may draw several events, as above. A negative binomial fit (from
+\code{\link[MASS:glm.nb]{MASS::glm.nb()}}, or with the family \code{\link[MASS:negative.binomial]{MASS::negative.binomial()}},
+\code{\link[mgcv:negbin]{mgcv::nb()}} or \code{\link[mgcv:negbin]{mgcv::negbin()}}, log link) draws each bin's count from
+the negative binomial of mean \code{exp(eta) * binwidth} and the fit's
+\code{theta}, given the earlier bins; a quasi-Poisson fit, which has no
+distribution of the counts, is refused. A binomial fit (0/1 response,
 one trial per bin, cloglog or logit link) is the discrete-time model: a
 bin has one event with the fitted probability \code{linkinv(eta + offset)}
 and never more, the event at a uniformly drawn time within the bin. With
@@ -198,7 +205,9 @@ list with the event times of each (named as the term, or as the history
 within a design of several histories). Other covariates come from
 \code{data}, a data frame with one row per simulated bin, which must hold
 every variable of the fit but the histories and the offset; they must
-give a finite linear predictor in every bin. Interactions of the
+give a finite linear predictor in every bin. A design marked with
+another basis (a stimulus-locked term on a basis of its own, whatever
+its number of functions) is such a covariate, its rows given in \code{data}. Interactions of the
 simulated history with covariates (\code{X + X:z}) are simulated, its filter
 then differing from bin to bin; a term that is not linear in its design
 (\code{I(X^2)}, a smooth of it) is refused by name. A fit whose one history

@@ -42,6 +42,9 @@ test_that("bins over epochs are each epoch's bins, with its id and the time sinc
     b
   }))
   rownames(stacked) <- NULL
+  # The bins keep their epochs, for the designs built on them.
+  expect_equal(attr(bins, "kelmora_epochs"), f$epochs)
+  attr(stacked, "kelmora_epochs") <- attr(bins, "kelmora_epochs")
   expect_identical(bins, stacked)
   # The event at the shared boundary of a and b is b's.
   expect_identical(bins$count[bins$epoch == "b"][1], 1L)
@@ -92,10 +95,25 @@ test_that("a design over epochs is the per-epoch designs stacked, to the bit", {
   expect_identical(X[later, ], whole[later, ])
   # The epoch without events has a zero design.
   expect_true(all(X[bins$epoch == "d", 1:5] == 0))
-  # history_columns() passes the epochs on.
+  # history_columns() passes the epochs on, given or kept by the bins
+  # (through rows taken and columns added): a's last events are never
+  # history of b's first bins.
   cols <- history_columns(bins, bins$left, basis, histories,
                           epochs = f$epochs)
   expect_identical(unname(plain(cols$other)), unname(stacked[, 6:10]))
+  bins$x <- x
+  for (rows in list(bins, bins[bins$epoch != "d", ])) {
+    kept <- history_columns(rows, rows$left, basis, histories)
+    expect_identical(unname(plain(kept$self)),
+                     unname(stacked[bins$left %in% rows$left, 1:5]))
+  }
+  # Rows that lost their epochs (subset() drops them) but keep the column
+  # are refused without `epochs`.
+  expect_argument_errors(history_columns, list(
+    lost_epochs = list(args = list(subset(bins, epoch != "d"),
+                                   bins$left[bins$epoch != "d"], basis,
+                                   histories),
+                       message = error_message("epochs_unknown", "data"))))
 })
 
 test_that("pieces over epochs are each epoch's pieces from its own events", {
@@ -113,6 +131,8 @@ test_that("pieces over epochs are each epoch's pieces from its own events", {
   }
   # Pieces are numbered -1, -2, ... over all epochs.
   row.names(stacked) <- -seq_len(nrow(stacked))
+  expect_equal(attr(pieces, "kelmora_epochs"), f$epochs)
+  attr(stacked, "kelmora_epochs") <- attr(pieces, "kelmora_epochs")
   expect_identical(pieces, stacked)
   # The epoch without events is one piece; the exposures cover the epochs.
   expect_identical(sum(pieces$epoch == "d"), 1L)
@@ -232,7 +252,7 @@ test_that("per-trial time rescaling rejects a model without history of a refract
                                             "left"))))
 })
 
-test_that("intervals restart at each epoch's start and the time after its last event is censored", {
+test_that("trials are joined end to end, a trial's remainder carried into the next one's first interval", {
   # A constant rate: each interval is the rate times the rows it spans.
   rows <- data.frame(epoch = rep(c(2, 1), c(6, 5)),
                      left = c(0:5, 10:14), binwidth = 1,
@@ -241,9 +261,63 @@ test_that("intervals restart at each epoch's start and the time after its last e
              data = rows)
   rate <- 3 / 11
   check <- time_rescaling(fit, correction = "none", data = rows[11:1, ])
-  # Epoch 2 comes first in time; the rows since its start,
-  # then since its previous event; epoch 1's 3 rows since its start.
-  expect_equal(check$intervals, rate * c(2, 3, 3))
+  # Epoch 2 comes first in time: the rows since its start, then since its
+  # previous event; then epoch 2's last row and epoch 1's first 3 rows.
+  # Only the 2 rows after the last event are censored.
+  expect_equal(check$intervals, rate * c(2, 3, 4))
+  expect_identical(check$trials, 2L)
+  # Trials without events are part of the joined time; rows of which no
+  # trial holds an event, or with a trial of one bin, are refused.
+  quiet <- rbind(rows, data.frame(epoch = 3, left = 20:23, binwidth = 1,
+                                  count = 0))
+  expect_equal(time_rescaling(fit, correction = "none", data = quiet)$intervals,
+               rate * c(2, 3, 4))
+  single <- rbind(rows, data.frame(epoch = 3, left = 20, binwidth = 1,
+                                   count = 0))
+  silent <- transform(rows, count = 0)
+  expect_argument_errors(time_rescaling, list(
+    one_bin = list(args = list(fit, data = single),
+                   message = error_message("one_bin_trial", "`data`", 3L)),
+    no_event = list(args = list(fit, data = silent),
+                    message = error_message("no_event", "`data`"))))
+})
+
+test_that("rescaling is calibrated on many short trials, whatever their length", {
+  # A constant 15 Hz process on 1000 trials of 0.2 s (3 events a trial),
+  # fitted by its right model. Censoring each trial's last interval
+  # rejected it at 0.05 in 40 of 40 runs, with p-values near 0; joined,
+  # 1 of these 30 runs falls below 0.05, and 6 would be a 1 in 300 event
+  # for a calibrated test.
+  epochs <- data.frame(start = (0:999) * 0.3, end = (0:999) * 0.3 + 0.2)
+  p_values <- vapply(1:30, function(seed) {
+    set.seed(seed)
+    trial <- rep(1:1000, rpois(1000, 3))
+    events <- sort(epochs$start[trial] + runif(length(trial), 0, 0.2))
+    bins <- bin_events(events, 0.005, epochs = epochs)
+    fit <- glm(count ~ offset(log(binwidth)), family = poisson, data = bins)
+    time_rescaling(fit)$p_value
+  }, 0)
+  expect_lte(sum(p_values < 0.05), 5)
+  expect_gt(median(p_values), 0.25)
+})
+
+test_that("joined short trials keep the power to reject a refractory neuron fitted without history", {
+  # 400 trials of 0.2 s, 5 to 6 events each, a refractory period of about
+  # 10 ms: the flat fit is rejected outright, the history fit is not.
+  epochs <- data.frame(start = (0:399) * 0.3, end = (0:399) * 0.3 + 0.2)
+  set.seed(5)
+  events <- simulate_point_process(
+    baseline = log(40), filter = function(lag) -4 * exp(-lag / 0.006),
+    max_lag = 0.03, epochs = epochs)
+  basis <- lag_basis(max_lag = 0.03, delta = 0.002, df = 5)
+  bins <- bin_events(events, 0.002, epochs = epochs)
+  bins$X <- history_matrix(bins$left, basis, events, epochs = epochs)
+  flat <- glm(count ~ offset(log(binwidth)), family = poisson, data = bins)
+  fit <- glm(count ~ X + offset(log(binwidth)), family = poisson, data = bins)
+  set.seed(1)
+  expect_lt(time_rescaling(flat)$p_value, 1e-6)
+  set.seed(1)
+  expect_gt(time_rescaling(fit)$p_value, 0.05)
 })
 
 test_that("fits over epochs check, score and give the intensity on epoch rows", {
@@ -275,9 +349,19 @@ test_that("fits over epochs check, score and give the intensity on epoch rows", 
   skip_if_not_installed("mgcv")
   gam_fit <- eval(bquote(mgcv::gam(count ~ X + offset(log(binwidth)),
                                    family = poisson, data = .(bins))))
+  # Trials stacked each on its own clock, without an epoch column: no
+  # time order, refused as a glm's rows are.
+  stacked <- bins
+  stacked$left <- stacked$time
+  stacked$epoch <- NULL
+  stacked_fit <- eval(bquote(mgcv::gam(count ~ offset(log(binwidth)),
+                                       family = poisson, data = .(stacked))))
   expect_argument_errors(time_rescaling, list(
     gam_epochs = list(args = list(gam_fit),
-                      message = error_message("gam_epochs"))))
+                      message = error_message("gam_epochs")),
+    gam_stacked = list(args = list(stacked_fit),
+                       message = error_message("interleaved_rows", "`fit`",
+                                               "left"))))
   set.seed(3)
   from_data <- time_rescaling(gam_fit, data = bins)
   set.seed(3)
@@ -314,6 +398,19 @@ test_that("each epoch is simulated on its own from an empty history, and one see
   alone <- simulate_point_process(baseline = log(30), filter = h,
                                   max_lag = 0.05, epochs = epochs)
   expect_identical(network$u, alone)
+  # `max_events` bounds the epochs together: about 100 events in each of
+  # 10 epochs (never 500 in one), about 1000 in all.
+  ten <- data.frame(start = 0:9, end = 0:9 + 0.5)
+  expect_argument_errors(simulate_point_process, list(
+    point_process = list(args = list(baseline = log(200), epochs = ten,
+                                     max_events = 500),
+                         message = error_message("max_events_exceeded"))))
+  expect_argument_errors(simulate_network, list(
+    network = list(args = list(baseline = c(u = log(200)),
+                               filters = matrix(list(NULL), 1, 1,
+                                                dimnames = list("u", "u")),
+                               max_lag = 0.05, epochs = ten, max_events = 500),
+                   message = error_message("max_events_exceeded"))))
   # A binned fit simulated over epochs: the same seed, the same train, and
   # the same refit.
   f <- trial_fixture
