@@ -97,9 +97,34 @@
 #' master holds only the trains and the results. Workers need kelmora
 #' installed (checked first). Every fit is the same computation wherever it
 #' runs, so the result is identical to the sequential one. A unit that
-#' fails is named in the error; an interrupted call leaves its workers'
-#' results to be collected by the next call on the cluster, which says so
-#' if they are still busy, rather than waiting on them. Measured
+#' fails is named in the error. A worker that has stopped, or a cluster
+#' stopped with [parallel::stopCluster()], is an error that says to make a
+#' new cluster.
+#'
+#' An interrupted call (Ctrl-C, in any phase: checking the workers for the
+#' package, sending the units or collecting the fits) keeps every worker's
+#' connection in step: messages are sent and read whole, and the fits that
+#' have arrived when the interrupt is handled are read and dropped. Workers
+#' still fitting a unit go on with it. The next `fit_network()` call on the
+#' cluster first collects and drops their fits, or, when a worker is still
+#' busy, says so rather than wait; it never takes a stale fit for its own.
+#' Other code does not know about them: before using the cluster for other
+#' work after an interrupted fit ([parallel::clusterCall()],
+#' [parallel::parLapply()], ...), call `fit_network()` on it again until it
+#' no longer says that a worker is busy (a small network will do), or
+#' restart the cluster ([parallel::stopCluster()], then a new one);
+#' otherwise that work may receive a stale unit's fit as its value. Clusters
+#' whose nodes are not socket connections (parallel's socket and fork
+#' clusters are) go through [parallel::clusterApplyLB()] without these
+#' guarantees.
+#'
+#' A long fit reports its progress, each unit as it is done, with the
+#' units done and the seconds so far, through the \pkg{progressr} package
+#' when it is installed: wrap the call in `progressr::with_progress()`, or
+#' set `progressr::handlers(global = TRUE)`, to see it. In a session that
+#' is not interactive it is silent unless asked for with
+#' `options(progressr.enable = TRUE)`. It works alike on a cluster and on
+#' a `future` plan. Measured
 #' (`bench/network.R`, reference BLAS): 100 units at 1e6 bins with screened
 #' partners (7.9 a unit, at most 10) in 278 s on 14 workers, 0.45 to 0.59
 #' GB a worker and 1.25 GB on the master (mostly the fits' fitted means);

@@ -382,12 +382,45 @@ test_that("term names stay apart whatever the units are called", {
                    odd$curves[["a_null", "a"]]$estimate)
 })
 
+# The value of `expr` and the messages of the progress steps it reported
+# through progressr, asked for as a user asks in a session that is not
+# interactive (progressr is silent there otherwise).
+progress_of <- function(expr) {
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  steps <- character()
+  value <- withCallingHandlers(expr, progression = function(p) {
+    if (identical(p$type, "update")) steps <<- c(steps, p$message)
+  })
+  list(value = value, steps = steps)
+}
+
+# One step a unit, each naming it with the count of units done.
+expect_unit_steps <- function(steps, units) {
+  expect_length(steps, length(units))
+  expect_setequal(sub("^unit \"([^\"]+)\".*", "\\1", steps), units)
+  expect_true(all(endsWith(sub(", [0-9]+ s$", "", steps),
+                           sprintf(": %d of %d", seq_along(units), length(units)))))
+  expect_match(steps, ", [0-9]+ s$")
+}
+
+test_that("a long fit reports each unit to progressr, and prints nothing unless asked", {
+  skip_if_not_installed("progressr")
+  expect_silent(fitted <- progress_of(
+    fit_network(small_trains, network_basis, 0.002, 0, 40, select = FALSE)))
+  expect_identical(fitted$value, small_fit)
+  expect_unit_steps(fitted$steps, names(small_trains))
+})
+
 test_that("a fit on a cluster is identical to the sequential one, and a failing worker names its unit", {
   cluster <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cluster))
-  parallel <- fit_network(small_trains, network_basis, 0.002, 0, 40,
-                          select = FALSE, cluster = cluster)
-  expect_identical(parallel, small_fit)
+  parallel <- progress_of(fit_network(small_trains, network_basis, 0.002, 0,
+                                      40, select = FALSE, cluster = cluster))
+  expect_identical(parallel$value, small_fit)
+  if (requireNamespace("progressr", quietly = TRUE)) {
+    expect_unit_steps(parallel$steps, names(small_trains))
+  }
   # A worker whose fit fails: the error names the unit, and the cluster
   # stays usable.
   parallel::clusterEvalQ(cluster, {
@@ -414,21 +447,35 @@ test_that("a fit on a cluster is identical to the sequential one, and a failing 
   }, list(no_package = list(args = list(),
                             message = error_message("network_cluster_package", 1L))))
   pid <- parallel::clusterCall(bare, Sys.getpid)[[1]]
-  tools::pskill(pid)
-  Sys.sleep(0.5)
+  tools::pskill(pid, tools::SIGKILL)
+  # Its connection reads as ready once the worker is gone.
+  socketSelect(list(bare[[1]]$con))
   dead <- tryCatch(fit_network(small_trains, network_basis, 0.002, 0, 40,
                                cluster = bare), error = function(e) e)
   expect_s3_class(dead, "kelmora_argument_error")
-  expect_match(conditionMessage(dead), "^`cluster` must have working workers: ")
+  expect_match(conditionMessage(dead),
+               "^`cluster` must have working workers: worker 1 has stopped .*Restart the cluster")
   close(bare[[1]]$con)
+  # A stopped cluster.
+  parallel::stopCluster(cluster)
+  on.exit()
+  stopped <- tryCatch(fit_network(small_trains, network_basis, 0.002, 0, 40,
+                                  cluster = cluster), error = function(e) e)
+  expect_s3_class(stopped, "kelmora_argument_error")
+  expect_match(conditionMessage(stopped),
+               "^`cluster` has been stopped .*make a new one")
 })
 
 test_that("a fit on the workers of a future plan is identical to the sequential one", {
   skip_if_not_installed("future")
   old_plan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old_plan))
-  expect_identical(fit_network(small_trains, network_basis, 0.002, 0, 40,
-                               select = FALSE), small_fit)
+  futures <- progress_of(fit_network(small_trains, network_basis, 0.002, 0,
+                                     40, select = FALSE))
+  expect_identical(futures$value, small_fit)
+  if (requireNamespace("progressr", quietly = TRUE)) {
+    expect_unit_steps(futures$steps, names(small_trains))
+  }
 })
 
 test_that("designs rebuilt on every pass give the fit of designs kept, whatever the blocks", {
@@ -561,38 +608,103 @@ test_that("bad arguments to fit_network() and screen_partners() are errors that 
              message = error_message("positive_number", "z"))))
 })
 
-test_that("an interrupted fit leaves its cluster usable: the next call says the worker is busy, then fits", {
-  skip_if(!nzchar(Sys.which("timeout")), "timeout (coreutils) is not installed")
-  child <- value_in_child(quote({
-    library(kelmora)
-    cluster <- parallel::makePSOCKcluster(1)
-    basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 6)
-    set.seed(1)
-    # 1e6 bins: seconds of work on the worker.
-    long <- list(a = sort(runif(4e4, 0, 2000)))
-    short <- list(a = sort(runif(200, 0, 10)))
-    outcome <- tryCatch({
-      system(sprintf("(sleep 1; kill -INT %d)", Sys.getpid()), wait = FALSE)
-      fit_network(long, basis, 0.002, 0, 2000, cluster = cluster)
-      "finished"
-    }, interrupt = function(e) "interrupted")
-    busy <- tryCatch({
-      fit_network(short, basis, 0.002, 0, 10, cluster = cluster)
-      "fitted"
-    }, kelmora_argument_error = conditionMessage)
-    again <- NULL
-    for (k in 1:200) {
-      again <- tryCatch(fit_network(short, basis, 0.002, 0, 10, cluster = cluster),
-                        kelmora_argument_error = function(e) NULL)
-      if (!is.null(again)) break
-      Sys.sleep(0.5)
-    }
-    sequential <- fit_network(short, basis, 0.002, 0, 10)
-    parallel::stopCluster(cluster)
-    list(outcome = outcome, busy = busy,
-         same = identical(again$curves, sequential$curves))
-  }), time_limit = 150)
-  expect_identical(child$outcome, "interrupted")
-  expect_match(child$busy, "`cluster` worker 1 is still busy", fixed = TRUE)
-  expect_true(child$same)
+test_that("an interrupt in any phase of a fit on a cluster leaves it in step: the next call says a worker is busy, then fits", {
+  # Each phase is reached by a hook, and the interrupt is sent from there:
+  # worker 1 sends it once worker 2 has started the work of the phase, and
+  # both then hold until the test releases them, or the master's own hook
+  # sends it. Nothing depends on how fast anything runs.
+  phases <- list(
+    # Worker 1 interrupts while kelmora loads for the package check.
+    checking = list(arm = quote({
+      parallel::clusterEvalQ(cluster, setHook(packageEvent("kelmora", "onLoad"),
+                                              function(...) gate()))
+    }), owing = 1:2),
+    # The master takes an interrupt as it starts sending the second unit:
+    # that message still goes whole.
+    sending = list(arm = quote({
+      parallel::clusterEvalQ(cluster, hold_fits(signal = FALSE))
+      trace("serialize", print = FALSE, tracer = quote({
+        if (identical(tryCatch(object$data$args[[1L]]$unit, error = function(e) NULL), "b")) {
+          tools::pskill(Sys.getpid(), tools::SIGINT)
+        }
+      }), where = baseenv())
+    }), owing = 1:2),
+    # Worker 2's fit has arrived but is not read when the master, waiting
+    # for worker 1, is interrupted: the fit is read and dropped then.
+    collecting = list(arm = quote({
+      parallel::clusterEvalQ(cluster[1], hold_fits(signal = FALSE))
+      trace("serialize", print = FALSE, tracer = quote({
+        if (identical(tryCatch(object$data$args[[1L]]$unit, error = function(e) NULL), "b")) units_sent <<- TRUE
+      }), where = baseenv())
+      trace("socketSelect", print = FALSE, tracer = quote({
+        if (is.null(timeout) && units_sent && !nested) {
+          nested <<- TRUE
+          while (!isTRUE(socketSelect(list(cluster[[2]]$con)))) NULL
+          tools::pskill(Sys.getpid(), tools::SIGINT)
+        }
+      }), where = baseenv())
+    }), owing = 1L))
+  for (phase in names(phases)) {
+    child <- value_in_child(bquote({
+      cluster <- parallel::makePSOCKcluster(2)
+      dir <- tempfile()
+      dir.create(dir)
+      parallel::clusterApply(cluster, 1:2, function(w, master, dir) {
+        # Writes that this worker has started, then (worker 1) interrupts
+        # the master once worker 2 has started too, and holds until
+        # released.
+        gate <<- function(signal = TRUE) {
+          file.create(file.path(dir, paste0("started-", w)))
+          if (w == 1L && signal) {
+            while (!file.exists(file.path(dir, "started-2"))) Sys.sleep(0.01)
+            tools::pskill(master, tools::SIGINT)
+          }
+          while (!file.exists(file.path(dir, "release"))) Sys.sleep(0.01)
+        }
+        # Every unit fit of this worker waits at the gate first.
+        hold_fits <<- function(signal = TRUE) {
+          fit <- kelmora:::network_unit_fit
+          utils::assignInNamespace("network_unit_fit", function(...) {
+            gate(signal)
+            fit(...)
+          }, "kelmora")
+        }
+        NULL
+      }, Sys.getpid(), dir)
+      units_sent <- nested <- FALSE
+      basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 6)
+      set.seed(1)
+      trains <- list(a = sort(runif(200, 0, 10)), b = sort(runif(200, 0, 10)))
+      sequential <- fit_network(trains, basis, 0.002, 0, 10)
+      .(phases[[phase]]$arm)
+      outcome <- tryCatch({
+        fit_network(trains, basis, 0.002, 0, 10, cluster = cluster)
+        "finished"
+      }, interrupt = function(e) "interrupted")
+      untrace("serialize", where = baseenv())
+      untrace("socketSelect", where = baseenv())
+      free <- setdiff(1:2, .(phases[[phase]]$owing))
+      mine <- as.character(unlist(parallel::clusterCall(cluster[free],
+                                                        function() "mine")))
+      busy <- tryCatch({
+        fit_network(trains, basis, 0.002, 0, 10, cluster = cluster)
+        "fitted"
+      }, kelmora_argument_error = conditionMessage)
+      file.create(file.path(dir, "release"))
+      # The held workers' stale replies arrive; the next call drops them.
+      for (w in .(phases[[phase]]$owing)) socketSelect(list(cluster[[w]]$con))
+      again <- fit_network(trains, basis, 0.002, 0, 10, cluster = cluster)
+      after <- unlist(parallel::clusterCall(cluster, function() "mine"))
+      parallel::stopCluster(cluster)
+      list(outcome = outcome, mine = mine, busy = busy,
+           same = identical(again$curves, sequential$curves), after = after)
+    }), time_limit = 120)
+    expect_identical(child$outcome, "interrupted", label = phase)
+    expect_identical(child$mine, rep("mine", 2L - length(phases[[phase]]$owing)),
+                     label = phase)
+    expect_match(child$busy, "`cluster` worker 1 is still busy", fixed = TRUE,
+                 label = phase)
+    expect_true(child$same, label = phase)
+    expect_identical(child$after, c("mine", "mine"), label = phase)
+  }
 })
