@@ -21,9 +21,11 @@
 #' two penalties can shrink a whole filter to zero. This is the REML
 #' counterpart of a group lasso. With `select = FALSE` the linear part of
 #' each filter is unpenalised. The penalties are those of
-#' [history_penalties()] (with its `select`). Raised cosines leave no filter
-#' free of their penalty, which can then shrink a whole filter on its own:
-#' `select` makes no difference for them. For coupling filters use a basis
+#' [history_penalties()] (with its `select`). Raised cosines with `end =
+#' "zero"` or an even `df` leave no filter free of their penalty, which can
+#' then shrink a whole filter on its own: `select` makes no difference for
+#' them; with `end = "free"` and an odd `df` the constant filter is free,
+#' and `select` adds its penalty (see [penalty_null_space()]). For coupling filters use a basis
 #' that ends at zero (`lag_basis(end = "zero")`): a basis free at `max_lag`
 #' lets the last lags of absent couplings, which few pairs of events
 #' inform, stray, and the intensity then jumps when an event leaves the
@@ -50,7 +52,11 @@
 #' block, 65536), `cache` (bytes, 2^28), `tolerance` (the largest change of a coefficient, in standard
 #' errors, 1e-8; changes below 1e-6 that stop shrinking, rounding in a
 #' part shrunk away, also end the iteration), `sp_tolerance` (on the log smoothing parameters, 1e-9),
-#' `max_iterations` (100) and `max_updates` (2000).
+#' `max_iterations` (100) and `max_updates` (200, the Newton steps on the
+#' smoothing parameters per working model). A unit whose fit reaches
+#' `max_iterations` without converging (its fit has `converged = FALSE`)
+#' is named in a warning and by `print()`: its filters are not to be
+#' trusted.
 #'
 #' @section Testing couplings:
 #' A pointwise band is no test of a coupling. At 95% it excludes 0 at a
@@ -111,8 +117,9 @@
 #' With `spans`, each unit has its own recording span `[start, end)`, and
 #' its events must lie in it. Unit `i` is fitted on the bins (of `from`,
 #' `to` or of `epochs`) that lie whole within the intersection of the spans
-#' of `i` and of every partner of its model, where all of them were
-#' recorded: outside a sender's span its history is unknown, and a design
+#' of `i` and of every partner of its model (a bin whose edge misses the
+#' intersection's by less than a relative `1e-9` of a bin, as decimal
+#' times do, counts as within), where all of them were recorded: outside a sender's span its history is unknown, and a design
 #' set to zero there would read the silence as information and bias the
 #' filters. The histories use every recorded event, those before the
 #' intersection starts included; a sender whose span starts within it is
@@ -179,7 +186,8 @@
 #'     `NULL` with `epochs`, the epochs as checked);}
 #'   \item{`spans`}{`NULL`, or the spans in the order of the units, with
 #'     `fitted_start` and `fitted_end`, the intersection each unit was
-#'     fitted on.}
+#'     fitted on, within the recording (`from` to `to`, or the first
+#'     epoch's start to the last one's end).}
 #'   }
 #' @references Wood SN (2013). On p-values for smooth components of an
 #'   extended generalized additive model. *Biometrika* 100, 221-228.
@@ -244,8 +252,12 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
   partners <- network_partners(partners, units)
   windows <- network_windows(spans, partners, units)
   if (!is.null(spans)) {
-    spans$fitted_start <- vapply(windows, `[`, 0, 1L)
-    spans$fitted_end <- vapply(windows, `[`, 0, 2L)
+    # Within the recording: a span wider than it is fitted on its part.
+    recording <- if (is.null(epochs)) c(from, to) else {
+      c(min(epochs$start), max(epochs$end))
+    }
+    spans$fitted_start <- pmax(vapply(windows, `[`, 0, 1L), recording[1L])
+    spans$fitted_end <- pmin(vapply(windows, `[`, 0, 2L), recording[2L])
   }
   for (k in seq_len(K)) {
     train <- trains[[k]]
@@ -280,8 +292,21 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
   })
   fits <- network_dispatch(tasks, cluster)
   names(fits) <- units
+  warn_unconverged(fits, control)
   network_result(fits, trains, basis, binwidth, from, to, select, level,
                  terms, epochs, spans)
+}
+
+# Units whose fit reached `max_iterations` without converging: typically a
+# filter that heads for minus infinity (a sender whose events never precede
+# the unit's within the lags), whose curve and test mean nothing.
+warn_unconverged <- function(fits, control) {
+  stuck <- unconverged_units(fits)
+  if (!length(stuck)) return(invisible())
+  warning(warningCondition(sprintf(
+    "The fit of %s stopped at `max_iterations` (%d) without converging: its filters and tests are not to be trusted. A filter heading for minus infinity (a sender whose events never precede the unit's within the lags) is the usual cause; `select = TRUE` or `partners` that leave such senders out help.",
+    unit_list(stuck), as.integer(control$max_iterations)),
+    class = "kelmora_convergence_warning", call = NULL))
 }
 
 # The recording spans of the units, checked: NULL, or a data frame with
@@ -342,7 +367,10 @@ network_windows <- function(spans, partners, units) {
 }
 
 # The bins a unit is fitted on: those of the recording (`from`, `to` or
-# `epochs`) that lie whole within its window.
+# `epochs`) that lie whole within its window, with the tolerance of whole
+# numbers of bins (a relative 1e-9 of a bin): a bin whose right edge misses
+# the window's end by rounding (10.2 with bins of 0.002) is whole, a bin
+# that only starts inside the window is not.
 network_unit_bins <- function(train, binwidth, from, to, epochs, window) {
   bins <- if (is.null(epochs)) {
     bin_events(train, binwidth, from, to)
@@ -350,7 +378,8 @@ network_unit_bins <- function(train, binwidth, from, to, epochs, window) {
     bin_events(train, binwidth, epochs = epochs)
   }
   if (!is.null(window)) {
-    keep <- bins$left >= window[1L] & bins$left + binwidth <= window[2L]
+    keep <- (bins$left - window[1L]) / binwidth >= -1e-9 &
+      (window[2L] - bins$left) / binwidth >= 1 - 1e-9
     bins <- bins[keep, , drop = FALSE]
     row.names(bins) <- NULL
   }

@@ -24,17 +24,17 @@
 
 # The penalties of the fit, those of history_penalties(): for each history
 # the roughness penalty and, with selection, the projector onto its null
-# space (eigenvalues at most 1e-8 times the largest), where it has one (a
-# penalty of full rank leaves nothing for the second one to act on), each
-# with its rank.
+# space where it has one (a penalty of full rank leaves nothing for the
+# second one to act on), each with its rank. Both ranks come from the one
+# null space every fit uses, so that they agree with the projector.
 network_penalty_set <- function(basis, select) {
   penalties <- history_penalties(basis, "h", select = select)$h
+  null_rank <- ncol(null_space_basis(basis$penalty))
   lapply(seq_along(penalties), function(k) {
-    S <- unname(penalties[[k]])
-    e <- eigen(S, symmetric = TRUE, only.values = TRUE)$values
-    list(S = S, rank = sum(e > 1e-8 * max(e, 0)),
+    list(S = unname(penalties[[k]]),
+         rank = if (k == 1L) ncol(basis$penalty) - null_rank else null_rank,
          kind = if (k == 1L) "roughness" else "null")
-  })[c(TRUE, vapply(penalties[-1L], function(S) any(S != 0), NA))]
+  })
 }
 
 # The design of rows `rows`, the histories of the partners after the
@@ -223,9 +223,15 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
       # the iteration up. Or when the steps, below a millionth of a
       # standard error, stop shrinking: in a part shrunk by a smoothing
       # parameter 1e10 times its data's weight the solve's rounding leaves
-      # steps of that size for ever.
+      # steps of that size for ever. Or when no coefficient moves by more
+      # than 1e-4 * `tolerance` of the largest (at least 1): the linear
+      # predictor then moves by rounding alone, however small a standard
+      # error (a part shrunk away has standard errors of 1e-7 and less,
+      # against which rounding steps of 1e-14 never fall below the first
+      # rule).
       moved <- max(abs(step) / sqrt(inner$variance))
-      if (moved <= control$tolerance ||
+      still <- max(abs(step)) <= 1e-4 * control$tolerance * max(1, abs(beta))
+      if (moved <= control$tolerance || still ||
           (moved <= 1e-6 && moved > moved_before / 2)) {
         converged <- TRUE
         break

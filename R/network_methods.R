@@ -44,6 +44,11 @@ print.kelmora_network <- function(x, fdr = 0.05, digits = 3, ...) {
               K, if (K > 1L) "s" else "", nrow(x$couplings),
               if (nrow(x$couplings) > 1L) "s" else "",
               if (x$select) " with selection" else "", 100 * x$level))
+  stuck <- unconverged_units(x$fits)
+  if (length(stuck)) {
+    cat(sprintf("Not converged (stopped at the iteration limit): %s.\n",
+                unit_list(stuck)))
+  }
   table <- x$couplings
   coupling <- table$to != table$from
   called <- table[coupling & table$q_value < fdr, , drop = FALSE]

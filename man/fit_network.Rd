@@ -103,7 +103,8 @@ model above;}
 \code{NULL} with \code{epochs}, the epochs as checked);}
 \item{\code{spans}}{\code{NULL}, or the spans in the order of the units, with
 \code{fitted_start} and \code{fitted_end}, the intersection each unit was
-fitted on.}
+fitted on, within the recording (\code{from} to \code{to}, or the first
+epoch's start to the last one's end).}
 }
 }
 \description{
@@ -143,9 +144,10 @@ as mgcv's double-penalty selection does for smooth terms: together the
 two penalties can shrink a whole filter to zero. This is the REML
 counterpart of a group lasso. With \code{select = FALSE} the linear part of
 each filter is unpenalised. The penalties are those of
-\code{\link[=history_penalties]{history_penalties()}} (with its \code{select}). Raised cosines leave no filter
-free of their penalty, which can then shrink a whole filter on its own:
-\code{select} makes no difference for them. For coupling filters use a basis
+\code{\link[=history_penalties]{history_penalties()}} (with its \code{select}). Raised cosines with \code{end = "zero"} or an even \code{df} leave no filter free of their penalty, which can
+then shrink a whole filter on its own: \code{select} makes no difference for
+them; with \code{end = "free"} and an odd \code{df} the constant filter is free,
+and \code{select} adds its penalty (see \code{\link[=penalty_null_space]{penalty_null_space()}}). For coupling filters use a basis
 that ends at zero (\code{lag_basis(end = "zero")}): a basis free at \code{max_lag}
 lets the last lags of absent couplings, which few pairs of events
 inform, stray, and the intensity then jumps when an event leaves the
@@ -172,7 +174,11 @@ score is kept: each fit records its \code{start} and both scores in
 block, 65536), \code{cache} (bytes, 2^28), \code{tolerance} (the largest change of a coefficient, in standard
 errors, 1e-8; changes below 1e-6 that stop shrinking, rounding in a
 part shrunk away, also end the iteration), \code{sp_tolerance} (on the log smoothing parameters, 1e-9),
-\code{max_iterations} (100) and \code{max_updates} (2000).
+\code{max_iterations} (100) and \code{max_updates} (200, the Newton steps on the
+smoothing parameters per working model). A unit whose fit reaches
+\code{max_iterations} without converging (its fit has \code{converged = FALSE})
+is named in a warning and by \code{print()}: its filters are not to be
+trusted.
 }
 
 \section{Testing couplings}{
@@ -243,8 +249,9 @@ only within its own epoch, and each epoch starts from an empty history.
 With \code{spans}, each unit has its own recording span \verb{[start, end)}, and
 its events must lie in it. Unit \code{i} is fitted on the bins (of \code{from},
 \code{to} or of \code{epochs}) that lie whole within the intersection of the spans
-of \code{i} and of every partner of its model, where all of them were
-recorded: outside a sender's span its history is unknown, and a design
+of \code{i} and of every partner of its model (a bin whose edge misses the
+intersection's by less than a relative \code{1e-9} of a bin, as decimal
+times do, counts as within), where all of them were recorded: outside a sender's span its history is unknown, and a design
 set to zero there would read the silence as information and bias the
 filters. The histories use every recorded event, those before the
 intersection starts included; a sender whose span starts within it is
