@@ -47,16 +47,16 @@
 #' than one optimum (one where a weak coupling is shrunk away, one where it
 #' is kept), so every unit is fitted from a shrunk start (all smoothing
 #' parameters large) and an unshrunk one, and the fit with the better REML
-#' score is kept: each fit records its `start` and both scores in
+#' score is kept (a fit that converged before one that did not): each fit records its `start` and both scores in
 #' `reml_starts`. Arguments in `...` set the fitter: `block` (rows per
 #' block, 65536), `cache` (bytes, 2^28), `tolerance` (the largest change of a coefficient, in standard
 #' errors, 1e-8; changes below 1e-6 that stop shrinking, rounding in a
 #' part shrunk away, also end the iteration), `sp_tolerance` (on the log smoothing parameters, 1e-9),
 #' `max_iterations` (100) and `max_updates` (200, the Newton steps on the
-#' smoothing parameters per working model). A unit whose fit reaches
-#' `max_iterations` without converging (its fit has `converged = FALSE`)
-#' is named in a warning and by `print()`: its filters are not to be
-#' trusted.
+#' smoothing parameters per working model). A unit whose fit stops
+#' without converging (at `max_iterations`, or where its penalised system
+#' is no longer positive definite; the fit has `converged = FALSE`) is
+#' named in a warning and by `print()`: its filters are not to be trusted.
 #'
 #' @section Testing couplings:
 #' A pointwise band is no test of a coupling. At 95% it excludes 0 at a
@@ -297,15 +297,17 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
                  terms, epochs, spans)
 }
 
-# Units whose fit reached `max_iterations` without converging: typically a
+# Units whose fit stopped without converging: typically a
 # filter that heads for minus infinity (a sender whose events never precede
 # the unit's within the lags), whose curve and test mean nothing.
 warn_unconverged <- function(fits, control) {
   stuck <- unconverged_units(fits)
   if (!length(stuck)) return(invisible())
   warning(warningCondition(sprintf(
-    "The fit of %s stopped at `max_iterations` (%d) without converging: its filters and tests are not to be trusted. A filter heading for minus infinity (a sender whose events never precede the unit's within the lags) is the usual cause; `select = TRUE` or `partners` that leave such senders out help.",
-    unit_list(stuck), as.integer(control$max_iterations)),
+    "The %s of %s stopped without converging (at `max_iterations`, %d, or where the penalised system lost rank): %s filters and tests are not to be trusted. A filter heading for minus infinity (a sender whose events seldom precede the unit's within the lags) is the usual cause; `select = TRUE` or `partners` that leave such senders out help.",
+    if (length(stuck) > 1L) "fits" else "fit", unit_list(stuck),
+    as.integer(control$max_iterations),
+    if (length(stuck) > 1L) "their" else "its"),
     class = "kelmora_convergence_warning", call = NULL))
 }
 

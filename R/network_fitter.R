@@ -174,6 +174,21 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
   }
   mean_rate <- sum(y) / (n * binwidth)
   base <- pass(c(log(mean_rate), numeric(p - 1L)))
+  # Without selection the null space of each roughness penalty (the lines
+  # of B-splines) is unpenalised, and the data alone must determine it:
+  # they cannot where too few of a sender's events precede the unit's bins
+  # within the lags. X'WX is then singular there at any weights, and so is
+  # every penalised system: said here, rather than as a failed Cholesky.
+  free <- if (select) matrix(0, width, 0L) else null_space_basis(basis$penalty)
+  for (h in seq_len(m)[ncol(free) > 0L]) {
+    block <- base$H0[index[[h]], index[[h]]]
+    e <- eigen(crossprod(free, block %*% free), symmetric = TRUE,
+               only.values = TRUE)$values
+    if (!(min(e) > 1e-10 * max(e))) {
+      stop(sprintf("with `select = FALSE` the unpenalised part of the filter of `%s` (its lines in the lag) is not determined: too few of its events precede this unit's within the lags. Fit with `select = TRUE`, or leave it out of `partners`.",
+                   terms[h]), call. = FALSE)
+    }
+  }
   # The smoothing parameters' scale: the data's weight on each block
   # against the penalty's size.
   scale <- vapply(penalties, function(q) {
@@ -192,9 +207,23 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
       # leave converged parameters where they are (updates followed by
       # Newton steps return within the tolerance, not to the same point,
       # and that noise would hold the coefficients from converging).
-      inner <- fellner_schall(state$H0, drop(state$H0 %*% beta) + state$g,
-                              lambda, penalties, scale, control,
-                              if (iteration == 1L) 5L else 0L, fixed)
+      inner <- tryCatch(
+        fellner_schall(state$H0, drop(state$H0 %*% beta) + state$g,
+                       lambda, penalties, scale, control,
+                       if (iteration == 1L) 5L else 0L, fixed),
+        error = function(e) NULL)
+      # A penalised system that is no longer positive definite (X'WX loses
+      # rank where the means of a filter heading for minus infinity
+      # underflow) ends the iteration unconverged, at the last coefficients
+      # whose system was solved: the unit is then reported as not
+      # converged.
+      if (is.null(inner)) {
+        if (iteration == 1L) stop("the penalised system of the fit is singular at its start.")
+        state <- solved$state
+        beta <- solved$beta
+        break
+      }
+      solved <- list(state = state, beta = beta)
       # A penalty that leaves its part less than a millionth of a degree
       # of freedom at the optimum of two working models in a row has
       # shrunk it away. REML is flat in its parameter there, so Newton
@@ -242,7 +271,12 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
   }
   shrunk <- one_start(scale * 1e4)
   unshrunk <- one_start(scale * 1e-4)
-  first <- shrunk$reml <= unshrunk$reml
+  # The better REML score decides between starts that both converged; a
+  # start that did not is no stationary point, and its score compares with
+  # nothing.
+  first <- if (shrunk$converged == unshrunk$converged) {
+    shrunk$reml <= unshrunk$reml
+  } else shrunk$converged
   better <- if (first) shrunk else unshrunk
   better$start <- if (first) "shrunk" else "unshrunk"
   better$reml_starts <- c(shrunk = shrunk$reml, unshrunk = unshrunk$reml)

@@ -46,7 +46,7 @@ print.kelmora_network <- function(x, fdr = 0.05, digits = 3, ...) {
               if (x$select) " with selection" else "", 100 * x$level))
   stuck <- unconverged_units(x$fits)
   if (length(stuck)) {
-    cat(sprintf("Not converged (stopped at the iteration limit): %s.\n",
+    cat(sprintf("Not converged: %s.\n",
                 unit_list(stuck)))
   }
   table <- x$couplings

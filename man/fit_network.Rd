@@ -169,16 +169,16 @@ point. With many smoothing parameters the REML surface can have more
 than one optimum (one where a weak coupling is shrunk away, one where it
 is kept), so every unit is fitted from a shrunk start (all smoothing
 parameters large) and an unshrunk one, and the fit with the better REML
-score is kept: each fit records its \code{start} and both scores in
+score is kept (a fit that converged before one that did not): each fit records its \code{start} and both scores in
 \code{reml_starts}. Arguments in \code{...} set the fitter: \code{block} (rows per
 block, 65536), \code{cache} (bytes, 2^28), \code{tolerance} (the largest change of a coefficient, in standard
 errors, 1e-8; changes below 1e-6 that stop shrinking, rounding in a
 part shrunk away, also end the iteration), \code{sp_tolerance} (on the log smoothing parameters, 1e-9),
 \code{max_iterations} (100) and \code{max_updates} (200, the Newton steps on the
-smoothing parameters per working model). A unit whose fit reaches
-\code{max_iterations} without converging (its fit has \code{converged = FALSE})
-is named in a warning and by \code{print()}: its filters are not to be
-trusted.
+smoothing parameters per working model). A unit whose fit stops
+without converging (at \code{max_iterations}, or where its penalised system
+is no longer positive definite; the fit has \code{converged = FALSE}) is
+named in a warning and by \code{print()}: its filters are not to be trusted.
 }
 
 \section{Testing couplings}{

@@ -482,12 +482,25 @@ test_that("a unit whose fit stops short of converging is named in a warning and 
   expect_warning(
     network <- fit_network(trains, network_basis, 0.002, 0, 60,
                            select = FALSE),
-    'The fit of units "a", "b" stopped at `max_iterations` \\(100\\)',
+    'The fits of units "a", "b" stopped without converging \\(at `max_iterations`, 100,',
     class = "kelmora_convergence_warning")
   expect_identical(vapply(network$fits, `[[`, NA, "converged"),
                    c(a = FALSE, b = FALSE))
+  # A fit whose penalised system loses rank on the way (a filter heading
+  # for minus infinity underflows its means) stops there, reported alike
+  # rather than failing the whole network.
+  set.seed(3)
+  trains <- list(a = simulate_point_process(200, log(0.5)),
+                 b = simulate_point_process(200, log(0.5)))
+  expect_warning(
+    singular <- fit_network(trains, network_basis, 0.002, 0, 200,
+                            select = FALSE),
+    'The fit of unit "b" stopped without converging',
+    class = "kelmora_convergence_warning")
+  expect_true(singular$fits$a$converged)
+  expect_lt(singular$fits$b$iterations, 100L)
   expect_match(capture.output(print(network)),
-               'Not converged \\(stopped at the iteration limit\\): units "a", "b"\\.',
+               'Not converged: units "a", "b"\\.',
                all = FALSE)
   # A converged network prints no such line.
   expect_false(any(grepl("Not converged", capture.output(print(small_fit)))))
