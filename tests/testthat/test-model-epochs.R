@@ -128,9 +128,16 @@ test_that("epochs that touch up to rounding are touching, not overlapping", {
   # s + 0.1 and the next s differ by 4.4e-16 at some of these boundaries.
   s <- seq(0, by = 0.1, length.out = 100)
   epochs <- data.frame(start = s, end = s + 0.1)
-  expect_gt(sum(epochs$end[-100] > epochs$start[-1]), 0)
-  events <- seq(0.0005, 9.9995, by = 0.001)
+  overlapping <- which(epochs$end[-100] > epochs$start[-1])
+  expect_gt(length(overlapping), 0)
+  # Events on those boundaries lie in both epochs as written: each is
+  # counted once, in the later epoch, whose start it is.
+  boundaries <- epochs$start[overlapping + 1L]
+  events <- c(seq(0.0005, 9.9995, by = 0.001), boundaries)
   bins <- bin_events(events, 0.002, epochs = epochs)
+  # Two of the regular events and the boundary's.
+  expect_identical(bins$count[match(boundaries, bins$left)],
+                   rep(3L, length(boundaries)))
   # 50 bins per epoch, and every event counted once.
   expect_identical(as.vector(table(bins$epoch)), rep(50L, 100))
   expect_identical(sum(bins$count), length(events))

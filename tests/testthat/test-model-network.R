@@ -499,6 +499,12 @@ test_that("a unit whose fit stops short of converging is named in a warning and 
     class = "kelmora_convergence_warning")
   expect_true(singular$fits$a$converged)
   expect_lt(singular$fits$b$iterations, 100L)
+  # A sender whose one event falls in the last bin is history of no bin:
+  # nothing determines the lines of its filter, and the error says so.
+  expect_error(fit_network(list(a = trains$a, b = 199.999), network_basis,
+                           0.002, 0, 200, select = FALSE),
+               'Fitting unit "a" failed: with `select = FALSE` the unpenalised part of the filter of `b`',
+               fixed = TRUE)
   expect_match(capture.output(print(network)),
                'Not converged: units "a", "b"\\.',
                all = FALSE)
