@@ -499,6 +499,16 @@ test_that("a unit whose fit stops short of converging is named in a warning and 
     class = "kelmora_convergence_warning")
   expect_true(singular$fits$a$converged)
   expect_lt(singular$fits$b$iterations, 100L)
+  # Of a start that converged and one that did not, the converged one is
+  # kept, though the other stopped at a lower REML score.
+  set.seed(12)
+  trains <- list(a = simulate_point_process(200, log(0.5)),
+                 b = simulate_point_process(200, log(3)))
+  kept <- fit_network(trains, network_basis, 0.002, 0, 200,
+                      select = FALSE)$fits$a
+  expect_true(kept$converged)
+  expect_identical(kept$start, "shrunk")
+  expect_lt(kept$reml_starts[["unshrunk"]], kept$reml_starts[["shrunk"]])
   # A sender whose one event falls in the last bin is history of no bin:
   # nothing determines the lines of its filter, and the error says so.
   expect_error(fit_network(list(a = trains$a, b = 199.999), network_basis,
