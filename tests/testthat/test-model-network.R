@@ -473,37 +473,42 @@ test_that("the screen's score is the Poisson z of the events that follow a sende
 })
 
 test_that("a unit whose fit stops short of converging is named in a warning and by print()", {
-  # Two independent units at 0.5 Hz: no event of one precedes the other's
-  # within the lags often enough, and without selection the unpenalised
-  # lines of the coupling filters head for minus infinity.
-  set.seed(12)
-  trains <- list(a = simulate_point_process(60, log(0.5)),
-                 b = simulate_point_process(60, log(0.5)))
-  expect_warning(
-    network <- fit_network(trains, network_basis, 0.002, 0, 60,
-                           select = FALSE),
-    'The fits of units "a", "b" stopped without converging \\(at `max_iterations`, 100,',
-    class = "kelmora_convergence_warning")
-  expect_identical(vapply(network$fits, `[[`, NA, "converged"),
-                   c(a = FALSE, b = FALSE))
-  # A fit whose penalised system loses rank on the way (a filter heading
-  # for minus infinity underflows its means) stops there, reported alike
-  # rather than failing the whole network.
-  set.seed(3)
-  trains <- list(a = simulate_point_process(200, log(0.5)),
-                 b = simulate_point_process(200, log(0.5)))
-  expect_warning(
-    singular <- fit_network(trains, network_basis, 0.002, 0, 200,
-                            select = FALSE),
-    'The fit of unit "b" stopped without converging',
-    class = "kelmora_convergence_warning")
-  expect_true(singular$fits$a$converged)
-  expect_lt(singular$fits$b$iterations, 100L)
+  # Two independent units, a at 0.5 Hz: no event of one precedes the
+  # other's within the lags often enough, and without selection the
+  # unpenalised lines of the coupling filters head for minus infinity.
+  sparse_pair <- function(seed, duration, rate_b) {
+    set.seed(seed)
+    list(a = simulate_point_process(duration, log(0.5)),
+         b = simulate_point_process(duration, log(rate_b)))
+  }
+  # Stopped at the iteration limit; or where the penalised system lost rank
+  # on the way (a filter heading for minus infinity underflows its means),
+  # reported alike rather than failing the whole network.
+  cases <- list(
+    limit = list(seed = 12, duration = 60,
+                 message = 'The fits of units "a", "b" stopped without converging \\(at `max_iterations`, 100,',
+                 converged = c(a = FALSE, b = FALSE)),
+    lost_rank = list(seed = 3, duration = 200,
+                     message = 'The fit of unit "b" stopped without converging',
+                     converged = c(a = TRUE, b = FALSE)))
+  networks <- lapply(cases, function(case) {
+    expect_warning(
+      network <- fit_network(sparse_pair(case$seed, case$duration, 0.5),
+                             network_basis, 0.002, 0, case$duration,
+                             select = FALSE),
+      case$message, class = "kelmora_convergence_warning")
+    expect_identical(vapply(network$fits, `[[`, NA, "converged"),
+                     case$converged)
+    network
+  })
+  expect_lt(networks$lost_rank$fits$b$iterations, 100L)
+  expect_match(capture.output(print(networks$limit)),
+               'Not converged: units "a", "b"\\.', all = FALSE)
+  # A converged network prints no such line.
+  expect_false(any(grepl("Not converged", capture.output(print(small_fit)))))
   # Of a start that converged and one that did not, the converged one is
   # kept, though the other stopped at a lower REML score.
-  set.seed(12)
-  trains <- list(a = simulate_point_process(200, log(0.5)),
-                 b = simulate_point_process(200, log(3)))
+  trains <- sparse_pair(12, 200, 3)
   kept <- fit_network(trains, network_basis, 0.002, 0, 200,
                       select = FALSE)$fits$a
   expect_true(kept$converged)
@@ -515,11 +520,6 @@ test_that("a unit whose fit stops short of converging is named in a warning and 
                            0.002, 0, 200, select = FALSE),
                'Fitting unit "a" failed: with `select = FALSE` the unpenalised part of the filter of `b`',
                fixed = TRUE)
-  expect_match(capture.output(print(network)),
-               'Not converged: units "a", "b"\\.',
-               all = FALSE)
-  # A converged network prints no such line.
-  expect_false(any(grepl("Not converged", capture.output(print(small_fit)))))
 })
 
 test_that("the whole-filter test is taken on the filter's grid values, also for a basis its grid cannot tell apart", {
