@@ -16,7 +16,18 @@
 #' `cbind(successes, failures)`; the constant is the share of trials with
 #' an event, and `n` below counts successes. (The prior weights of a
 #' Poisson fit change its estimate, not the events: the counts are scored
-#' as they are.) With \eqn{\ell}{l} the model's and
+#' as they are.) For a negative binomial fit (from
+#' [MASS::glm.nb()], or with the family [MASS::negative.binomial()],
+#' [mgcv::nb()] or [mgcv::negbin()]; log link, the offset of the
+#' exposure) the log-likelihood is that of the negative binomial with the
+#' fit's means and its `theta`, and the constant is of the same family: the
+#' same constant rate, with the `theta` that maximises its likelihood on
+#' the new rows (`theta_constant`; with rows of equal exposure the pair is
+#' the maximum-likelihood constant negative binomial), so that a model's
+#' gain is not the mere modelling of overdispersion. A Poisson `against`
+#' may be compared with a negative binomial `fit`, and the reverse: both
+#' are likelihoods of the same counts. Quasi families have no likelihood,
+#' and are refused. With \eqn{\ell}{l} the model's and
 #' \eqn{\ell_0}{l0} the constant's log-likelihood (full Poisson or Bernoulli
 #' log-likelihoods, with `log(count!)`) and `n` the number of events:
 #' \itemize{
@@ -63,8 +74,8 @@
 #' breaks that premise, and `pseudo_r2` is then `NA`. Merged rows have lost
 #' their time order, so `se`, `difference_se` and `p_value` are `NA`.
 #'
-#' @param fit A Poisson (log link) or binomial `glm()`, `mgcv::gam()` or
-#'   `mgcv::bam()` fit.
+#' @param fit A Poisson or negative binomial (log link) or binomial
+#'   `glm()`, [MASS::glm.nb()], `mgcv::gam()` or `mgcv::bam()` fit.
 #' @param newdata A data frame of new rows holding every variable of the
 #'   fit: response, covariates, designs and offset (an `offset()` term of the
 #'   formula or the `offset =` argument of the fitting call, both read on
@@ -78,7 +89,9 @@
 #'   `log_lik_constant`, `constant` (the constant rate per unit exposure, or
 #'   probability per trial), `events`, `exposure` (the total exposure, or the
 #'   number of trials), `bits_per_event`, `se`, `pseudo_r2`, `rows` and
-#'   `blocks`; with `against`, also `difference`, `difference_se` and
+#'   `blocks`; for a negative binomial fit, also `theta` (the fit's) and
+#'   `theta_constant` (the constant's); with `against`, also `difference`,
+#'   `difference_se` and
 #'   `p_value`. `print()` shows it.
 #' @seealso [cross_validate()] and [compare_models()], which score fits on
 #'   folds of their own rows.
@@ -124,7 +137,11 @@ held_out_score <- function(fit, newdata, against = NULL, blocks = 20) {
                         stop_arg(gsub("`fit`", "`against`", conditionMessage(e),
                                       fixed = TRUE))
                       })
-    if (!identical(other$y, rows$y) || other$kind != rows$kind) {
+    # Poisson and negative binomial likelihoods are of the same counts.
+    counts <- c("poisson", "negbin")
+    if (!identical(other$y, rows$y) ||
+        (other$kind != rows$kind &&
+         !(other$kind %in% counts && rows$kind %in% counts))) {
       stop_arg("`against` must be a fit of the same family and response as `fit`, scored on the same rows.")
     }
     paired <- rows$log_lik - other$log_lik
@@ -136,6 +153,10 @@ held_out_score <- function(fit, newdata, against = NULL, blocks = 20) {
   score$rows <- rows$rows
   score$blocks <- blocks
   score$kind <- rows$kind
+  if (!is.null(rows$nb)) {
+    score$theta <- rows$nb$theta
+    score$theta_constant <- rows$nb$theta_constant
+  }
   if (rows$merged && !rows$premise) score$pseudo_r2 <- NA_real_
   structure(score, class = "kelmora_score")
 }
@@ -144,9 +165,10 @@ held_out_score <- function(fit, newdata, against = NULL, blocks = 20) {
 # all the rows, in time order, with what the score needs besides.
 score_rows <- function(fit, newdata) {
   check_fit(fit)
-  kind <- fit_kind(fit)
-  if (is.na(kind) || (kind == "poisson" && fit$family$link != "log")) {
-    stop_arg("`fit` must be a Poisson fit with a log link or a binomial fit.")
+  kind <- check_family(fit, c("poisson", "negbin", "binomial"),
+                       "a held-out score")
+  if (kind != "binomial" && fit$family$link != "log") {
+    stop_arg("`fit` must be a Poisson or negative binomial fit with a log link, or a binomial fit.")
   }
   if (!is.data.frame(newdata) || nrow(newdata) == 0L) {
     stop_arg("`newdata` must be a data frame with at least one row.")
@@ -175,6 +197,15 @@ score_rows <- function(fit, newdata) {
     constant <- events / exposure
     log_lik <- stats::dpois(y, exp(eta), log = TRUE)
     log_lik_constant <- stats::dpois(y, constant * weight, log = TRUE)
+  } else if (kind == "negbin") {
+    weight <- exp(parts$offset)
+    exposure <- sum(weight)
+    constant <- events / exposure
+    theta <- fit_theta(fit)
+    log_lik <- stats::dnbinom(y, size = theta, mu = exp(eta), log = TRUE)
+    null_theta <- constant_theta(y, constant * weight)
+    log_lik_constant <- stats::dnbinom(y, size = null_theta,
+                                       mu = constant * weight, log = TRUE)
   } else {
     # Whole events: `y` successes out of `weight` trials in each row.
     weight <- outcome$trials
@@ -198,10 +229,28 @@ score_rows <- function(fit, newdata) {
     premise <- all(y <= m)
     merged_constant <- sum(lgamma(y + 1) - y * log(m))
   }
+  if (kind == "negbin") {
+    nb <- list(theta = theta, theta_constant = null_theta)
+  } else {
+    nb <- NULL
+  }
   list(y = y, log_lik = log_lik, log_lik_constant = log_lik_constant,
+       nb = nb,
        weight = weight, exposure = exposure, constant = constant,
        rows = length(y), kind = kind, merged = merged,
        merged_constant = merged_constant, premise = premise)
+}
+
+# The theta of the constant-rate negative binomial of the counts `y` with
+# the means `mu`: its maximum-likelihood value, on a log scale bounded
+# where the law is Poisson to the precision of a double's likelihood
+# (theta 1e8) or overdispersed beyond any count series (1e-4).
+constant_theta <- function(y, mu) {
+  minus_log_lik <- function(log_theta) {
+    -sum(stats::dnbinom(y, size = exp(log_theta), mu = mu, log = TRUE))
+  }
+  exp(stats::optimize(minus_log_lik, c(log(1e-4), log(1e8)),
+                      tol = 1e-10)$minimum)
 }
 
 # The events of a binomial fit on the rows of `data`, as whole numbers of
@@ -283,7 +332,7 @@ print.kelmora_score <- function(x, ...) {
   cat(sprintf("Held-out score on %d rows with %g events\n", x$rows,
               x$events))
   cat(sprintf("log-likelihood %.2f; constant %s %.4g: %.2f\n", x$log_lik,
-              if (x$kind == "poisson") "rate" else "probability",
+              if (x$kind == "binomial") "probability" else "rate",
               x$constant, x$log_lik_constant))
   cat(sprintf("gain %.4f bits per event (se %.4f, %d blocks); McFadden's pseudo-R^2 %.4f\n",
               x$bits_per_event, x$se, x$blocks, x$pseudo_r2))

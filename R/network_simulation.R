@@ -30,10 +30,11 @@ network_model <- function(network, arg = "fit", pieces = FALSE) {
     stop_arg(sprintf("`%s` must be a network from fit_network(), with its trains, intercepts and filter coefficients.",
                      arg))
   }
-  if (!pieces && (!is.null(network$epochs) || !is.null(network$spans))) {
+  if (!pieces && (!is.null(network$epochs) || !is.null(network$spans) ||
+                  !is.null(network$fitted_spans))) {
     # The simulations run one stretch from an empty history, with every
     # unit present throughout: a recording in pieces has no such stretch.
-    stop_arg(sprintf("`%s` must be a network fitted on one range (`from`, `to`): a network fitted on `epochs` or `spans` is not simulated.",
+    stop_arg(sprintf("`%s` must be a network fitted on one range (`from`, `to`): a network fitted on `epochs`, `spans` or `invalid_times` is not simulated.",
                      arg))
   }
   senders <- lapply(seq_len(K), function(j) {
@@ -50,7 +51,8 @@ network_model <- function(network, arg = "fit", pieces = FALSE) {
        intercepts = unname(as.double(intercepts)), senders = senders,
        filters = filters,
        binwidth = network$binwidth, from = network$from, to = network$to,
-       epochs = network$epochs, spans = network$spans)
+       epochs = network$epochs, spans = network$spans,
+       fitted_spans = network$fitted_spans)
 }
 
 # The data's counts in bins of the network, one column per unit.

@@ -18,7 +18,8 @@ fit_network(
   level = 0.95,
   partners = NULL,
   epochs = NULL,
-  spans = NULL
+  spans = NULL,
+  invalid_times = NULL
 )
 
 \method{print}{kelmora_network}(x, fdr = 0.05, digits = 3, ...)
@@ -56,8 +57,13 @@ always does.}
 place of \code{from} and \code{to}.}
 
 \item{spans}{\code{NULL} (every unit recorded throughout), or a data frame
-with one row per unit: \code{start} and \code{end} of the unit's recording span,
-the unit named by a column \code{unit} or by the row names.}
+with one or more rows per unit: \code{start} and \code{end} of each of the
+unit's recording spans, the unit named by a column \code{unit} or by the
+row names (the \code{obs_intervals} of \code{\link[=read_nwb]{read_nwb()}}).}
+
+\item{invalid_times}{\code{NULL}, or a data frame with columns \code{start} and
+\code{end} of stretches to leave out of every unit's fit (the
+\code{invalid_times} of \code{\link[=read_nwb]{read_nwb()}}).}
 
 \item{x}{A \code{kelmora_network}.}
 
@@ -101,10 +107,16 @@ model above;}
 \item{\code{basis}, \code{units}, \code{select}, \code{level}, \code{trains}, \code{binwidth},
 \code{from}, \code{to}, \code{epochs}}{what the fit was given (\code{from} and \code{to}
 \code{NULL} with \code{epochs}, the epochs as checked);}
-\item{\code{spans}}{\code{NULL}, or the spans in the order of the units, with
-\code{fitted_start} and \code{fitted_end}, the intersection each unit was
-fitted on, within the recording (\code{from} to \code{to}, or the first
-epoch's start to the last one's end).}
+\item{\code{spans}}{\code{NULL}, or the spans in the order of the units (a
+unit's rows by start), with \code{fitted_start} and \code{fitted_end}, the
+first and last time of the stretch each unit was fitted on;}
+\item{\code{fitted_spans}}{\code{NULL} (without \code{spans} and \code{invalid_times}),
+or a data frame \code{unit}, \code{start}, \code{end} of the pieces each unit was
+fitted on: the intersection of its partners' spans without the
+invalid times, within the recording (\code{from} to \code{to}, or the first
+epoch's start to the last one's end);}
+\item{\code{invalid_times}}{\code{NULL}, or the invalid times, overlapping
+rows joined.}
 }
 }
 \description{
@@ -147,8 +159,8 @@ each filter is unpenalised. The penalties are those of
 \code{\link[=history_penalties]{history_penalties()}} (with its \code{select}). Raised cosines with \code{end = "zero"} or an even \code{df} leave no filter free of their penalty, which can
 then shrink a whole filter on its own: \code{select} makes no difference for
 them; with \code{end = "free"} and an odd \code{df} the constant filter is free,
-and \code{select} adds its penalty (see \code{\link[=penalty_null_space]{penalty_null_space()}}). For coupling filters use a basis
-that ends at zero (\code{lag_basis(end = "zero")}): a basis free at \code{max_lag}
+and \code{select} adds its penalty (see \code{\link[=penalty_null_space]{penalty_null_space()}}). For coupling
+filters use a basis that ends at zero (\code{lag_basis(end = "zero")}): a basis free at \code{max_lag}
 lets the last lags of absent couplings, which few pairs of events
 inform, stray, and the intensity then jumps when an event leaves the
 support.
@@ -169,8 +181,8 @@ point. With many smoothing parameters the REML surface can have more
 than one optimum (one where a weak coupling is shrunk away, one where it
 is kept), so every unit is fitted from a shrunk start (all smoothing
 parameters large) and an unshrunk one, and the fit with the better REML
-score is kept (a fit that converged before one that did not): each fit records its \code{start} and both scores in
-\code{reml_starts}. Arguments in \code{...} set the fitter: \code{block} (rows per
+score is kept (a fit that converged before one that did not): each fit
+records its \code{start} and both scores in \code{reml_starts}. Arguments in \code{...} set the fitter: \code{block} (rows per
 block, 65536), \code{cache} (bytes, 2^28), \code{tolerance} (the largest change of a coefficient, in standard
 errors, 1e-8; changes below 1e-6 that stop shrinking, rounding in a
 part shrunk away, also end the iteration), \code{sp_tolerance} (on the log smoothing parameters, 1e-9),
@@ -246,21 +258,31 @@ With \code{epochs} (in place of \code{from} and \code{to}) the rows are the bins
 epoch as \code{\link[=history_matrix]{history_matrix()}} builds it with \code{epochs}: an event is history
 only within its own epoch, and each epoch starts from an empty history.
 
-With \code{spans}, each unit has its own recording span \verb{[start, end)}, and
-its events must lie in it. Unit \code{i} is fitted on the bins (of \code{from},
-\code{to} or of \code{epochs}) that lie whole within the intersection of the spans
-of \code{i} and of every partner of its model (a bin whose edge misses the
-intersection's by less than a relative \code{1e-9} of a bin, as decimal
-times do, counts as within), where all of them were recorded: outside a sender's span its history is unknown, and a design
-set to zero there would read the silence as information and bias the
-filters. The histories use every recorded event, those before the
-intersection starts included; a sender whose span starts within it is
-taken to have had no events before its start, as at an epoch's start.
-A unit whose intersection holds no whole bin is an error naming the
-units; \code{partners} (a unit's own history alone, for instance) widen it.
+With \code{spans}, each unit has its own recording spans \verb{[start, end)}, one
+or several (a unit recorded in pieces, as the observation intervals of
+an NWB file: see \code{\link[=read_nwb]{read_nwb()}}), and its events must lie in them. Unit
+\code{i} is fitted on the bins (of \code{from}, \code{to} or of \code{epochs}) that lie
+whole within the intersection of the spans of \code{i} and of every partner
+of its model (a bin whose edge misses a span's by less than a relative
+\code{1e-9} of a bin, as decimal times do, counts as within), where all of
+them were recorded: outside a sender's span
+its history is unknown, and a design set to zero there would read the
+silence as information and bias the filters. The histories use every
+recorded event, those before the intersection starts included; a sender
+whose span starts within it is taken to have had no events before its
+start, as at an epoch's start. A unit whose intersection holds no whole
+bin is an error naming the units; \code{partners} (a unit's own history
+alone, for instance) widen it.
+
+\code{invalid_times} (a data frame \code{start}, \code{end}) are taken out of every
+unit's spans (of the whole recording without \code{spans}): no bin that
+touches them is fitted, and the events in them are dropped, as events
+of a time not recorded, from the histories too (the network's \code{trains}
+are without them).
 
 \code{\link[=time_rescaling]{time_rescaling()}} of such a network rescales each unit on the bins it
-was fitted on, its intervals restarting at every epoch;
+was fitted on, its intervals restarting at every epoch and after every
+gap;
 \code{\link[=simulate_network]{simulate_network()}} and \code{\link[=network_stability]{network_stability()}}, which simulate one
 stretch with every unit present throughout, refuse it.
 }

@@ -10,8 +10,8 @@ held_out_score(fit, newdata, against = NULL, blocks = 20)
 \method{print}{kelmora_score}(x, ...)
 }
 \arguments{
-\item{fit}{A Poisson (log link) or binomial \code{glm()}, \code{mgcv::gam()} or
-\code{mgcv::bam()} fit.}
+\item{fit}{A Poisson or negative binomial (log link) or binomial
+\code{glm()}, \code{\link[MASS:glm.nb]{MASS::glm.nb()}}, \code{mgcv::gam()} or \code{mgcv::bam()} fit.}
 
 \item{newdata}{A data frame of new rows holding every variable of the
 fit: response, covariates, designs and offset (an \code{offset()} term of the
@@ -34,7 +34,9 @@ An object of class \code{kelmora_score}, a list with \code{log_lik},
 \code{log_lik_constant}, \code{constant} (the constant rate per unit exposure, or
 probability per trial), \code{events}, \code{exposure} (the total exposure, or the
 number of trials), \code{bits_per_event}, \code{se}, \code{pseudo_r2}, \code{rows} and
-\code{blocks}; with \code{against}, also \code{difference}, \code{difference_se} and
+\code{blocks}; for a negative binomial fit, also \code{theta} (the fit's) and
+\code{theta_constant} (the constant's); with \code{against}, also \code{difference},
+\code{difference_se} and
 \code{p_value}. \code{print()} shows it.
 }
 \description{
@@ -55,7 +57,18 @@ trials as the prior \code{weights} of its call (read on \code{newdata}), or
 \code{cbind(successes, failures)}; the constant is the share of trials with
 an event, and \code{n} below counts successes. (The prior weights of a
 Poisson fit change its estimate, not the events: the counts are scored
-as they are.) With \eqn{\ell}{l} the model's and
+as they are.) For a negative binomial fit (from
+\code{\link[MASS:glm.nb]{MASS::glm.nb()}}, or with the family \code{\link[MASS:negative.binomial]{MASS::negative.binomial()}},
+\code{\link[mgcv:negbin]{mgcv::nb()}} or \code{\link[mgcv:negbin]{mgcv::negbin()}}; log link, the offset of the
+exposure) the log-likelihood is that of the negative binomial with the
+fit's means and its \code{theta}, and the constant is of the same family: the
+same constant rate, with the \code{theta} that maximises its likelihood on
+the new rows (\code{theta_constant}; with rows of equal exposure the pair is
+the maximum-likelihood constant negative binomial), so that a model's
+gain is not the mere modelling of overdispersion. A Poisson \code{against}
+may be compared with a negative binomial \code{fit}, and the reverse: both
+are likelihoods of the same counts. Quasi families have no likelihood,
+and are refused. With \eqn{\ell}{l} the model's and
 \eqn{\ell_0}{l0} the constant's log-likelihood (full Poisson or Bernoulli
 log-likelihoods, with \verb{log(count!)}) and \code{n} the number of events:
 \itemize{

@@ -156,7 +156,9 @@ test_that("time rescaling accepts the network's model and rejects one without it
   checks <- time_rescaling(network)
   expect_s3_class(checks, "kelmora_network_rescaling")
   expect_identical(checks$units$unit, use_units)
-  expect_named(checks$units, c("unit", "statistic", "p_value", "events"))
+  expect_named(checks$units, c("unit", "statistic", "p_value", "events",
+                               "method"))
+  expect_identical(checks$units$method, rep("intervals", 3))
   event_bins <- vapply(trains, function(train) {
     sum(bin_events(train, 0.002, 0, 60)$count > 0)
   }, 0L)

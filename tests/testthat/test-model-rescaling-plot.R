@@ -65,9 +65,15 @@ test_that("consecutive values are points up to `dense` pairs and a density above
 })
 
 test_that("print() counts the bins with several events in the right number", {
-  cases <- list(one = list(counts = c(0, 2, 0, 1, 0, 1), text = "1 bin held several events"),
-                two = list(counts = c(0, 2, 0, 3, 0, 1), text = "2 bins held several events"),
-                none = list(counts = c(0, 1, 0, 1, 0, 1), text = NA))
+  # Up to 1 in 5 event bins with several events are rescaled by intervals;
+  # more, and each bin's count is checked.
+  cases <- list(one = list(counts = c(0, 2, 1, 1, 0, 1, 1, 1),
+                           text = "1 bin held several events"),
+                two = list(counts = c(2, 3, rep(1, 8), 0, 0),
+                           text = "2 bins held several events"),
+                none = list(counts = c(0, 1, 0, 1, 0, 1), text = NA),
+                counts = list(counts = c(0, 2, 0, 3, 0, 1),
+                              text = "each bin's count checked: 2 of the 3 event bins hold several events"))
   for (name in names(cases)) {
     bins <- data.frame(count = cases[[name]]$counts, binwidth = 0.01)
     fit <- glm(count ~ offset(log(binwidth)), family = poisson, data = bins)
