@@ -15,8 +15,8 @@
 #' `basis$penalty` on the basis coefficients as they are: the model of
 #' `mgcv::bam()` with [history_columns()] and [history_penalties()], which
 #' gives the same curves. With `select = TRUE` every filter carries a
-#' second penalty, the projector onto the null space of `P` (the constant
-#' and linear functions of the lag) with a smoothing parameter of its own,
+#' second penalty, the projector onto the null space of `P` (for B-splines
+#' the constant and linear functions of the lag) with a smoothing parameter of its own,
 #' as mgcv's double-penalty selection does for smooth terms: together the
 #' two penalties can shrink a whole filter to zero. This is the REML
 #' counterpart of a group lasso. With `select = FALSE` the linear part of

@@ -150,8 +150,8 @@ edges and one penalty \verb{lambda_j beta_j' P beta_j} per filter, \code{P} bein
 \code{basis$penalty} on the basis coefficients as they are: the model of
 \code{mgcv::bam()} with \code{\link[=history_columns]{history_columns()}} and \code{\link[=history_penalties]{history_penalties()}}, which
 gives the same curves. With \code{select = TRUE} every filter carries a
-second penalty, the projector onto the null space of \code{P} (the constant
-and linear functions of the lag) with a smoothing parameter of its own,
+second penalty, the projector onto the null space of \code{P} (for B-splines
+the constant and linear functions of the lag) with a smoothing parameter of its own,
 as mgcv's double-penalty selection does for smooth terms: together the
 two penalties can shrink a whole filter to zero. This is the REML
 counterpart of a group lasso. With \code{select = FALSE} the linear part of
