@@ -22,9 +22,9 @@ fit_network(
   invalid_times = NULL
 )
 
-\method{print}{kelmora_network}(x, fdr = 0.05, digits = 3, ...)
+\method{print}{kelmora_network}(x, fdr = 0.05, digits = 3, top = 20, ...)
 
-\method{plot}{kelmora_network}(x, truth = NULL, ylim = NULL, fdr = 0.05, ...)
+\method{plot}{kelmora_network}(x, truth = NULL, ylim = NULL, fdr = 0.05, units = x$units, ...)
 }
 \arguments{
 \item{trains}{A named list of event-time vectors, finite and ascending,
@@ -72,10 +72,17 @@ row names (the \code{obs_intervals} of \code{\link[=read_nwb]{read_nwb()}}).}
 
 \item{digits}{Significant digits of the printed table.}
 
+\item{top}{The number of called couplings \code{print()} lists, those of
+smallest p-value (by default 20; \code{Inf} for all).}
+
 \item{truth}{Optional true filters to overlay: a list-matrix of the
 shape of \code{curves} holding functions of the lag or \code{NULL}.}
 
-\item{ylim}{Common range of the vertical axes; by default all bands'.}
+\item{ylim}{Common range of the vertical axes; by default that of all
+the drawn panels' bands and of the truth.}
+
+\item{units}{With \code{plot()}, the units to draw (names, by default all):
+the grid of the filters among them.}
 }
 \value{
 An object of class \code{kelmora_network}, a list with
@@ -130,10 +137,15 @@ whole-filter test of every coupling with its false-discovery q-value.
 }
 \details{
 \code{print()} lists the couplings (filters between two units) whose
-Benjamini-Hochberg q-value is below \code{fdr}, smallest p-value first: the
-receiving and the sending unit, the whole-filter test, whether the
-filter's largest value is excitatory or inhibitory, its lag and its
-\code{factor}, the factor by which one event then multiplies the intensity.
+Benjamini-Hochberg q-value is below \code{fdr}, smallest p-value first, at
+most \code{top} of them: the receiving and the sending unit, the
+whole-filter test, whether the filter's largest value is excitatory or
+inhibitory, its lag and its \code{factor}, the factor by which one event
+then multiplies the intensity. Its header counts the couplings fitted
+and those of the network, over which the q-values are taken (with
+\code{partners}, the couplings left out count with p-value 1); a summary
+line counts the called couplings by sign and names the units that
+receive and send most of them.
 
 \code{plot()} draws the grid of filters, one panel per pair, rows
 the receiving unit and columns the sending one, all on one vertical
@@ -141,7 +153,7 @@ scale so that the strong effects stand out: the estimate with its band,
 red for a coupling called at \code{fdr} whose largest value is excitatory,
 blue for one whose largest value is inhibitory (a filter with both
 parts takes the colour of the larger in size), grey elsewhere and for
-the self filters.
+the self filters. It returns \code{x} invisibly.
 }
 \section{The model and its fit}{
 

@@ -246,15 +246,14 @@ test_that("spans in several pieces and invalid times leave out every unit's unre
   expect_identical(network$fits$b$y, bins$count)
   expect_unit_matches_bam(network, "b", pieces_bam(network, "b", bins, valid))
 
-  # The rescaling restarts after every gap: with no correction, an interval
-  # sums the fitted means from the previous event or the piece's start.
+  # The pieces are joined end to end: with no correction, an interval sums
+  # the fitted means of the recorded bins since the previous event, the
+  # gaps' bins (unrecorded) adding nothing.
   rescaling <- time_rescaling(network, correction = "none")
   fit <- network$fits$b
-  gap <- c(TRUE, diff(bins$left) > 0.003)
   expected <- numeric(0)
   since <- 0
   for (r in seq_along(fit$y)) {
-    if (gap[r]) since <- 0
     since <- since + fit$fitted.values[r]
     if (fit$y[r] > 0) {
       expected <- c(expected, since)
