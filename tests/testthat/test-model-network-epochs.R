@@ -74,6 +74,7 @@ test_that("on epochs each unit's fit is bam()'s on designs built epoch by epoch"
     }
   }
   expect_equal(rescaling$rescalings$b$intervals, expected, tolerance = 1e-9)
+  expect_identical(rescaling$rescalings$b$trials, nrow(pieces_epochs))
 })
 
 test_that("with spans a unit is fitted where it and its partners were all recorded", {
@@ -292,6 +293,8 @@ test_that("spans in several pieces and invalid times leave out every unit's unre
     }
   }
   expect_equal(rescaling$rescalings$b$intervals, expected, tolerance = 1e-9)
+  # Each piece is a trial of its own.
+  expect_identical(rescaling$rescalings$b$trials, 3L)
 
   # Invalid times without spans: every unit's whole recording without them.
   whole <- fit_network(pieces_trains, pieces_basis, 0.002, 0, 60,

@@ -252,6 +252,14 @@ test_that("a network of one unit is the model of a glm fit: its rescaling and it
   expected <- simulate_point_process(30, fit = fit, basis = use_basis)
   set.seed(70)
   expect_identical(simulate_network(30, fit = one)$a, expected)
+  # So does the network fitted on the unit, and its unit fit simulated on
+  # the bins its offset gives.
+  fitted_one <- fit_network(list(a = train), use_basis, 0.002, 0, 60)
+  set.seed(70)
+  expected <- simulate_point_process(30, fit = fitted_one$fits$a,
+                                     basis = use_basis)
+  set.seed(70)
+  expect_identical(simulate_network(30, fit = fitted_one)$a, expected)
 })
 
 test_that("stability: a well-fitted network is stable, an explosive one divergent, a silenced unit fragile", {
@@ -262,6 +270,10 @@ test_that("stability: a well-fitted network is stable, an explosive one divergen
   expect_identical(stable$units$class, rep("stable", 3))
   expect_identical(stable$diverged, 0)
   expect_true(all(abs(stable$units$ratio - 1) < 0.1))
+  # By default the rate window holds about 20 events of the least active
+  # unit at the data's rate.
+  events <- vapply(use_trains, function(train) sum(train < 60), 0)
+  expect_equal(min(events) * stable$window / 60, 20, tolerance = 0.01)
   expect_identical(dim(stable$rates), c(length(stable$times), 4L, 3L))
 
   explosive <- use_network

@@ -675,7 +675,7 @@ test_that("the whole-filter test is taken on the filter's grid values, also for 
   }
 })
 
-test_that("the test's rank is the edf rounded up, unless within 0.05 of the integer below", {
+test_that("the test's rank is the edf rounded up, unless within 0.05 of the integer below, and its p-value of that rank", {
   # Distinct variances: the eigenvectors are the coordinates, largest
   # variance first, and the statistic is the sum of 1 / variance over the
   # rank kept.
@@ -687,6 +687,10 @@ test_that("the test's rank is the edf rounded up, unless within 0.05 of the inte
     test <- kelmora:::filter_wald(rep(1, 6), V, case$edf, diag(6))
     expect_identical(test$rank, case$rank, label = paste("edf", case$edf))
     expect_equal(test$statistic, sum(1 / (6:1)[seq_len(case$rank)]))
+    # Against chi-squared of the rank, not of the filter's width.
+    expect_equal(test$p_value, pchisq(test$statistic, case$rank,
+                                      lower.tail = FALSE),
+                 label = paste("p-value at edf", case$edf))
   }
 })
 
