@@ -114,10 +114,13 @@ test_that("with spans a unit is fitted where it and its partners were all record
 test_that("a bin on a span's edge is whole within the tolerance of whole bins, and the fitted stretch lies within the recording", {
   # 10.2 / 0.002 misses 5100 in the last bit: the last bin is whole. A
   # span ending 0.001 later still has 5100 whole bins, the next one only
-  # starting inside it; one starting at 0.001 loses the first bin.
+  # starting inside it; one starting at 0.001 loses the first bin. A start
+  # computed as 0.1 + 0.2 lies a rounding past the edge 0.3: that bin is
+  # whole too.
   cases <- list(list(start = 0, end = 10.2, bins = 5100L),
                 list(start = 0, end = 10.201, bins = 5100L),
-                list(start = 0.001, end = 10.2, bins = 5099L))
+                list(start = 0.001, end = 10.2, bins = 5099L),
+                list(start = 0.1 + 0.2, end = 10.2, bins = 4950L))
   for (case in cases) {
     a <- pieces_trains$a
     trains <- list(a = a[a >= case$start & a < case$end], b = pieces_trains$b)

@@ -368,6 +368,12 @@ test_that("stability: rates in whole windows and silence over the second half, a
   one <- network_stability(use_network, duration = 1, repeats = 3,
                            rate_window = 2)
   expect_identical(one$times, 0)
+  # Its rates are its events over its own length, as the same seed draws
+  # them.
+  set.seed(7)
+  runs <- replicate(3, simulate_network(1, fit = use_network,
+                                        rate_window = 2)$a, simplify = FALSE)
+  expect_equal(one$rates[1, , "a"], lengths(runs) / 1)
   points <- Filter(function(a) identical(a[[2]], "p") && !anyNA(a[[1]]$y),
                    recorded_calls(function() plot(one, units = "a"), "C_plotXY"))
   expect_equal(points[[1]][[1]]$x, 0.5)
