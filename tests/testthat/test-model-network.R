@@ -450,6 +450,14 @@ test_that("a fit on a cluster is identical to the sequential one, and a failing 
   if (requireNamespace("progressr", quietly = TRUE)) {
     expect_unit_steps(parallel$steps, names(small_trains))
   }
+  # Units of different costs go out costliest first (c, b, a) and come back
+  # each to its own name.
+  screened <- list(a = character(0), b = "a", c = c("a", "b"))
+  expect_identical(
+    fit_network(small_trains, network_basis, 0.002, 0, 40, select = FALSE,
+                partners = screened, cluster = cluster),
+    fit_network(small_trains, network_basis, 0.002, 0, 40, select = FALSE,
+                partners = screened))
   # A worker whose fit fails: the error names the unit, and the cluster
   # stays usable.
   parallel::clusterEvalQ(cluster, {
