@@ -46,6 +46,8 @@ test_that("bins over epochs are each epoch's bins, with its id and the time sinc
   expect_equal(attr(bins, "kelmora_epochs"), f$epochs)
   attr(stacked, "kelmora_epochs") <- attr(bins, "kelmora_epochs")
   expect_identical(bins, stacked)
+  # Events in any order are binned alike.
+  expect_identical(bin_events(rev(f$events), f$width, epochs = f$epochs), bins)
   # The event at the shared boundary of a and b is b's.
   expect_identical(bins$count[bins$epoch == "b"][1], 1L)
   expect_identical(sum(bins$count[bins$epoch == "d"]), 0L)
@@ -331,6 +333,19 @@ test_that("fits over epochs check, score and give the intensity on epoch rows", 
   score <- held_out_score(fit, bins[!first, ])
   expect_equal(score$log_lik,
                sum(dpois(bins$count[!first], fitted(fit)[!first], log = TRUE)))
+  # Trials back to back: the first bins of a trial see none of the events
+  # that end the one before.
+  touching <- data.frame(start = (0:19) * 2, end = (0:19) * 2 + 2)
+  set.seed(23)
+  events <- simulate_point_process(fit = f$truth, basis = f$basis,
+                                   epochs = touching)
+  rows <- bin_events(events, 0.002, epochs = touching)
+  rows$X <- history_matrix(rows$left, f$basis, events, epochs = touching)
+  joined <- glm(count ~ X + offset(log(binwidth)), family = poisson,
+                data = rows)
+  expect_equal(conditional_intensity(joined, rows$left, f$basis, events,
+                                     epochs = touching),
+               unname(fitted(joined)) / 0.002)
   expect_argument_errors(conditional_intensity, list(
     outside = list(args = list(fit, c(0.5, 2.2), f$basis, f$events,
                                epochs = f$epochs),
