@@ -38,11 +38,13 @@ test_that("the KS difference plot draws every extreme of empirical minus uniform
   levels <- unlist(lapply(recorded_calls(function() plot(check, which = 1),
                                          "C_abline"), function(a) a[[3]]))
   expect_setequal(levels, c(0, -check$band, check$band))
-  # Asked for by name below the automatic size; refused when not a flag.
-  small <- rescaled_constant_rate(2, 100, 2)
+  # Asked for by name below the automatic size of 2000 values; refused when
+  # not a flag.
+  small <- rescaled_constant_rate(12, 100, 2)
   asked <- recorded_calls(function() plot(small, which = 1, difference = TRUE),
                           "C_plotXY")[[1]][[1]]
   m <- length(small$uniform)
+  expect_true(m > 1000 && m <= 2000)
   expect_equal(asked$y, sort(small$uniform) - (seq_len(m) - 0.5) / m)
   plain <- recorded_calls(function() plot(small, which = 1), "C_plotXY")[[1]][[1]]
   expect_equal(plain$y, sort(small$uniform))
