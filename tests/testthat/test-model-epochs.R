@@ -169,6 +169,10 @@ test_that("epochs are refused with the rule they break, points outside them with
     partial_bin = list(args = list(data.frame(start = c(0, 1), end = c(1, 1.0031))),
                        message = error_message("epochs_bins", 2L, 1.0031 - 1, f$width))))
   expect_argument_errors(bin_events, list(
+    too_many_bins = list(args = list(f$events, 1,
+                                     epochs = data.frame(start = c(0, 2^30),
+                                                         end = c(2^30, 2^31))),
+                         message = error_message("epochs_too_many_bins")),
     with_range = list(args = list(f$events, f$width, 0, 2, epochs = f$epochs),
                       message = error_message("epochs_bin_range"))))
   expect_argument_errors(event_pieces, list(
@@ -183,6 +187,12 @@ test_that("epochs are refused with the rule they break, points outside them with
                      message = error_message("outside_epochs", "points",
                                              format(outside, digits = 15)))))
   }
+  # Points out of order are refused as without epochs, also when each of
+  # them lies in an epoch of its own.
+  expect_argument_errors(history_matrix, list(
+    unsorted_points = list(args = list(c(1.3, 0.4), f$basis, f$events,
+                                       epochs = f$epochs),
+                           message = error_message("ascending", "points"))))
   # An epoch's end is its own (c ends before a gap): the point there sees
   # c's events alone.
   end_c <- f$epochs$end[3]
