@@ -192,7 +192,13 @@ test_that("epochs are refused with the rule they break, points outside them with
   expect_argument_errors(history_matrix, list(
     unsorted_points = list(args = list(c(1.3, 0.4), f$basis, f$events,
                                        epochs = f$epochs),
-                           message = error_message("ascending", "points"))))
+                           message = error_message("ascending", "points")),
+    # A covariate of more values than points is not cut to the points.
+    continuous_wrong_length = list(args = list(c(0.35, 0.4), f$basis, 1:3,
+                                               type = "continuous",
+                                               epochs = f$epochs),
+                                   message = error_message("same_length",
+                                                           "history"))))
   # An epoch's end is its own (c ends before a gap): the point there sees
   # c's events alone.
   end_c <- f$epochs$end[3]

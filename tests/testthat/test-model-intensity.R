@@ -241,9 +241,10 @@ test_that("terms on different bases are built each on its own basis, named by te
   fit <- glm(count ~ self + W + z + offset(log(binwidth)), family = poisson,
              data = bins)
   histories <- list(self = fx$self, W = fx$other)
+  # The offset's variable in `data` does not enter the intensity.
   at_edges <- conditional_intensity(fit, bins$left,
                                     list(self = fx$basis, W = wide), histories,
-                                    data = data.frame(z = bins$z))
+                                    data = bins[c("z", "binwidth")])
   expect_equal(at_edges * 0.002, unname(fitted(fit)), tolerance = 1e-12)
   # Designs that carry no mark (made by hand) are told apart by the names
   # of the list of bases.
