@@ -47,7 +47,10 @@
 #' parameters large) and an unshrunk one, and the fit with the better REML
 #' score is kept: each fit records its `start` and both scores in
 #' `reml_starts`. Arguments in `...` set the fitter: `block` (rows per
-#' block, 65536), `cache` (bytes, 2^28), `tolerance` (the largest change of a coefficient, in standard
+#' block, 65536), `cache` (bytes; by default half the machine's available
+#' memory shared among the processes fitting at once, the workers and the
+#' session, at least 2^28),
+#' `tolerance` (the largest change of a coefficient, in standard
 #' errors, 1e-8; changes below 1e-6 that stop shrinking, rounding in a
 #' part shrunk away, also end the iteration), `sp_tolerance` (on the log smoothing parameters, 1e-9),
 #' `max_iterations` (100) and `max_updates` (2000).
@@ -94,9 +97,34 @@
 #' master holds only the trains and the results. Workers need kelmora
 #' installed (checked first). Every fit is the same computation wherever it
 #' runs, so the result is identical to the sequential one. A unit that
-#' fails is named in the error; an interrupted call leaves its workers'
-#' results to be collected by the next call on the cluster, which says so
-#' if they are still busy, rather than waiting on them. Measured
+#' fails is named in the error. A worker that has stopped, or a cluster
+#' stopped with [parallel::stopCluster()], is an error that says to make a
+#' new cluster.
+#'
+#' An interrupted call (Ctrl-C, in any phase: checking the workers for the
+#' package, sending the units or collecting the fits) keeps every worker's
+#' connection in step: messages are sent and read whole, and the fits that
+#' have arrived when the interrupt is handled are read and dropped. Workers
+#' still fitting a unit go on with it. The next `fit_network()` call on the
+#' cluster first collects and drops their fits, or, when a worker is still
+#' busy, says so rather than wait; it never takes a stale fit for its own.
+#' Other code does not know about them: before using the cluster for other
+#' work after an interrupted fit ([parallel::clusterCall()],
+#' [parallel::parLapply()], ...), call `fit_network()` on it again until it
+#' no longer says that a worker is busy (a small network will do), or
+#' restart the cluster ([parallel::stopCluster()], then a new one);
+#' otherwise that work may receive a stale unit's fit as its value. Clusters
+#' whose nodes are not socket connections (parallel's socket and fork
+#' clusters are) go through [parallel::clusterApplyLB()] without these
+#' guarantees.
+#'
+#' A long fit reports its progress, each unit as it is done, with the
+#' units done and the seconds so far, through the \pkg{progressr} package
+#' when it is installed: wrap the call in `progressr::with_progress()`, or
+#' set `progressr::handlers(global = TRUE)`, to see it. In a session that
+#' is not interactive it is silent unless asked for with
+#' `options(progressr.enable = TRUE)`. It works alike on a cluster and on
+#' a `future` plan. Measured
 #' (`bench/network.R`, reference BLAS): 100 units at 1e6 bins with screened
 #' partners (7.9 a unit, at most 10) in 278 s on 14 workers, 0.45 to 0.59
 #' GB a worker and 1.25 GB on the master (mostly the fits' fitted means);
@@ -108,20 +136,29 @@
 #' epoch as [history_matrix()] builds it with `epochs`: an event is history
 #' only within its own epoch, and each epoch starts from an empty history.
 #'
-#' With `spans`, each unit has its own recording span `[start, end)`, and
-#' its events must lie in it. Unit `i` is fitted on the bins (of `from`,
-#' `to` or of `epochs`) that lie whole within the intersection of the spans
-#' of `i` and of every partner of its model, where all of them were
-#' recorded: outside a sender's span its history is unknown, and a design
-#' set to zero there would read the silence as information and bias the
-#' filters. The histories use every recorded event, those before the
-#' intersection starts included; a sender whose span starts within it is
-#' taken to have had no events before its start, as at an epoch's start.
-#' A unit whose intersection holds no whole bin is an error naming the
-#' units; `partners` (a unit's own history alone, for instance) widen it.
+#' With `spans`, each unit has its own recording spans `[start, end)`, one
+#' or several (a unit recorded in pieces, as the observation intervals of
+#' an NWB file: see [read_nwb()]), and its events must lie in them. Unit
+#' `i` is fitted on the bins (of `from`, `to` or of `epochs`) that lie
+#' whole within the intersection of the spans of `i` and of every partner
+#' of its model, where all of them were recorded: outside a sender's span
+#' its history is unknown, and a design set to zero there would read the
+#' silence as information and bias the filters. The histories use every
+#' recorded event, those before the intersection starts included; a sender
+#' whose span starts within it is taken to have had no events before its
+#' start, as at an epoch's start. A unit whose intersection holds no whole
+#' bin is an error naming the units; `partners` (a unit's own history
+#' alone, for instance) widen it.
+#'
+#' `invalid_times` (a data frame `start`, `end`) are taken out of every
+#' unit's spans (of the whole recording without `spans`): no bin that
+#' touches them is fitted, and the events in them are dropped, as events
+#' of a time not recorded, from the histories too (the network's `trains`
+#' are without them).
 #'
 #' [time_rescaling()] of such a network rescales each unit on the bins it
-#' was fitted on, its intervals restarting at every epoch;
+#' was fitted on, its intervals restarting at every epoch and after every
+#' gap;
 #' [simulate_network()] and [network_stability()], which simulate one
 #' stretch with every unit present throughout, refuse it.
 #'
@@ -146,8 +183,12 @@
 #'   `start` and `end` (and optionally `id`), as in [bin_events()], in
 #'   place of `from` and `to`.
 #' @param spans `NULL` (every unit recorded throughout), or a data frame
-#'   with one row per unit: `start` and `end` of the unit's recording span,
-#'   the unit named by a column `unit` or by the row names.
+#'   with one or more rows per unit: `start` and `end` of each of the
+#'   unit's recording spans, the unit named by a column `unit` or by the
+#'   row names (the `obs_intervals` of [read_nwb()]).
+#' @param invalid_times `NULL`, or a data frame with columns `start` and
+#'   `end` of stretches to leave out of every unit's fit (the
+#'   `invalid_times` of [read_nwb()]).
 #' @return An object of class `kelmora_network`, a list with
 #'   \describe{
 #'   \item{`fits`}{the fits, one per unit, named by unit, of class
@@ -177,9 +218,16 @@
 #'   \item{`basis`, `units`, `select`, `level`, `trains`, `binwidth`,
 #'     `from`, `to`, `epochs`}{what the fit was given (`from` and `to`
 #'     `NULL` with `epochs`, the epochs as checked);}
-#'   \item{`spans`}{`NULL`, or the spans in the order of the units, with
-#'     `fitted_start` and `fitted_end`, the intersection each unit was
-#'     fitted on.}
+#'   \item{`spans`}{`NULL`, or the spans in the order of the units (a
+#'     unit's rows by start), with `fitted_start` and `fitted_end`, the
+#'     first and last time of the stretch each unit was fitted on;}
+#'   \item{`fitted_spans`}{`NULL` (without `spans` and `invalid_times`),
+#'     or a data frame `unit`, `start`, `end` of the pieces each unit was
+#'     fitted on: the intersection of its partners' spans without the
+#'     invalid times, within the recording (`from` to `to`, or the first
+#'     epoch's start to the last one's end);}
+#'   \item{`invalid_times`}{`NULL`, or the invalid times, overlapping
+#'     rows joined.}
 #'   }
 #' @references Wood SN (2013). On p-values for smooth components of an
 #'   extended generalized additive model. *Biometrika* 100, 221-228.
@@ -212,7 +260,7 @@
 #' @export
 fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
                         cluster = NULL, ..., level = 0.95, partners = NULL,
-                        epochs = NULL, spans = NULL) {
+                        epochs = NULL, spans = NULL, invalid_times = NULL) {
   check_trains(trains)
   units <- names(trains)
   check_lag_basis(basis)
@@ -226,7 +274,7 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
         level > 0 && level < 1)) {
     stop_arg("`level` must be a single number between 0 and 1.")
   }
-  control <- network_control(list(...))
+  control <- network_control(list(...), network_processes(cluster))
   K <- length(trains)
   train_arg <- sprintf("trains$%s", units)
   # The bins are checked here, once, rather than on every worker.
@@ -241,27 +289,41 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
     bin_events(numeric(0), binwidth, from, to)
   }
   spans <- network_spans(spans, trains)
+  invalid <- network_invalid_times(invalid_times)
+  if (!is.null(invalid)) {
+    trains <- lapply(trains, function(train) {
+      train[!in_interval_set(train, invalid)]
+    })
+  }
   partners <- network_partners(partners, units)
-  windows <- network_windows(spans, partners, units)
+  recording <- if (is.null(epochs)) c(from, to) else
+    c(epochs$start[1L], epochs$end[nrow(epochs)])
+  windows <- network_windows(spans, partners, units, invalid, recording)
   if (!is.null(spans)) {
-    spans$fitted_start <- vapply(windows, `[`, 0, 1L)
-    spans$fitted_end <- vapply(windows, `[`, 0, 2L)
+    at <- match(spans$unit, units)
+    spans$fitted_start <- vapply(windows, function(window) {
+      if (nrow(window)) window[1L, 1L] else NA_real_
+    }, 0)[at]
+    spans$fitted_end <- vapply(windows, function(window) {
+      if (nrow(window)) window[nrow(window), 2L] else NA_real_
+    }, 0)[at]
   }
   for (k in seq_len(K)) {
     train <- trains[[k]]
-    silent <- if (is.null(epochs) && is.null(spans)) {
+    silent <- if (is.null(epochs) && is.null(windows[[k]])) {
       !any(train >= from & train < to)
     } else {
       bins <- network_unit_bins(train, binwidth, from, to, epochs, windows[[k]])
       if (!nrow(bins)) {
-        stop_arg(sprintf("`spans` must leave unit \"%s\" a bin where it and the partners of its model were all recorded: %s share no whole bin of the recording.",
+        stop_arg(sprintf("`%s` must leave unit \"%s\" a bin where it and the partners of its model were all recorded: %s share no whole bin of the recording.",
+                         if (is.null(spans)) "invalid_times" else "spans",
                          units[k], unit_list(partners[[k]])))
       }
       !any(bins$count > 0)
     }
     if (silent) {
       # A Poisson fit of counts that are all 0 has no finite rate.
-      stop_arg(sprintf(if (is.null(epochs) && is.null(spans)) {
+      stop_arg(sprintf(if (is.null(epochs) && is.null(windows[[k]])) {
         "`%s` must have events in [`from`, `to`) to be fitted."
       } else "`%s` must have events in the bins it is fitted on (within `epochs` and `spans`).",
       train_arg[k]))
@@ -280,28 +342,37 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
   })
   fits <- network_dispatch(tasks, cluster)
   names(fits) <- units
-  network_result(fits, trains, basis, binwidth, from, to, select, level,
-                 terms, epochs, spans)
+  network <- network_result(fits, trains, basis, binwidth, from, to, select,
+                            level, terms, epochs, spans)
+  if (!is.null(windows[[1L]])) {
+    network$fitted_spans <- data.frame(
+      unit = rep(units, vapply(windows, nrow, 0L)),
+      start = unlist(lapply(windows, function(window) window[, 1L])),
+      end = unlist(lapply(windows, function(window) window[, 2L])),
+      stringsAsFactors = FALSE)
+    if (!is.null(invalid)) {
+      network$invalid_times <- data.frame(start = invalid[, 1L],
+                                          end = invalid[, 2L])
+    }
+  }
+  network
 }
 
 # The recording spans of the units, checked: NULL, or a data frame with
-# the `unit`, `start` and `end` of every unit in the order of `trains`.
-# Every event of a unit lies in its span, [start, end).
+# the `unit`, `start` and `end` of every span, the units in the order of
+# `trains` and each unit's spans by start. Every event of a unit lies in
+# one of its spans, [start, end).
 network_spans <- function(spans, trains) {
   if (is.null(spans)) return(NULL)
   units <- names(trains)
   if (!is.data.frame(spans) || !all(c("start", "end") %in% names(spans))) {
-    stop_arg("`spans` must be NULL or a data frame with columns `start` and `end`, one row per unit, named by a `unit` column or by its row names.")
+    stop_arg("`spans` must be NULL or a data frame with columns `start` and `end`, one or more rows per unit, named by a `unit` column or by its row names.")
   }
   named <- if ("unit" %in% names(spans)) spans$unit else row.names(spans)
   if (is.factor(named)) named <- as.character(named)
   start <- spans$start
   end <- spans$end
-  if (!is.numeric(start) || !is.numeric(end) || is.matrix(start) ||
-      is.matrix(end) || !all(is.finite(start)) || !all(is.finite(end)) ||
-      !all(start < end)) {
-    stop_arg("`spans` must have finite numbers with `start < end` in every row.")
-  }
+  check_interval_rows(start, end, "spans")
   if (!is.character(named) || anyNA(named)) {
     stop_arg("`spans` must name its units in a `unit` column or by its row names.")
   }
@@ -311,55 +382,108 @@ network_spans <- function(spans, trains) {
                      stray[1L]))
   }
   count <- tabulate(match(named, units), length(units))
-  if (any(count != 1L)) {
-    stop_arg(sprintf("`spans` must have one row for unit \"%s\".",
-                     units[which(count != 1L)[1L]]))
+  if (any(count == 0L)) {
+    stop_arg(sprintf("`spans` must have a row for unit \"%s\".",
+                     units[which(count == 0L)[1L]]))
   }
-  at <- match(units, named)
-  out <- data.frame(unit = units, start = as.double(start[at]),
+  at <- order(match(named, units), start, method = "radix")
+  out <- data.frame(unit = named[at], start = as.double(start[at]),
                     end = as.double(end[at]), stringsAsFactors = FALSE)
   for (k in seq_along(units)) {
     train <- trains[[k]]
-    outside <- train < out$start[k] | train >= out$end[k]
+    mine <- out[out$unit == units[k], , drop = FALSE]
+    outside <- !in_interval_set(train, interval_set(mine$start, mine$end))
     if (any(outside)) {
-      stop_arg(sprintf("`trains$%s` has an event at %s, outside its span [%.15g, %.15g) in `spans`.",
+      stop_arg(sprintf("`trains$%s` has an event at %s, outside its span%s %s in `spans`.",
                        units[k], format(train[which(outside)[1L]], digits = 15L),
-                       out$start[k], out$end[k]))
+                       if (nrow(mine) > 1L) "s" else "",
+                       paste(sprintf("[%.15g, %.15g)", mine$start, mine$end),
+                             collapse = ", ")))
     }
   }
+  row.names(out) <- NULL
   out
 }
 
-# The stretch each unit is fitted on: where it and every partner of its
-# model were recorded, the intersection of their spans (NULL without
-# spans: the whole recording).
-network_windows <- function(spans, partners, units) {
+# The invalid times, checked: NULL, or their set of pieces.
+network_invalid_times <- function(invalid_times) {
+  if (is.null(invalid_times)) return(NULL)
+  if (!is.data.frame(invalid_times) ||
+      !all(c("start", "end") %in% names(invalid_times))) {
+    stop_arg("`invalid_times` must be NULL or a data frame with columns `start` and `end`.")
+  }
+  start <- invalid_times$start
+  end <- invalid_times$end
+  check_interval_rows(start, end, "invalid_times")
+  interval_set(start, end)
+}
+
+# The stretches each unit is fitted on, a set of intervals: where it and
+# every partner of its model were recorded, the intersection of their
+# spans, without the invalid times, within the `recording`'s first and
+# last times (NULL without spans and invalid times: the whole recording).
+network_windows <- function(spans, partners, units, invalid, recording) {
   lapply(seq_along(units), function(k) {
-    if (is.null(spans)) return(NULL)
-    mine <- match(partners[[k]], units)
-    c(max(spans$start[mine]), min(spans$end[mine]))
+    if (is.null(spans) && is.null(invalid)) return(NULL)
+    window <- matrix(recording, 1L)
+    if (!is.null(spans)) {
+      for (unit in partners[[k]]) {
+        mine <- spans$unit == unit
+        window <- interval_intersect(window, interval_set(spans$start[mine],
+                                                          spans$end[mine]))
+      }
+    }
+    if (is.null(invalid)) window else interval_subtract(window, invalid)
   })
 }
 
 # The bins a unit is fitted on: those of the recording (`from`, `to` or
-# `epochs`) that lie whole within its window.
+# `epochs`) that lie whole within a piece of its window, with `row`, their
+# rows among the recording's bins (a gap between pieces is where `row`
+# skips).
 network_unit_bins <- function(train, binwidth, from, to, epochs, window) {
   bins <- if (is.null(epochs)) {
     bin_events(train, binwidth, from, to)
   } else {
     bin_events(train, binwidth, epochs = epochs)
   }
+  bins$row <- seq_len(nrow(bins))
   if (!is.null(window)) {
-    keep <- bins$left >= window[1L] & bins$left + binwidth <= window[2L]
+    keep <- bins_in_interval_set(bins$left, binwidth, window)
     bins <- bins[keep, , drop = FALSE]
     row.names(bins) <- NULL
   }
   bins
 }
 
+# The bytes of design each unit's fit may keep between passes: half the
+# machine's available memory shared among the processes fitting at once
+# (the workers, and the master), at least 256 MB; 256 MB where the
+# available memory cannot be read. The other half is left to the blocks
+# being built, the fits' own vectors and the rest of the machine.
+design_cache_bytes <- function(processes, meminfo = "/proc/meminfo") {
+  floor_bytes <- 2^28
+  lines <- tryCatch(suppressWarnings(readLines(meminfo)),
+                    error = function(e) character(0))
+  line <- grep("^MemAvailable:", lines, value = TRUE)
+  kb <- suppressWarnings(as.numeric(sub("^MemAvailable:[[:space:]]*([0-9]+).*",
+                                        "\\1", line)))
+  if (length(kb) != 1L || !is.finite(kb)) return(floor_bytes)
+  max(floor_bytes, floor(kb * 1024 / 2 / processes))
+}
+
+# The processes that hold a fit's data at once: the workers of `cluster`
+# or of the user's `future` plan and the session, or the session alone.
+network_processes <- function(cluster) {
+  if (!is.null(cluster)) return(length(cluster) + 1L)
+  if (future_plan_parallel()) return(future::nbrOfWorkers() + 1L)
+  1L
+}
+
 # The fitter's settings from the `...` of fit_network().
-network_control <- function(given) {
-  defaults <- list(block = 65536L, cache = 2^28, tolerance = 1e-8,
+network_control <- function(given, processes = 1L) {
+  defaults <- list(block = 65536L, cache = design_cache_bytes(processes),
+                   tolerance = 1e-8,
                    sp_tolerance = 1e-9, max_iterations = 100L,
                    max_updates = 200L)
   unknown <- setdiff(names(given), names(defaults))

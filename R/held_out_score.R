@@ -70,9 +70,17 @@
 #' `pseudo_r2` are given for the original rows, taken as rows of one
 #' exposure per merged group with at most one event each (the 0/1 bins of
 #' [bin_events()] at short widths): each merged row of `k` events over `m`
-#' rows adds `log(k!) - k log(m)`. A merged row with more events than rows
-#' breaks that premise, and `pseudo_r2` is then `NA`. Merged rows have lost
-#' their time order, so `se`, `difference_se` and `p_value` are `NA`.
+#' rows adds `log(k!) - k log(m)`. Where original rows held several events
+#' (as [compress_rows()] records in its attribute `merged_counts`, or a
+#' merged row holds more events than rows), that premise fails: both
+#' log-likelihoods then exceed those of the original rows by the original
+#' rows' sum of `log(count!)`, `pseudo_r2` is `NA`, and `print()` says so
+#' (the gain is unaffected, the sum cancelling in it). Merged rows have
+#' lost their time order, so `se`, `difference_se` and `p_value` are `NA`,
+#' and `blocks` is `NA`: none was used. `logLik()` and `AIC()` of fits
+#' made on merged rows compare only fits on the same merged rows (see
+#' [compress_rows()]); these log-likelihoods, of the original rows, compare
+#' across merges.
 #'
 #' @param fit A Poisson or negative binomial (log link) or binomial
 #'   `glm()`, [MASS::glm.nb()], `mgcv::gam()` or `mgcv::bam()` fit.
@@ -88,11 +96,13 @@
 #' @return An object of class `kelmora_score`, a list with `log_lik`,
 #'   `log_lik_constant`, `constant` (the constant rate per unit exposure, or
 #'   probability per trial), `events`, `exposure` (the total exposure, or the
-#'   number of trials), `bits_per_event`, `se`, `pseudo_r2`, `rows` and
-#'   `blocks`; for a negative binomial fit, also `theta` (the fit's) and
-#'   `theta_constant` (the constant's); with `against`, also `difference`,
-#'   `difference_se` and
-#'   `p_value`. `print()` shows it.
+#'   number of trials), `bits_per_event`, `se`, `pseudo_r2`, `rows`,
+#'   `blocks` and `merged` (whether `newdata` held merged rows); on merged
+#'   rows also `original_rows` (the rows they were merged from), `several`
+#'   (of those, the rows with several events) and `log_factorials` (their
+#'   sum of `log(count!)`); for a negative binomial fit, also `theta` (the
+#'   fit's) and `theta_constant` (the constant's); with `against`, also
+#'   `difference`, `difference_se` and `p_value`. `print()` shows it.
 #' @seealso [cross_validate()] and [compare_models()], which score fits on
 #'   folds of their own rows.
 #' @examples
@@ -151,13 +161,19 @@ held_out_score <- function(fit, newdata, against = NULL, blocks = 20) {
                                    blocks - 1)
   }
   score$rows <- rows$rows
-  score$blocks <- blocks
+  score$blocks <- if (rows$merged) NA_integer_ else blocks
   score$kind <- rows$kind
+  score$merged <- rows$merged
+  if (rows$merged) {
+    score$original_rows <- rows$original_rows
+    score$several <- rows$several
+    score$log_factorials <- rows$log_factorials
+    if (!rows$premise) score$pseudo_r2 <- NA_real_
+  }
   if (!is.null(rows$nb)) {
     score$theta <- rows$nb$theta
     score$theta_constant <- rows$nb$theta_constant
   }
-  if (rows$merged && !rows$premise) score$pseudo_r2 <- NA_real_
   structure(score, class = "kelmora_score")
 }
 
@@ -226,7 +242,11 @@ score_rows <- function(fit, newdata) {
       stop_arg("`newdata` holds merged rows (compress_rows()) that a score cannot read; give the rows as compress_rows() returned them.")
     }
     m <- tabulate(merged_rows, nbins = length(y))[time_order]
-    premise <- all(y <= m)
+    counts <- attr(newdata, "merged_counts")
+    several <- if (is.null(counts)) NA_real_ else counts[["several"]]
+    # Rows of several events each are known from compress_rows()'s record;
+    # without it, only where a merged row holds more events than rows.
+    premise <- all(y <= m) && !isTRUE(several > 0)
     merged_constant <- sum(lgamma(y + 1) - y * log(m))
   }
   if (kind == "negbin") {
@@ -238,7 +258,10 @@ score_rows <- function(fit, newdata) {
        nb = nb,
        weight = weight, exposure = exposure, constant = constant,
        rows = length(y), kind = kind, merged = merged,
-       merged_constant = merged_constant, premise = premise)
+       merged_constant = merged_constant, premise = premise,
+       original_rows = if (merged) length(merged_rows),
+       several = if (merged) several,
+       log_factorials = if (merged && !is.null(counts)) counts[["log_factorials"]])
 }
 
 # The theta of the constant-rate negative binomial of the counts `y` with
@@ -329,17 +352,38 @@ block_ratio_se <- function(value, y, block, blocks) {
 #' @param ... Ignored.
 #' @export
 print.kelmora_score <- function(x, ...) {
-  cat(sprintf("Held-out score on %d rows with %g events\n", x$rows,
-              x$events))
-  cat(sprintf("log-likelihood %.2f; constant %s %.4g: %.2f\n", x$log_lik,
+  merged <- isTRUE(x$merged)
+  cat(if (merged) {
+    sprintf("Held-out score on %d merged rows (compress_rows() of %d rows) with %g events\n",
+            x$rows, x$original_rows, x$events)
+  } else {
+    sprintf("Held-out score on %d rows with %g events\n", x$rows, x$events)
+  })
+  cat(sprintf("log-likelihood %.2f; constant %s %.4g: %.2f%s\n", x$log_lik,
               if (x$kind == "binomial") "probability" else "rate",
-              x$constant, x$log_lik_constant))
-  cat(sprintf("gain %.4f bits per event (se %.4f, %d blocks); McFadden's pseudo-R^2 %.4f\n",
-              x$bits_per_event, x$se, x$blocks, x$pseudo_r2))
+              x$constant, x$log_lik_constant,
+              if (merged) sprintf(" (of the %d original rows, each taken with at most one event)",
+                                  x$original_rows) else ""))
+  several <- merged && isTRUE(x$several > 0)
+  if (several) {
+    cat(sprintf("%d original rows held several events: both log-likelihoods exceed the original rows' by their sum of log(count!)%s, and McFadden's pseudo-R^2 is not given\n",
+                x$several,
+                if (is.null(x$log_factorials)) "" else
+                  sprintf(", %.4g", x$log_factorials)))
+  }
+  cat(sprintf("gain %.4f bits per event (%s)%s\n", x$bits_per_event,
+              if (merged) "no standard error: merged rows have no time order to cut into blocks" else
+                sprintf("se %.4f, %d blocks", x$se, x$blocks),
+              if (is.na(x$pseudo_r2)) "" else
+                sprintf("; McFadden's pseudo-R^2 %.4f", x$pseudo_r2)))
   if (!is.null(x$difference)) {
-    cat(sprintf("over `against`: %+.4f bits per event (se %.4f), paired p-value %s\n",
-                x$difference, x$difference_se,
-                format.pval(x$p_value, digits = 3)))
+    cat(sprintf("over `against`: %+.4f bits per event%s\n", x$difference,
+                if (merged) "" else sprintf(" (se %.4f), paired p-value %s",
+                                            x$difference_se,
+                                            format.pval(x$p_value, digits = 3))))
+  }
+  if (merged) {
+    cat("logLik() and AIC() of fits made on merged rows hold a constant of how the rows merged: compare those only between fits on the same merged rows (the gain here is that of the original rows).\n")
   }
   invisible(x)
 }

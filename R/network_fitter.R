@@ -113,7 +113,7 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
       name = if (s$kind == "null") paste0(terms[h], "_null") else terms[h])
   }
   offset <- log(binwidth)
-  starts <- split(seq_len(n), ceiling(seq_len(n) / control$block))
+  starts <- block_ranges(n, control$block)
   build <- function(rows) {
     network_block_sparse(left, rows, basis, histories, epochs)
   }
@@ -382,4 +382,18 @@ finish_unit_fit <- function(state, beta, lambda, penalties, p, converged,
   list(beta = beta, Vp = Vp, edf = edf, lambda = lambda, reml = reml,
        ll = state$ll, fitted = state$fitted, converged = converged,
        iterations = iterations)
+}
+
+# The rows 1..n in consecutive blocks of `size` (the last one shorter),
+# named by their number: split(seq_len(n), ceiling(seq_len(n) / size))
+# without the factor that costs seconds at 1e7 rows.
+block_ranges <- function(n, size) {
+  n <- as.integer(n)
+  size <- as.integer(size)
+  count <- (n + size - 1L) %/% size
+  ranges <- lapply(seq_len(count), function(b) {
+    seq.int((b - 1L) * size + 1L, min(b * size, n))
+  })
+  names(ranges) <- as.character(seq_len(count))
+  ranges
 }

@@ -28,8 +28,23 @@
 #' half of its runs diverged (whichever unit ran away), `fragile` when some
 #' run diverged or some unit is not stable, and `stable` otherwise.
 #'
-#' Each run starts from an empty history on `[0, duration)`; runs are drawn
-#' one after the other, so the result is reproducible under [set.seed()].
+#' Falling silent and the simulated rate say something only when a run is
+#' long enough to hold a fair number of events: a unit that is right has no
+#' event in a run's second half with probability `exp(-m / 2)` for `m`
+#' events in the run. A unit whose rate in the data gives fewer than 20
+#' events over `duration` (a run of a few bins, say) is therefore not judged
+#' on them: it is `divergent` or `fragile` when its runs diverged as above,
+#' and `"too short"` otherwise, with `silent` `NA`; the network is then
+#' `"too short"` unless it is divergent or fragile by its other units.
+#' `print()` says which units, and how long a run would do.
+#'
+#' Each run starts from an empty history on `[0, duration)`; a network
+#' fitted on `epochs` is run on its epochs instead, each epoch from an empty
+#' history, so that a run is a set of trials of the data's lengths, and its
+#' rate windows start again at each epoch's start. Runs are drawn one after
+#' the other, so the result is reproducible under [set.seed()]. A network
+#' fitted on `spans` or `invalid_times` is refused, as by
+#' [simulate_network()].
 #' A run costs what [simulate_network()] costs for the bins it simulates.
 #'
 #' @param network A network from [fit_network()].
@@ -41,25 +56,32 @@
 #'   [simulate_network()].
 #' @return An object of class `kelmora_stability`, a list with
 #'   \describe{
-#'   \item{`class`}{the network's class: `"stable"`, `"fragile"` or
-#'     `"divergent"`;}
+#'   \item{`class`}{the network's class: `"stable"`, `"fragile"`,
+#'     `"divergent"` or `"too short"`;}
 #'   \item{`diverged`, `silent`}{the share of the runs that diverged, and of
 #'     those that did not but in which some unit fell silent;}
 #'   \item{`units`}{a data frame, one row per unit: `unit`, `data_rate`
 #'     (events per unit time in the data), `rate`, `rate_low`, `rate_high`
 #'     (the median and the range of the simulated rates over the runs that
 #'     did not diverge), `ratio` (`rate / data_rate`), `diverged` and
-#'     `silent` (the shares of the runs), and `class`;}
+#'     `silent` (the shares of the runs; `silent` `NA` for a unit the runs
+#'     are too short to judge), `expected` (the events the data's rate gives
+#'     in a run) and `class`;}
 #'   \item{`runs`}{a data frame, one row per run: `diverged`, and the `unit`
 #'     that ran away and the `time` it did (`NA` for the others);}
-#'   \item{`rates`, `times`}{the simulated rates in each window (rows), run
-#'     (columns) and unit (third dimension), `NA` from the window where a run
-#'     stopped on; and the windows' start times;}
+#'   \item{`rates`, `times`, `ends`}{the simulated rates in each whole
+#'     window (rows; the events after a stretch's last whole window are in
+#'     none, as in the data's windows), run (columns) and unit (third
+#'     dimension), `NA` from the window where a run stopped on; and the
+#'     windows' start and end times (a stretch shorter than one window is one
+#'     window, of its length; on the epochs' clock for a network on epochs,
+#'     whose windows are those of every epoch in turn);}
 #'   \item{`data_rates`, `data_times`}{the data's rates in the windows of its
 #'     recording (rows) for each unit, and the windows' start times from the
-#'     recording's start;}
+#'     recording's start (on the epochs' clock for a network on epochs);}
 #'   \item{`limits`}{each unit's rate limit;}
-#'   \item{`window`, `duration`, `repeats`, `rate_limit`}{the settings.}
+#'   \item{`window`, `duration`, `repeats`, `rate_limit`}{the settings
+#'     (`duration` the length a run simulates, its epochs' together).}
 #'   }
 #' @references Gerhard F, Deger M, Truccolo W (2017). On the stability and
 #'   dynamics of stochastic spiking neuron models: nonlinear Hawkes process
@@ -86,23 +108,41 @@
 network_stability <- function(network, duration = NULL, repeats = 20,
                               rate_limit = 10, rate_window = NULL) {
   model <- network_model(network, "network")
-  if (is.null(duration)) duration <- model$to - model$from
-  stretch <- simulated_stretches(duration, model$binwidth, NULL, "network",
-                                 end_on_grid = TRUE)[[1L]]
-  n_bins <- stretch$n
+  if (!is.null(model$epochs) && !is.null(duration)) {
+    stop_arg("`duration` goes with a network fitted on one range: a network fitted on `epochs` is run on its epochs.")
+  }
+  if (is.null(duration) && is.null(model$epochs)) {
+    duration <- model$to - model$from
+  }
+  stretches <- network_stretches(model, duration, NULL)
   repeats <- check_whole(repeats, "repeats", 1L, 1e6)
   bounds <- network_limits(model, rate_limit, rate_window)
   K <- model$K
   binwidth <- model$binwidth
   width <- bounds$window * binwidth
-  recorded <- window_counts(bounds$counts, bounds$window)
+  recorded <- window_counts(bounds$counts, bounds$window, bounds$pieces)
   data_rate <- colSums(bounds$counts) / (nrow(bounds$counts) * binwidth)
-  # The simulated windows: whole windows from 0, as the data's (a run
-  # shorter than one window is one window of its length).
-  end <- stretch$end
-  left <- stretch$left(seq_len(n_bins))
-  starts <- seq.int(0, max(1, n_bins %/% bounds$window) - 1) * width
-  ends <- pmin(starts + width, end)
+  # The simulated windows: whole windows from each stretch's start, as the
+  # data's (a stretch shorter than one window is one window of its length).
+  origin <- vapply(stretches, function(s) s$left(1L), 0)
+  ends_of <- vapply(stretches, function(s) s$end, 0)
+  per_stretch <- lapply(seq_along(stretches), function(s) {
+    count <- max(1, stretches[[s]]$n %/% bounds$window)
+    origin[s] + seq.int(0, count - 1) * width
+  })
+  starts <- unlist(per_stretch)
+  ends <- pmin(starts + width, rep(ends_of, lengths(per_stretch)))
+  windows_before <- c(0L, cumsum(lengths(per_stretch)))
+  length_run <- sum(ends_of - origin)
+  half <- origin + (ends_of - origin) / 2
+  data_times <- if (is.null(model$epochs)) {
+    seq.int(0, nrow(recorded) - 1) * width
+  } else {
+    unlist(lapply(seq_along(bounds$pieces), function(s) {
+      whole <- length(bounds$pieces[[s]]) %/% bounds$window
+      origin[s] + seq.int(0, length.out = whole) * width
+    }))
+  }
   rates <- array(NA_real_, c(length(starts), repeats, K),
                  dimnames = list(NULL, NULL, model$units))
   totals <- matrix(NA_real_, repeats, K)
@@ -111,25 +151,29 @@ network_stability <- function(network, duration = NULL, repeats = 20,
                      unit = rep(NA_character_, repeats),
                      time = rep(NA_real_, repeats), stringsAsFactors = FALSE)
   for (r in seq_len(repeats)) {
-    run <- simulate_network_bins(model, left, end, bounds$limits,
-                                 bounds$window, max_events = Inf)
+    run <- simulate_network_run(model, stretches, bounds, max_events = Inf)
     done <- length(starts)
     if (!is.null(run$runaway)) {
       runs$diverged[r] <- TRUE
       runs$unit[r] <- model$units[run$runaway$unit]
       runs$time[r] <- run$runaway$time
-      done <- min(run$runaway$window, length(starts))
+      s <- run$runaway$stretch
+      done <- windows_before[s] +
+        min(run$runaway$window, length(per_stretch[[s]]))
     }
     for (i in seq_len(K)) {
       train <- run$trains[[i]]
       if (done > 0L) {
-        counts <- tabulate(findInterval(train, starts), nbins = done)
+        # An event past its stretch's last whole window is in no window.
+        at <- findInterval(train, starts)
+        at <- at[at > 0L & train < ends[pmax(at, 1L)]]
+        counts <- tabulate(at, nbins = done)
         rates[seq_len(done), r, i] <- counts / (ends - starts)[seq_len(done)]
       }
       if (!runs$diverged[r]) {
-        totals[r, i] <- length(train) / end
-        late <- sum(train >= end / 2)
-        silent[r, i] <- late / (end / 2) < data_rate[i] / rate_limit
+        totals[r, i] <- length(train) / length_run
+        silent[r, i] <- fell_silent(train, origin, half, length_run,
+                                    data_rate[i], rate_limit)
       }
     }
   }
@@ -140,6 +184,13 @@ network_stability <- function(network, duration = NULL, repeats = 20,
     }, 0)
   }
   rate <- summary_rate(stats::median)
+  # A run in which the data's rate gives a unit fewer than `judged_events`
+  # events cannot tell a unit that falls silent or keeps another rate from
+  # one that is right: a right unit has no event in the second half with
+  # probability exp(-events / 2).
+  expected <- unname(data_rate) * length_run
+  short <- expected < judged_events
+  silent[, short] <- NA
   units <- data.frame(
     unit = model$units, data_rate = unname(data_rate), rate = rate,
     rate_low = summary_rate(min), rate_high = summary_rate(max),
@@ -148,33 +199,60 @@ network_stability <- function(network, duration = NULL, repeats = 20,
       mean(runs$diverged & runs$unit %in% u)
     }, 0, USE.NAMES = FALSE),
     silent = colMeans(silent), row.names = NULL, stringsAsFactors = FALSE)
+  units$expected <- expected
   units$class <- stability_class(units$diverged, units$silent > 0,
-                                 units$ratio)
+                                 units$ratio, short)
   diverged <- mean(runs$diverged)
-  network_silent <- mean(apply(silent, 1L, any))
+  network_silent <- if (all(short)) NA_real_ else
+    mean(apply(silent[, !short, drop = FALSE], 1L, any))
   class <- if (diverged >= 0.5) {
     "divergent"
-  } else if (diverged > 0 || network_silent > 0 ||
-             any(units$class != "stable")) {
+  } else if (diverged > 0 || isTRUE(network_silent > 0) ||
+             any(units$class == "fragile")) {
     "fragile"
+  } else if (any(short)) {
+    "too short"
   } else {
     "stable"
   }
   structure(list(class = class, diverged = diverged, silent = network_silent,
                  units = units, runs = runs, rates = rates, times = starts,
-                 data_rates = recorded / width,
-                 data_times = seq.int(0, nrow(recorded) - 1) * width,
+                 ends = ends, data_rates = recorded / width,
+                 data_times = data_times,
                  limits = stats::setNames(bounds$limits / width, model$units),
-                 window = width, duration = end, repeats = repeats,
+                 window = width, duration = length_run, repeats = repeats,
                  rate_limit = rate_limit),
             class = "kelmora_stability")
 }
 
-# The rule of network_stability()'s help, for units.
-stability_class <- function(diverged, silent, ratio) {
+# The events of a unit, at the data's rate, that a run must hold for its
+# rates to be judged.
+judged_events <- 20
+
+# Whether a run with the events `train` fell silent: its rate over the
+# second half of each of its stretches (starting at `origin`, halves from
+# `half` on), whose lengths add up to length_run / 2, below the data's rate
+# divided by `rate_limit`.
+fell_silent <- function(train, origin, half, length_run, data_rate,
+                        rate_limit) {
+  late <- sum(train >= half[findInterval(train, origin)])
+  late / (length_run / 2) < data_rate / rate_limit
+}
+
+# The middle of each simulated window (starting at `times`, ending at
+# `ends`: `window` long, or shorter where its stretch ends first).
+window_centres <- function(times, ends) {
+  times + (ends - times) / 2
+}
+
+# The rule of network_stability()'s help, for units; `short` marks the
+# units whose runs were too short to judge their rates.
+stability_class <- function(diverged, silent, ratio, short) {
   off <- is.na(ratio) | ratio > 2 | ratio < 1 / 2
   ifelse(diverged >= 0.5, "divergent",
-         ifelse(diverged > 0 | silent | off, "fragile", "stable"))
+         ifelse(diverged > 0, "fragile",
+                ifelse(short, "too short",
+                       ifelse(silent | off, "fragile", "stable"))))
 }
 
 #' @rdname network_stability
@@ -189,8 +267,25 @@ print.kelmora_stability <- function(x, digits = 3, ...) {
               K, if (K > 1L) "s" else "", x$repeats,
               if (x$repeats > 1L) "s" else "", x$duration, x$window,
               x$rate_limit))
-  cat(sprintf("The network is %s: %g%% of the runs diverged, %g%% fell silent.\n",
-              x$class, round(100 * x$diverged, 1), round(100 * x$silent, 1)))
+  short <- x$units$class == "too short"
+  if (identical(x$class, "too short")) {
+    cat(sprintf("The runs are too short to judge: %g%% of them diverged, and none is long enough to tell whether a unit falls silent or keeps its rate.\n",
+                round(100 * x$diverged, 1)))
+  } else {
+    cat(sprintf("The network is %s: %g%% of the runs diverged, %s fell silent.\n",
+                x$class, round(100 * x$diverged, 1),
+                if (is.na(x$silent)) "no unit judged whether it" else
+                  sprintf("%g%%", round(100 * x$silent, 1))))
+  }
+  if (any(short)) {
+    cat(sprintf("Too short to judge for %s: the data's rate gives %s event%s in a run of %g, fewer than the %d it takes to judge a rate (runs of %s or more would).\n",
+                unit_list(x$units$unit[short]),
+                paste(format(x$units$expected[short], digits = 2),
+                      collapse = ", "),
+                "s", x$duration, judged_events,
+                format(max(judged_events / x$units$data_rate[short]),
+                       digits = 3)))
+  }
   print(x$units, digits = digits, row.names = FALSE)
   invisible(x)
 }
@@ -200,10 +295,11 @@ print.kelmora_stability <- function(x, digits = 3, ...) {
 #' @details `plot()` compares, for each unit, the rate of the simulated
 #'   trains over time with the data's: the data's rate in each window of its
 #'   recording (black), and the median (line) and range (band) across the
-#'   runs of the simulated rate in each window, on one time axis from the
-#'   start of the recording or of the runs. Red marks at the top show where
-#'   runs of the unit diverged, the dashed line its rate limit when it is
-#'   within the axes.
+#'   runs of the simulated rate in each window, each drawn at the middle of
+#'   its window, on one time axis from the start of the recording or of the
+#'   runs (a run of one window draws its median as a point with its range
+#'   as an interval). Red marks at the top show where runs of the unit
+#'   diverged, the dashed line its rate limit when it is within the axes.
 #' @export
 plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
   if (!is.character(units) || !length(units) ||
@@ -211,7 +307,7 @@ plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
     stop_arg("`units` must name units of the network.")
   }
   op <- graphics::par(mfrow = c(length(units), 1L),
-                      mar = c(2.5, 4.5, 1.5, 1), oma = c(2, 0, 0, 0))
+                      mar = c(2.5, 4.5, 1.5, 1), oma = c(3.5, 0, 0, 0))
   on.exit(graphics::par(op))
   for (u in units) {
     i <- match(u, x$units$unit)
@@ -227,23 +323,32 @@ plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
       high[seen] <- apply(simulated[seen, , drop = FALSE], 1L, max,
                           na.rm = TRUE)
     }
-    centre <- x$times + x$window / 2
+    centre <- window_centres(x$times, x$ends)
     data_centre <- x$data_times + x$window / 2
     ylim <- range(0, x$data_rates[, i], high, finite = TRUE)
     graphics::plot(NA, xlim = range(0, x$times + x$window,
                                     x$data_times + x$window),
                    ylim = ylim * c(1, 1.08), xlab = "", ylab = "rate",
                    main = u, ...)
-    if (any(seen)) {
+    band <- grDevices::adjustcolor("steelblue", alpha.f = 0.3)
+    if (sum(seen) == 1L) {
+      # One window: its range as an interval, its median as a point.
+      keep <- which(seen)
+      graphics::segments(centre[keep], low[keep], centre[keep], high[keep],
+                         col = band, lwd = 8, lend = "butt")
+      graphics::points(centre[keep], middle[keep], col = "steelblue",
+                       pch = 19)
+    } else if (any(seen)) {
       keep <- which(seen)
       graphics::polygon(c(centre[keep], rev(centre[keep])),
-                        c(low[keep], rev(high[keep])),
-                        col = grDevices::adjustcolor("steelblue",
-                                                     alpha.f = 0.3),
+                        c(low[keep], rev(high[keep])), col = band,
                         border = NA)
       graphics::lines(centre[keep], middle[keep], col = "steelblue", lwd = 2)
     }
     graphics::lines(data_centre, x$data_rates[, i], lwd = 1.5)
+    if (length(data_centre) == 1L) {
+      graphics::points(data_centre, x$data_rates[, i], pch = 19)
+    }
     if (x$limits[[u]] <= ylim[2L] * 1.08) {
       graphics::abline(h = x$limits[[u]], lty = 2, col = "firebrick")
     }
@@ -254,11 +359,15 @@ plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
     }
   }
   graphics::mtext("time", side = 1, line = 0.5, outer = TRUE)
-  graphics::legend("topright",
+  # The legend in the outer margin, below the panels, where no curve is.
+  graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0),
+                new = TRUE)
+  graphics::plot.new()
+  graphics::legend("bottom",
                    legend = c("data", "simulated (median, range)",
                               "a run diverged"),
                    col = c("black", "steelblue", "firebrick"),
                    lwd = c(1.5, 2, NA), pch = c(NA, NA, 25),
-                   pt.bg = "firebrick", bty = "n", cex = 0.8)
+                   pt.bg = "firebrick", bty = "n", cex = 0.8, horiz = TRUE)
   invisible(x)
 }

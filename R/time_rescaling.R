@@ -143,9 +143,12 @@
 #'     bin's count;}
 #'   \item{`statistic`, `p_value`}{the KS statistic of `uniform` against the
 #'     uniform distribution and its p-value, from [stats::ks.test()];}
-#'   \item{`band`}{the half-width `1.36 / sqrt(n)` of the 95% band of the
-#'     KS plot, for `n` values (intervals, or bins when the counts are
-#'     checked);}
+#'   \item{`band`}{the half-width of the 95% band of the KS plot, for `n`
+#'     values (intervals, or bins when the counts are checked): the 0.95
+#'     quantile of the KS statistic under the model, from the law the
+#'     p-value is taken from (exact for fewer than 100 values without ties,
+#'     0.3273 at 16; `1.358 / sqrt(n)` beyond), so the curve leaves the band
+#'     exactly when the test rejects at 0.05;}
 #'   \item{`correction`, `events`, `multiple`, `rows`}{the correction used
 #'     (`"none"` when the counts are checked), the number of event bins, of
 #'     those with several events, and of rows;}
@@ -319,7 +322,8 @@ rescaling_result <- function(intervals, uniform, y, correction, pieces) {
   ks <- suppressWarnings(stats::ks.test(uniform, "punif"))
   structure(list(intervals = intervals, uniform = uniform,
                  statistic = unname(ks$statistic), p_value = ks$p.value,
-                 band = 1.36 / sqrt(n), correction = correction,
+                 band = ks_band(n, ties = anyDuplicated(uniform) > 0L),
+                 correction = correction,
                  events = sum(y > 0), multiple = sum(y > 1), rows = length(y),
                  pieces = pieces),
             class = "kelmora_rescaling")

@@ -35,6 +35,8 @@ if (!nzchar(scenario)) {
 }
 
 suppressPackageStartupMessages(library(kelmora))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
+                 "population.R"))
 null <- scenario == "null"
 K <- if (null) 20L else as.integer(scenario)
 workers <- as.integer(Sys.getenv("KELMORA_BENCH_WORKERS",
@@ -54,24 +56,12 @@ step <- function(label, expr) {
   value
 }
 
-set.seed(K)
-units <- sprintf("u%03d", seq_len(K))
-filters <- matrix(list(NULL), K, K, dimnames = list(units, units))
-self <- function(lag) -3 * exp(-lag / 0.004)
-for (k in seq_len(K)) filters[[k, k]] <- self
-pairs <- which(row(filters) != col(filters), arr.ind = TRUE)
-coupled <- pairs[sample(nrow(pairs), if (null) 0L else round(0.05 * nrow(pairs))), ,
-                 drop = FALSE]
-size <- runif(nrow(coupled), 0.5, 1.5) * sample(c(-1, 1), nrow(coupled), TRUE)
-for (k in seq_len(nrow(coupled))) {
-  filters[[coupled[k, 1], coupled[k, 2]]] <- local({
-    a <- size[k]
-    function(lag) a * exp(-lag / 0.008)
-  })
-}
-present <- matrix(FALSE, K, K, dimnames = list(units, units))
-present[coupled] <- TRUE
-baseline <- stats::setNames(log(runif(K, 5, 20)), units)
+population <- bench_population(K, null)
+units <- population$units
+filters <- population$filters
+coupled <- population$coupled
+present <- population$present
+baseline <- population$baseline
 cat(sprintf("\n%d units, %g s at %g s bins (%g bins), %d couplings, %d workers\n",
             K, duration, binwidth, duration / binwidth, nrow(coupled), workers))
 # KELMORA_BENCH_TRAINS names a file that keeps the simulated trains of a

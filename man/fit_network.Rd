@@ -18,12 +18,13 @@ fit_network(
   level = 0.95,
   partners = NULL,
   epochs = NULL,
-  spans = NULL
+  spans = NULL,
+  invalid_times = NULL
 )
 
-\method{print}{kelmora_network}(x, fdr = 0.05, digits = 3, ...)
+\method{print}{kelmora_network}(x, fdr = 0.05, digits = 3, top = 20, ...)
 
-\method{plot}{kelmora_network}(x, truth = NULL, ylim = NULL, fdr = 0.05, ...)
+\method{plot}{kelmora_network}(x, truth = NULL, ylim = NULL, fdr = 0.05, units = x$units, ...)
 }
 \arguments{
 \item{trains}{A named list of event-time vectors, finite and ascending,
@@ -56,8 +57,13 @@ always does.}
 place of \code{from} and \code{to}.}
 
 \item{spans}{\code{NULL} (every unit recorded throughout), or a data frame
-with one row per unit: \code{start} and \code{end} of the unit's recording span,
-the unit named by a column \code{unit} or by the row names.}
+with one or more rows per unit: \code{start} and \code{end} of each of the
+unit's recording spans, the unit named by a column \code{unit} or by the
+row names (the \code{obs_intervals} of \code{\link[=read_nwb]{read_nwb()}}).}
+
+\item{invalid_times}{\code{NULL}, or a data frame with columns \code{start} and
+\code{end} of stretches to leave out of every unit's fit (the
+\code{invalid_times} of \code{\link[=read_nwb]{read_nwb()}}).}
 
 \item{x}{A \code{kelmora_network}.}
 
@@ -66,10 +72,17 @@ the unit named by a column \code{unit} or by the row names.}
 
 \item{digits}{Significant digits of the printed table.}
 
+\item{top}{The number of called couplings \code{print()} lists, those of
+smallest p-value (by default 20; \code{Inf} for all).}
+
 \item{truth}{Optional true filters to overlay: a list-matrix of the
 shape of \code{curves} holding functions of the lag or \code{NULL}.}
 
-\item{ylim}{Common range of the vertical axes; by default all bands'.}
+\item{ylim}{Common range of the vertical axes; by default that of all
+the drawn panels' bands and of the truth.}
+
+\item{units}{With \code{plot()}, the units to draw (names, by default all):
+the grid of the filters among them.}
 }
 \value{
 An object of class \code{kelmora_network}, a list with
@@ -101,9 +114,16 @@ model above;}
 \item{\code{basis}, \code{units}, \code{select}, \code{level}, \code{trains}, \code{binwidth},
 \code{from}, \code{to}, \code{epochs}}{what the fit was given (\code{from} and \code{to}
 \code{NULL} with \code{epochs}, the epochs as checked);}
-\item{\code{spans}}{\code{NULL}, or the spans in the order of the units, with
-\code{fitted_start} and \code{fitted_end}, the intersection each unit was
-fitted on.}
+\item{\code{spans}}{\code{NULL}, or the spans in the order of the units (a
+unit's rows by start), with \code{fitted_start} and \code{fitted_end}, the
+first and last time of the stretch each unit was fitted on;}
+\item{\code{fitted_spans}}{\code{NULL} (without \code{spans} and \code{invalid_times}),
+or a data frame \code{unit}, \code{start}, \code{end} of the pieces each unit was
+fitted on: the intersection of its partners' spans without the
+invalid times, within the recording (\code{from} to \code{to}, or the first
+epoch's start to the last one's end);}
+\item{\code{invalid_times}}{\code{NULL}, or the invalid times, overlapping
+rows joined.}
 }
 }
 \description{
@@ -117,10 +137,15 @@ whole-filter test of every coupling with its false-discovery q-value.
 }
 \details{
 \code{print()} lists the couplings (filters between two units) whose
-Benjamini-Hochberg q-value is below \code{fdr}, smallest p-value first: the
-receiving and the sending unit, the whole-filter test, whether the
-filter's largest value is excitatory or inhibitory, its lag and its
-\code{factor}, the factor by which one event then multiplies the intensity.
+Benjamini-Hochberg q-value is below \code{fdr}, smallest p-value first, at
+most \code{top} of them: the receiving and the sending unit, the
+whole-filter test, whether the filter's largest value is excitatory or
+inhibitory, its lag and its \code{factor}, the factor by which one event
+then multiplies the intensity. Its header counts the couplings fitted
+and those of the network, over which the q-values are taken (with
+\code{partners}, the couplings left out count with p-value 1); a summary
+line counts the called couplings by sign and names the units that
+receive and send most of them.
 
 \code{plot()} draws the grid of filters, one panel per pair, rows
 the receiving unit and columns the sending one, all on one vertical
@@ -128,7 +153,7 @@ scale so that the strong effects stand out: the estimate with its band,
 red for a coupling called at \code{fdr} whose largest value is excitatory,
 blue for one whose largest value is inhibitory (a filter with both
 parts takes the colour of the larger in size), grey elsewhere and for
-the self filters.
+the self filters. It returns \code{x} invisibly.
 }
 \section{The model and its fit}{
 
@@ -169,7 +194,10 @@ is kept), so every unit is fitted from a shrunk start (all smoothing
 parameters large) and an unshrunk one, and the fit with the better REML
 score is kept: each fit records its \code{start} and both scores in
 \code{reml_starts}. Arguments in \code{...} set the fitter: \code{block} (rows per
-block, 65536), \code{cache} (bytes, 2^28), \code{tolerance} (the largest change of a coefficient, in standard
+block, 65536), \code{cache} (bytes; by default half the machine's available
+memory shared among the processes fitting at once, the workers and the
+session, at least 2^28),
+\code{tolerance} (the largest change of a coefficient, in standard
 errors, 1e-8; changes below 1e-6 that stop shrinking, rounding in a
 part shrunk away, also end the iteration), \code{sp_tolerance} (on the log smoothing parameters, 1e-9),
 \code{max_iterations} (100) and \code{max_updates} (2000).
@@ -224,9 +252,34 @@ designs itself, so memory is one unit's fit on each worker and the
 master holds only the trains and the results. Workers need kelmora
 installed (checked first). Every fit is the same computation wherever it
 runs, so the result is identical to the sequential one. A unit that
-fails is named in the error; an interrupted call leaves its workers'
-results to be collected by the next call on the cluster, which says so
-if they are still busy, rather than waiting on them. Measured
+fails is named in the error. A worker that has stopped, or a cluster
+stopped with \code{\link[parallel:makeCluster]{parallel::stopCluster()}}, is an error that says to make a
+new cluster.
+
+An interrupted call (Ctrl-C, in any phase: checking the workers for the
+package, sending the units or collecting the fits) keeps every worker's
+connection in step: messages are sent and read whole, and the fits that
+have arrived when the interrupt is handled are read and dropped. Workers
+still fitting a unit go on with it. The next \code{fit_network()} call on the
+cluster first collects and drops their fits, or, when a worker is still
+busy, says so rather than wait; it never takes a stale fit for its own.
+Other code does not know about them: before using the cluster for other
+work after an interrupted fit (\code{\link[parallel:clusterApply]{parallel::clusterCall()}},
+\code{\link[parallel:clusterApply]{parallel::parLapply()}}, ...), call \code{fit_network()} on it again until it
+no longer says that a worker is busy (a small network will do), or
+restart the cluster (\code{\link[parallel:makeCluster]{parallel::stopCluster()}}, then a new one);
+otherwise that work may receive a stale unit's fit as its value. Clusters
+whose nodes are not socket connections (parallel's socket and fork
+clusters are) go through \code{\link[parallel:clusterApply]{parallel::clusterApplyLB()}} without these
+guarantees.
+
+A long fit reports its progress, each unit as it is done, with the
+units done and the seconds so far, through the \pkg{progressr} package
+when it is installed: wrap the call in \code{progressr::with_progress()}, or
+set \code{progressr::handlers(global = TRUE)}, to see it. In a session that
+is not interactive it is silent unless asked for with
+\code{options(progressr.enable = TRUE)}. It works alike on a cluster and on
+a \code{future} plan. Measured
 (\code{bench/network.R}, reference BLAS): 100 units at 1e6 bins with screened
 partners (7.9 a unit, at most 10) in 278 s on 14 workers, 0.45 to 0.59
 GB a worker and 1.25 GB on the master (mostly the fits' fitted means);
@@ -240,20 +293,29 @@ With \code{epochs} (in place of \code{from} and \code{to}) the rows are the bins
 epoch as \code{\link[=history_matrix]{history_matrix()}} builds it with \code{epochs}: an event is history
 only within its own epoch, and each epoch starts from an empty history.
 
-With \code{spans}, each unit has its own recording span \verb{[start, end)}, and
-its events must lie in it. Unit \code{i} is fitted on the bins (of \code{from},
-\code{to} or of \code{epochs}) that lie whole within the intersection of the spans
-of \code{i} and of every partner of its model, where all of them were
-recorded: outside a sender's span its history is unknown, and a design
-set to zero there would read the silence as information and bias the
-filters. The histories use every recorded event, those before the
-intersection starts included; a sender whose span starts within it is
-taken to have had no events before its start, as at an epoch's start.
-A unit whose intersection holds no whole bin is an error naming the
-units; \code{partners} (a unit's own history alone, for instance) widen it.
+With \code{spans}, each unit has its own recording spans \verb{[start, end)}, one
+or several (a unit recorded in pieces, as the observation intervals of
+an NWB file: see \code{\link[=read_nwb]{read_nwb()}}), and its events must lie in them. Unit
+\code{i} is fitted on the bins (of \code{from}, \code{to} or of \code{epochs}) that lie
+whole within the intersection of the spans of \code{i} and of every partner
+of its model, where all of them were recorded: outside a sender's span
+its history is unknown, and a design set to zero there would read the
+silence as information and bias the filters. The histories use every
+recorded event, those before the intersection starts included; a sender
+whose span starts within it is taken to have had no events before its
+start, as at an epoch's start. A unit whose intersection holds no whole
+bin is an error naming the units; \code{partners} (a unit's own history
+alone, for instance) widen it.
+
+\code{invalid_times} (a data frame \code{start}, \code{end}) are taken out of every
+unit's spans (of the whole recording without \code{spans}): no bin that
+touches them is fitted, and the events in them are dropped, as events
+of a time not recorded, from the histories too (the network's \code{trains}
+are without them).
 
 \code{\link[=time_rescaling]{time_rescaling()}} of such a network rescales each unit on the bins it
-was fitted on, its intervals restarting at every epoch;
+was fitted on, its intervals restarting at every epoch and after every
+gap;
 \code{\link[=simulate_network]{simulate_network()}} and \code{\link[=network_stability]{network_stability()}}, which simulate one
 stretch with every unit present throughout, refuse it.
 }

@@ -11,7 +11,14 @@
 \usage{
 \method{print}{kelmora_network_rescaling}(x, ...)
 
-\method{plot}{kelmora_network_rescaling}(x, main = "KS plots of the units", col = NULL, ...)
+\method{plot}{kelmora_network_rescaling}(
+  x,
+  main = "KS plots of the units",
+  col = NULL,
+  units = x$units$unit,
+  difference = TRUE,
+  ...
+)
 
 \method{plot}{kelmora_rescaling}(x, which = 1:2, main = NULL, difference = NULL, dense = 3000, ...)
 
@@ -34,15 +41,20 @@ time_rescaling(
 
 \item{col}{With a network, the colours of the units' curves.}
 
-\item{which}{Which panels to draw: 1, the KS plot (the sorted uniform
-values against the uniform quantiles, with the 95\% band), 2, each
-uniform value against the next (independence), or both side by side.}
+\item{units}{With a network, the units to draw (names), by default all.}
 
 \item{difference}{Whether the KS plot shows the empirical quantiles
 \emph{minus} the uniform ones, with the band as two horizontal lines at
 \code{+-band}: the band stays visible when it is too narrow to see around
 the diagonal (a few thousand events on). \code{NULL} (the default) draws
 the difference above 2000 values.}
+
+\item{which}{Which panels to draw: 1, the KS plot (the sorted uniform
+values against the uniform quantiles, the \code{k}-th smallest held over the
+quantiles from \code{(k - 1) / n} to \code{k / n}, so that its largest distance
+from the diagonal is the KS statistic, with the 95\% band \code{band}), 2,
+each uniform value against the next (independence), or both side by
+side.}
 
 \item{dense}{Above this many pairs the consecutive-values panel is drawn
 as a density (counts on a grid of 64 x 64 cells, darker for more),
@@ -75,9 +87,12 @@ when the counts are checked);}
 bin's count;}
 \item{\code{statistic}, \code{p_value}}{the KS statistic of \code{uniform} against the
 uniform distribution and its p-value, from \code{\link[stats:ks.test]{stats::ks.test()}};}
-\item{\code{band}}{the half-width \code{1.36 / sqrt(n)} of the 95\% band of the
-KS plot, for \code{n} values (intervals, or bins when the counts are
-checked);}
+\item{\code{band}}{the half-width of the 95\% band of the KS plot, for \code{n}
+values (intervals, or bins when the counts are checked): the 0.95
+quantile of the KS statistic under the model, from the law the
+p-value is taken from (exact for fewer than 100 values without ties,
+0.3273 at 16; \code{1.358 / sqrt(n)} beyond), so the curve leaves the band
+exactly when the test rejects at 0.05;}
 \item{\code{correction}, \code{events}, \code{multiple}, \code{rows}}{the correction used
 (\code{"none"} when the counts are checked), the number of event bins, of
 those with several events, and of rows;}
@@ -94,6 +109,12 @@ Kolmogorov-Smirnov (KS) statistic of these uniform values, and their
 KS plot, are the standard check of a point-process regression.
 }
 \details{
+\code{plot()} of a network draws one small KS panel per unit, in
+the difference form by default (\code{difference = TRUE}: the staircase of
+the sorted values minus the uniform quantiles, with the unit's 95\%
+band as two lines), all on one vertical scale, each titled with its
+unit and p-value; with \code{difference = FALSE}, the KS plots themselves.
+
 The rows are taken in time order, as contiguous bins (or pieces) of one
 recording: the fit's own rows, read from the fit itself (its model frame,
 prior weights and offset, never by evaluating its call again), or, when
@@ -136,8 +157,8 @@ class \code{kelmora_network_rescaling}, holds \code{rescalings}, each unit's
 unit p-value times the number of units (at most 1), a Bonferroni test
 of the hypothesis that every unit's model is right. Unlike Fisher's
 combination, it needs no independence between the units' tests, which
-coupled units do not have. \code{plot()} draws the KS plots of all units on
-one panel, each with its 95\% band.
+coupled units do not have. \code{plot()} draws one small KS panel per unit
+(see the details of \code{plot()}).
 }
 
 \section{Trials (epochs)}{

@@ -78,6 +78,8 @@ error_messages <- c(
   network_partner = "`partners$%s` names \"%s\", which is not a unit of `trains`.",
   network_settings = "`...` takes only the fitter's settings `block`, `cache`, `tolerance`, `sp_tolerance`, `max_iterations`, `max_updates`.",
   network_fdr = "`fdr` must be a single number in (0, 1].",
+  network_top = "`top` must be a single number of couplings, 0 or more (Inf for all).",
+  network_plot_units = "`units` must name units of the network, each once.",
   network_cluster_package = "`cluster` worker %d must have the package kelmora installed.",
 
   # Using a fitted network: simulate_network(fit = ), time_rescaling(),

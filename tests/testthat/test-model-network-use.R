@@ -139,6 +139,26 @@ test_that("an explosive fitted network stops with an error naming the unit and t
                                  class = "kelmora_runaway_error"))
 })
 
+test_that("the runaway rule counts in windows of `rate_window` bins from each stretch's start", {
+  # About 1e6 events in every bin against a limit of 1.5e6 per window of
+  # 2 bins: the count passes the limit in the second bin of the first
+  # window, and in the third bin of windows one bin off.
+  units <- c("a", "b")
+  data <- list(a = c(0.001, 0.005), b = 0.003)
+  flood <- hand_network(data, use_basis, 0.002, 0.01, c(log(5e8), 0),
+                        list(NULL, NULL, NULL, NULL))
+  stop_time <- function(...) {
+    set.seed(1)
+    tryCatch(simulate_network(fit = flood, rate_limit = 1.5e6,
+                              rate_window = 0.004, max_events = 1e8, ...),
+             kelmora_runaway_error = function(e) e$time)
+  }
+  expect_identical(stop_time(0.01), 0.002)
+  # Each epoch starts its windows again: two bins into the second epoch.
+  epochs <- data.frame(start = c(0, 0.003), end = c(0.002, 0.009))
+  expect_identical(stop_time(epochs = epochs), 0.005)
+})
+
 test_that("time rescaling accepts the network's model and rejects one without its coupling", {
   # a silences b for some 40 ms after each of its events; b fires at 60 Hz
   # otherwise. b's intervals then depend on a's events, which a model of b's
@@ -184,9 +204,29 @@ test_that("time rescaling accepts the network's model and rejects one without it
   printed <- capture.output(print(without))
   expect_match(printed[1], "Time rescaling of 3 units", fixed = TRUE)
   expect_match(printed[length(printed)], "All units (Bonferroni)", fixed = TRUE)
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  expect_identical(plot(without), without)
+  # One panel per unit asked for, in the difference form: each staircase
+  # peaks at its unit's statistic, between its unit's band lines.
+  for (units in list(use_units, "b")) {
+    draw <- function() expect_identical(plot(without, units = units), without)
+    lines <- drawn_lines(draw)
+    expect_length(lines, length(units))
+    shown <- match(units, use_units)
+    expect_equal(vapply(lines, distance_from, 0, diagonal = FALSE),
+                 without$units$statistic[shown], tolerance = 1e-12)
+    levels <- lapply(recorded_calls(draw, "C_abline"), function(a) a[[3]])
+    bands <- vapply(without$rescalings[shown], function(r) r$band, 0)
+    expect_identical(Filter(function(h) length(h) == 2L, levels),
+                     unname(lapply(bands, function(b) c(-1, 1) * b)))
+    titles <- unlist(recorded_calls(draw, "C_title"))
+    # Each title formats its own p-value (format.pval() of a vector would
+    # give them a common format).
+    expect_true(all(sprintf("%s (p %s)", units,
+                            vapply(without$units$p_value[shown], format.pval,
+                                   "", digits = 2)) %in% titles))
+  }
+  expect_argument_errors(function(...) plot(without, ...), list(
+    units = list(args = list(units = "z"),
+                 message = error_message("stability_units"))))
 })
 
 test_that("a network of one unit is the model of a glm fit: its rescaling and its simulated train", {
@@ -261,6 +301,65 @@ test_that("stability: a well-fitted network is stable, an explosive one divergen
   on.exit(grDevices::dev.off())
   expect_identical(plot(divergent), divergent)
   expect_identical(plot(stable, units = "b"), stable)
+})
+
+test_that("stability: rates in whole windows and silence over the second half, as counted by hand; short runs are not judged", {
+  # A run of 97.35 s in windows of 1.5 s: 64 whole windows, and 1.35 s
+  # after them that belongs to none. The same seed draws the same trains
+  # from simulate_network().
+  set.seed(5)
+  stability <- network_stability(use_network, duration = 97.35, repeats = 1,
+                                 rate_limit = 1.5, rate_window = 1.5)
+  set.seed(5)
+  trains <- simulate_network(97.35, fit = use_network, rate_limit = 1.5,
+                             rate_window = 1.5)
+  starts <- seq(0, by = 1.5, length.out = 64)
+  expect_equal(stability$times, starts)
+  counted <- vapply(trains, function(train) {
+    vapply(starts, function(s) sum(train >= s & train < s + 1.5), 0)
+  }, numeric(64))
+  expect_identical(stability$runs$diverged, FALSE)
+  expect_equal(matrix(stability$rates[, 1, ], 64), unname(counted) / 1.5)
+  # Each unit keeps its rate: over the second half it stays above the data's
+  # divided by the limit, while its events of the second half over the
+  # whole run would fall below it.
+  late <- vapply(trains, function(train) sum(train >= 97.35 / 2), 0)
+  threshold <- stability$units$data_rate / 1.5
+  expect_true(all(late / (97.35 / 2) >= threshold & late / 97.35 < threshold))
+  expect_identical(stability$units$silent, c(0, 0, 0))
+  # The plot draws the median of each window at its middle.
+  grDevices::pdf(NULL)
+  # (The first call is plot()'s own, of NA.)
+  drawn <- drawn_lines(function() plot(stability, units = "a"))[-1L]
+  grDevices::dev.off()
+  expect_equal(drawn[[1]]$x, starts + 0.75)
+  expect_equal(drawn[[1]]$y, counted[, "a"] / 1.5)
+
+  # Runs of 1 and 5 bins hold a small fraction of an event: too short.
+  for (bins in c(1, 5)) {
+    set.seed(6)
+    short <- network_stability(use_network, duration = bins * 0.002,
+                               repeats = 3)
+    expect_identical(short$class, "too short", label = bins)
+    expect_identical(short$units$class, rep("too short", 3))
+    expect_identical(short$units$silent, rep(NA_real_, 3))
+    expect_equal(short$units$expected, short$units$data_rate * bins * 0.002)
+    printed <- capture.output(print(short))
+    expect_match(printed[2], "The runs are too short to judge", fixed = TRUE)
+    expect_match(printed[3], sprintf(
+      "fewer than the 20 it takes to judge a rate (runs of %s or more would)",
+      format(20 / min(short$units$data_rate), digits = 3)), fixed = TRUE)
+  }
+  # A run shorter than its one window: that window is the run, drawn as a
+  # point at the run's middle.
+  set.seed(7)
+  one <- network_stability(use_network, duration = 1, repeats = 3,
+                           rate_window = 2)
+  expect_identical(one$times, 0)
+  points <- Filter(function(a) identical(a[[2]], "p") && !anyNA(a[[1]]$y),
+                   recorded_calls(function() plot(one, units = "a"), "C_plotXY"))
+  expect_equal(points[[1]][[1]]$x, 0.5)
+  expect_equal(points[[1]][[1]]$y, median(one$rates[1, , "a"]))
 })
 
 test_that("the rules hold for a network of one unit", {

@@ -19,7 +19,7 @@ network_present <- matrix(!vapply(network_truth, is.null, NA), 5, 5,
 network_basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 6)
 
 network_fit <- local({
-  set.seed(1)
+  set.seed(3)
   trains <- simulate_network(100, stats::setNames(rep(log(15), 5), network_units),
                              network_truth, max_lag = 0.04)
   fit_network(trains, network_basis, binwidth = 0.002, from = 0, to = 100)
@@ -95,25 +95,82 @@ test_that("the couplings called at a false-discovery rate are the true ones, whe
   expect_lt(max(vapply(absent, function(curve) max(abs(curve$estimate)), 0)), 0.3)
 })
 
-test_that("print() lists the called couplings and plot() draws and marks the grid", {
+test_that("print() lists the called couplings, at most `top`, under the counts and a summary", {
+  table <- network_fit$couplings
+  called <- table[table$to != table$from & table$q_value < 0.05, ]
+  called <- called[order(called$p_value), ]
   printed <- capture.output(print(network_fit))
   expect_match(printed[1], "Network of 5 units, 25 filters", fixed = TRUE)
-  expect_match(printed[2], "(4 of 20 tested)", fixed = TRUE)
+  expect_identical(printed[2], sprintf(
+    "Couplings at a false-discovery rate of 0.05: %d called (20 tested).",
+    nrow(called)))
+  # The units of most called couplings (the first three in their order),
+  # with the count.
+  most <- function(units) {
+    counts <- table(units)
+    top <- names(counts)[counts == max(counts)]
+    sprintf("%s (%d)", paste(head(top, 3), collapse = ", "), max(counts))
+  }
+  expect_identical(printed[3], sprintf(
+    "Summary: %d excitatory, %d inhibitory; most received by %s, most sent by %s.",
+    sum(called$effect == "excitatory"), sum(called$effect == "inhibitory"),
+    most(called$to), most(called$from)))
   listed <- grep("^ +[a-e] +[a-e] ", printed, value = TRUE)
-  expect_setequal(sub("^ +([a-e]) +([a-e]) .*", "\\1\\2", listed),
-                  c("ba", "cb", "da", "ed"))
+  expect_identical(sub("^ +([a-e]) +([a-e]) .*", "\\1\\2", listed),
+                   paste0(called$to, called$from))
+  expect_setequal(paste0(called$to, called$from), c("ba", "cb", "da", "ed"))
   expect_true(any(grepl("^ +d +a .*inhibitory", printed)))
+  # `top` lists the couplings of smallest p-value and counts the others.
+  two <- capture.output(print(network_fit, top = 2))
+  listed <- grep("^ +[a-e] +[a-e] ", two, value = TRUE)
+  expect_identical(sub("^ +([a-e]) +([a-e]) .*", "\\1\\2", listed),
+                   paste0(called$to, called$from)[1:2])
+  expect_identical(two[length(two)],
+                   "... and 2 more (print(x, top = Inf) lists them all).")
   strict <- capture.output(print(network_fit, fdr = 1e-300))
-  expect_match(strict[2], "No coupling at a false-discovery rate", fixed = TRUE)
+  expect_identical(strict[2],
+                   "No coupling at a false-discovery rate of 1e-300 (20 tested).")
+  expect_argument_errors(function(...) print(network_fit, ...), list(
+    fdr = list(args = list(fdr = NA), message = error_message("network_fdr")),
+    top = list(args = list(top = -1), message = error_message("network_top"))))
+})
+
+test_that("plot() of a network draws the units asked for, on an axis that holds the bands and the truth", {
+  # A self truth far below every band: the axis must reach it.
+  truth <- network_truth
+  truth[["a", "a"]] <- function(lag) -6 * exp(-lag / 0.006)
+  for (units in list(network_units, c("d", "a"))) {
+    draw <- function() plot(network_fit, truth = truth, units = units)
+    expect_length(recorded_calls(draw, "C_plot_new"), length(units)^2)
+    polygons <- recorded_calls(draw, "C_polygon")
+    shown <- network_fit$curves[units, units]
+    # The bands drawn, panel by panel (rows the receiving unit).
+    expect_identical(lapply(polygons, function(a) a[[2]]),
+                     lapply(t(shown), function(curve) {
+                       c(curve$lower, rev(curve$upper))
+                     }))
+    grDevices::pdf(NULL)
+    draw()
+    usr <- graphics::par("usr")
+    grDevices::dev.off()
+    values <- unlist(lapply(units, function(i) lapply(units, function(j) {
+      f <- truth[[i, j]]
+      c(network_fit$curves[[i, j]]$lower, network_fit$curves[[i, j]]$upper,
+        if (!is.null(f)) f(network_basis$lags))
+    })))
+    expect_equal(usr[3:4], range(values, 0) + c(-1, 1) * 0.04 * diff(range(values, 0)),
+                 label = paste(units, collapse = ""))
+  }
+  expect_lte(usr[3], -6)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_identical(plot(network_fit, truth = network_truth), network_fit)
   expect_argument_errors(function(...) plot(network_fit, ...), list(
     truth_not_a_matrix = list(args = list(truth = list(sin)),
                               message = error_message("network_truth")),
-    fdr = list(args = list(fdr = 0), message = error_message("network_fdr"))))
-  expect_argument_errors(function(...) print(network_fit, ...), list(
-    fdr = list(args = list(fdr = NA), message = error_message("network_fdr"))))
+    fdr = list(args = list(fdr = 0), message = error_message("network_fdr")),
+    units = list(args = list(units = c("a", "z")),
+                 message = error_message("network_plot_units"))))
 })
 
 test_that("a filter that is both inhibitory and excitatory is marked by its larger part", {
@@ -138,7 +195,7 @@ small_trains <- local({
   filters <- matrix(list(NULL), 3, 3, dimnames = list(small_units, small_units))
   for (u in small_units) filters[[u, u]] <- function(lag) -2.5 * exp(-lag / 0.006)
   filters[["b", "a"]] <- function(lag) 1.2 * exp(-lag / 0.012)
-  set.seed(53)
+  set.seed(58)
   simulate_network(40, c(a = log(20), b = log(15), c = log(15)), filters,
                    max_lag = 0.04)
 })
@@ -155,7 +212,7 @@ dense_trains <- local({
                          function(lag) -1.2 * exp(-lag / 0.012),
                          function(lag) -2.5 * exp(-lag / 0.006)), 2, 2,
                     dimnames = list(dense_units, dense_units))
-  set.seed(55)
+  set.seed(71)
   simulate_network(60, c(a = log(20), b = log(20)), filters, max_lag = 0.04)
 })
 
@@ -248,6 +305,10 @@ test_that("without selection each unit's fit is bam()'s with history_columns() a
   expect_false(any(partnered$couplings$to == "b" &
                      partnered$couplings$from == "c"))
   expect_identical(partnered$curves[["a", "c"]], small_fit$curves[["a", "c"]])
+  # The q-values are over all six couplings: print() says so.
+  expect_match(capture.output(print(partnered))[2],
+               "(5 fitted and tested; q-values over all 6 couplings of the network, the 1 not fitted at p-value 1)",
+               fixed = TRUE)
 })
 
 test_that("with selection each unit's fit is the double-penalty bam() fit written out by hand", {
@@ -321,12 +382,45 @@ test_that("term names stay apart whatever the units are called", {
                    odd$curves[["a_null", "a"]]$estimate)
 })
 
+# The value of `expr` and the messages of the progress steps it reported
+# through progressr, asked for as a user asks in a session that is not
+# interactive (progressr is silent there otherwise).
+progress_of <- function(expr) {
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  steps <- character()
+  value <- withCallingHandlers(expr, progression = function(p) {
+    if (identical(p$type, "update")) steps <<- c(steps, p$message)
+  })
+  list(value = value, steps = steps)
+}
+
+# One step a unit, each naming it with the count of units done.
+expect_unit_steps <- function(steps, units) {
+  expect_length(steps, length(units))
+  expect_setequal(sub("^unit \"([^\"]+)\".*", "\\1", steps), units)
+  expect_true(all(endsWith(sub(", [0-9]+ s$", "", steps),
+                           sprintf(": %d of %d", seq_along(units), length(units)))))
+  expect_match(steps, ", [0-9]+ s$")
+}
+
+test_that("a long fit reports each unit to progressr, and prints nothing unless asked", {
+  skip_if_not_installed("progressr")
+  expect_silent(fitted <- progress_of(
+    fit_network(small_trains, network_basis, 0.002, 0, 40, select = FALSE)))
+  expect_identical(fitted$value, small_fit)
+  expect_unit_steps(fitted$steps, names(small_trains))
+})
+
 test_that("a fit on a cluster is identical to the sequential one, and a failing worker names its unit", {
   cluster <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cluster))
-  parallel <- fit_network(small_trains, network_basis, 0.002, 0, 40,
-                          select = FALSE, cluster = cluster)
-  expect_identical(parallel, small_fit)
+  parallel <- progress_of(fit_network(small_trains, network_basis, 0.002, 0,
+                                      40, select = FALSE, cluster = cluster))
+  expect_identical(parallel$value, small_fit)
+  if (requireNamespace("progressr", quietly = TRUE)) {
+    expect_unit_steps(parallel$steps, names(small_trains))
+  }
   # A worker whose fit fails: the error names the unit, and the cluster
   # stays usable.
   parallel::clusterEvalQ(cluster, {
@@ -353,21 +447,35 @@ test_that("a fit on a cluster is identical to the sequential one, and a failing 
   }, list(no_package = list(args = list(),
                             message = error_message("network_cluster_package", 1L))))
   pid <- parallel::clusterCall(bare, Sys.getpid)[[1]]
-  tools::pskill(pid)
-  Sys.sleep(0.5)
+  tools::pskill(pid, tools::SIGKILL)
+  # Its connection reads as ready once the worker is gone.
+  socketSelect(list(bare[[1]]$con))
   dead <- tryCatch(fit_network(small_trains, network_basis, 0.002, 0, 40,
                                cluster = bare), error = function(e) e)
   expect_s3_class(dead, "kelmora_argument_error")
-  expect_match(conditionMessage(dead), "^`cluster` must have working workers: ")
+  expect_match(conditionMessage(dead),
+               "^`cluster` must have working workers: worker 1 has stopped .*Restart the cluster")
   close(bare[[1]]$con)
+  # A stopped cluster.
+  parallel::stopCluster(cluster)
+  on.exit()
+  stopped <- tryCatch(fit_network(small_trains, network_basis, 0.002, 0, 40,
+                                  cluster = cluster), error = function(e) e)
+  expect_s3_class(stopped, "kelmora_argument_error")
+  expect_match(conditionMessage(stopped),
+               "^`cluster` has been stopped .*make a new one")
 })
 
 test_that("a fit on the workers of a future plan is identical to the sequential one", {
   skip_if_not_installed("future")
   old_plan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old_plan))
-  expect_identical(fit_network(small_trains, network_basis, 0.002, 0, 40,
-                               select = FALSE), small_fit)
+  futures <- progress_of(fit_network(small_trains, network_basis, 0.002, 0,
+                                     40, select = FALSE))
+  expect_identical(futures$value, small_fit)
+  if (requireNamespace("progressr", quietly = TRUE)) {
+    expect_unit_steps(futures$steps, names(small_trains))
+  }
 })
 
 test_that("designs rebuilt on every pass give the fit of designs kept, whatever the blocks", {
@@ -383,6 +491,32 @@ test_that("designs rebuilt on every pass give the fit of designs kept, whatever 
               1e-5)
     expect_equal(rebuilt$curves[[k]]$se, kept$se, tolerance = 1e-6)
   }
+})
+
+test_that("the blocks are the rows in order, and the cache only saves rebuilding them", {
+  for (case in list(c(0, 7), c(1, 7), c(7, 7), c(8, 7), c(200000, 65536),
+                    c(131072, 65536))) {
+    n <- case[1]
+    size <- case[2]
+    expect_identical(kelmora:::block_ranges(n, size),
+                     split(seq_len(n), ceiling(seq_len(n) / size)))
+  }
+  # Same blocks kept or built anew on every pass: the same fit, bit for bit.
+  kept <- fit_network(small_trains, network_basis, 0.002, 0, 40,
+                      select = FALSE, block = 777)
+  rebuilt <- fit_network(small_trains, network_basis, 0.002, 0, 40,
+                         select = FALSE, block = 777, cache = 1)
+  expect_identical(rebuilt$curves, kept$curves)
+  # The default cache: half the available memory over the processes, at
+  # least 256 MB, and 256 MB when the memory cannot be read.
+  meminfo <- tempfile()
+  on.exit(unlink(meminfo))
+  writeLines(c("MemTotal:       24000000 kB", "MemFree:         1000000 kB",
+               "MemAvailable:   16000000 kB"), meminfo)
+  expect_identical(kelmora:::design_cache_bytes(8, meminfo),
+                   floor(16000000 * 1024 / 2 / 8))
+  expect_identical(kelmora:::design_cache_bytes(1000, meminfo), 2^28)
+  expect_identical(kelmora:::design_cache_bytes(1, tempfile()), 2^28)
 })
 
 test_that("the screen keeps every true partner of a population of 20 units", {
@@ -474,38 +608,103 @@ test_that("bad arguments to fit_network() and screen_partners() are errors that 
              message = error_message("positive_number", "z"))))
 })
 
-test_that("an interrupted fit leaves its cluster usable: the next call says the worker is busy, then fits", {
-  skip_if(!nzchar(Sys.which("timeout")), "timeout (coreutils) is not installed")
-  child <- value_in_child(quote({
-    library(kelmora)
-    cluster <- parallel::makePSOCKcluster(1)
-    basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 6)
-    set.seed(1)
-    # 1e6 bins: seconds of work on the worker.
-    long <- list(a = sort(runif(4e4, 0, 2000)))
-    short <- list(a = sort(runif(200, 0, 10)))
-    outcome <- tryCatch({
-      system(sprintf("(sleep 1; kill -INT %d)", Sys.getpid()), wait = FALSE)
-      fit_network(long, basis, 0.002, 0, 2000, cluster = cluster)
-      "finished"
-    }, interrupt = function(e) "interrupted")
-    busy <- tryCatch({
-      fit_network(short, basis, 0.002, 0, 10, cluster = cluster)
-      "fitted"
-    }, kelmora_argument_error = conditionMessage)
-    again <- NULL
-    for (k in 1:200) {
-      again <- tryCatch(fit_network(short, basis, 0.002, 0, 10, cluster = cluster),
-                        kelmora_argument_error = function(e) NULL)
-      if (!is.null(again)) break
-      Sys.sleep(0.5)
-    }
-    sequential <- fit_network(short, basis, 0.002, 0, 10)
-    parallel::stopCluster(cluster)
-    list(outcome = outcome, busy = busy,
-         same = identical(again$curves, sequential$curves))
-  }), time_limit = 150)
-  expect_identical(child$outcome, "interrupted")
-  expect_match(child$busy, "`cluster` worker 1 is still busy", fixed = TRUE)
-  expect_true(child$same)
+test_that("an interrupt in any phase of a fit on a cluster leaves it in step: the next call says a worker is busy, then fits", {
+  # Each phase is reached by a hook, and the interrupt is sent from there:
+  # worker 1 sends it once worker 2 has started the work of the phase, and
+  # both then hold until the test releases them, or the master's own hook
+  # sends it. Nothing depends on how fast anything runs.
+  phases <- list(
+    # Worker 1 interrupts while kelmora loads for the package check.
+    checking = list(arm = quote({
+      parallel::clusterEvalQ(cluster, setHook(packageEvent("kelmora", "onLoad"),
+                                              function(...) gate()))
+    }), owing = 1:2),
+    # The master takes an interrupt as it starts sending the second unit:
+    # that message still goes whole.
+    sending = list(arm = quote({
+      parallel::clusterEvalQ(cluster, hold_fits(signal = FALSE))
+      trace("serialize", print = FALSE, tracer = quote({
+        if (identical(tryCatch(object$data$args[[1L]]$unit, error = function(e) NULL), "b")) {
+          tools::pskill(Sys.getpid(), tools::SIGINT)
+        }
+      }), where = baseenv())
+    }), owing = 1:2),
+    # Worker 2's fit has arrived but is not read when the master, waiting
+    # for worker 1, is interrupted: the fit is read and dropped then.
+    collecting = list(arm = quote({
+      parallel::clusterEvalQ(cluster[1], hold_fits(signal = FALSE))
+      trace("serialize", print = FALSE, tracer = quote({
+        if (identical(tryCatch(object$data$args[[1L]]$unit, error = function(e) NULL), "b")) units_sent <<- TRUE
+      }), where = baseenv())
+      trace("socketSelect", print = FALSE, tracer = quote({
+        if (is.null(timeout) && units_sent && !nested) {
+          nested <<- TRUE
+          while (!isTRUE(socketSelect(list(cluster[[2]]$con)))) NULL
+          tools::pskill(Sys.getpid(), tools::SIGINT)
+        }
+      }), where = baseenv())
+    }), owing = 1L))
+  for (phase in names(phases)) {
+    child <- value_in_child(bquote({
+      cluster <- parallel::makePSOCKcluster(2)
+      dir <- tempfile()
+      dir.create(dir)
+      parallel::clusterApply(cluster, 1:2, function(w, master, dir) {
+        # Writes that this worker has started, then (worker 1) interrupts
+        # the master once worker 2 has started too, and holds until
+        # released.
+        gate <<- function(signal = TRUE) {
+          file.create(file.path(dir, paste0("started-", w)))
+          if (w == 1L && signal) {
+            while (!file.exists(file.path(dir, "started-2"))) Sys.sleep(0.01)
+            tools::pskill(master, tools::SIGINT)
+          }
+          while (!file.exists(file.path(dir, "release"))) Sys.sleep(0.01)
+        }
+        # Every unit fit of this worker waits at the gate first.
+        hold_fits <<- function(signal = TRUE) {
+          fit <- kelmora:::network_unit_fit
+          utils::assignInNamespace("network_unit_fit", function(...) {
+            gate(signal)
+            fit(...)
+          }, "kelmora")
+        }
+        NULL
+      }, Sys.getpid(), dir)
+      units_sent <- nested <- FALSE
+      basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 6)
+      set.seed(1)
+      trains <- list(a = sort(runif(200, 0, 10)), b = sort(runif(200, 0, 10)))
+      sequential <- fit_network(trains, basis, 0.002, 0, 10)
+      .(phases[[phase]]$arm)
+      outcome <- tryCatch({
+        fit_network(trains, basis, 0.002, 0, 10, cluster = cluster)
+        "finished"
+      }, interrupt = function(e) "interrupted")
+      untrace("serialize", where = baseenv())
+      untrace("socketSelect", where = baseenv())
+      free <- setdiff(1:2, .(phases[[phase]]$owing))
+      mine <- as.character(unlist(parallel::clusterCall(cluster[free],
+                                                        function() "mine")))
+      busy <- tryCatch({
+        fit_network(trains, basis, 0.002, 0, 10, cluster = cluster)
+        "fitted"
+      }, kelmora_argument_error = conditionMessage)
+      file.create(file.path(dir, "release"))
+      # The held workers' stale replies arrive; the next call drops them.
+      for (w in .(phases[[phase]]$owing)) socketSelect(list(cluster[[w]]$con))
+      again <- fit_network(trains, basis, 0.002, 0, 10, cluster = cluster)
+      after <- unlist(parallel::clusterCall(cluster, function() "mine"))
+      parallel::stopCluster(cluster)
+      list(outcome = outcome, mine = mine, busy = busy,
+           same = identical(again$curves, sequential$curves), after = after)
+    }), time_limit = 120)
+    expect_identical(child$outcome, "interrupted", label = phase)
+    expect_identical(child$mine, rep("mine", 2L - length(phases[[phase]]$owing)),
+                     label = phase)
+    expect_match(child$busy, "`cluster` worker 1 is still busy", fixed = TRUE,
+                 label = phase)
+    expect_true(child$same, label = phase)
+    expect_identical(child$after, c("mine", "mine"), label = phase)
+  }
 })
