@@ -299,7 +299,8 @@ print.kelmora_stability <- function(x, digits = 3, ...) {
 #'   its window, on one time axis from the start of the recording or of the
 #'   runs (a run of one window draws its median as a point with its range
 #'   as an interval). Red marks at the top show where runs of the unit
-#'   diverged, the dashed line its rate limit when it is within the axes.
+#'   diverged, the dashed line its rate limit when it is within the axes;
+#'   the legend lists only what some panel drew.
 #' @export
 plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
   if (!is.character(units) || !length(units) ||
@@ -369,14 +370,18 @@ plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
                 new = TRUE)
   graphics::plot.new()
   listed <- c(TRUE, drew)
-  graphics::legend("bottom",
-                   legend = c("data", "simulated (median, range)",
-                              "rate limit", "a run diverged")[listed],
+  labels <- c("data", "simulated (median, range)", "rate limit",
+              "a run diverged")[listed]
+  # Each entry as wide as its text, with a gap before the next one.
+  widths <- graphics::strwidth(labels, cex = 0.8) +
+    graphics::strwidth("MM", cex = 0.8)
+  graphics::legend("bottom", legend = labels,
                    col = c("black", "steelblue", "firebrick",
                            "firebrick")[listed],
                    lwd = c(1.5, 2, 1, NA)[listed],
                    lty = c(1, 1, 2, NA)[listed],
                    pch = c(NA, NA, NA, 25)[listed],
-                   pt.bg = "firebrick", bty = "n", cex = 0.8, horiz = TRUE)
+                   pt.bg = "firebrick", bty = "n", cex = 0.8, horiz = TRUE,
+                   text.width = widths)
   invisible(x)
 }
