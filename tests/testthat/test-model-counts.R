@@ -77,6 +77,10 @@ test_that("a negative binomial fit of negative binomial counts is accepted and a
   set.seed(1)
   check <- time_rescaling(f$nb)
   expect_identical(check$theta, f$nb$theta)
+  line <- grep("theta", capture.output(print(check)), value = TRUE)
+  expect_length(line, 1L)
+  expect_equal(as.numeric(sub(".*theta ", "", line)), f$nb$theta,
+               tolerance = 1e-3)
   set.seed(1)
   v <- runif(nrow(f$nb_rows))
   y <- f$nb_rows$count
