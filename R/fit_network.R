@@ -15,16 +15,18 @@
 #' `basis$penalty` on the basis coefficients as they are: the model of
 #' `mgcv::bam()` with [history_columns()] and [history_penalties()], which
 #' gives the same curves. With `select = TRUE` every filter carries a
-#' second penalty, the projector onto the null space of `P` (the constant
-#' and linear functions of the lag) with a smoothing parameter of its own,
+#' second penalty, the projector onto the null space of `P` (for B-splines
+#' the constant and linear functions of the lag) with a smoothing parameter of its own,
 #' as mgcv's double-penalty selection does for smooth terms: together the
 #' two penalties can shrink a whole filter to zero. This is the REML
 #' counterpart of a group lasso. With `select = FALSE` the linear part of
 #' each filter is unpenalised. The penalties are those of
-#' [history_penalties()] (with its `select`). Raised cosines leave no filter
-#' free of their penalty, which can then shrink a whole filter on its own:
-#' `select` makes no difference for them. For coupling filters use a basis
-#' that ends at zero (`lag_basis(end = "zero")`): a basis free at `max_lag`
+#' [history_penalties()] (with its `select`). Raised cosines with `end =
+#' "zero"` or an even `df` leave no filter free of their penalty, which can
+#' then shrink a whole filter on its own: `select` makes no difference for
+#' them; with `end = "free"` and an odd `df` the constant filter is free,
+#' and `select` adds its penalty (see [penalty_null_space()]). For coupling
+#' filters use a basis that ends at zero (`lag_basis(end = "zero")`): a basis free at `max_lag`
 #' lets the last lags of absent couplings, which few pairs of events
 #' inform, stray, and the intensity then jumps when an event leaves the
 #' support.
@@ -45,15 +47,19 @@
 #' than one optimum (one where a weak coupling is shrunk away, one where it
 #' is kept), so every unit is fitted from a shrunk start (all smoothing
 #' parameters large) and an unshrunk one, and the fit with the better REML
-#' score is kept: each fit records its `start` and both scores in
-#' `reml_starts`. Arguments in `...` set the fitter: `block` (rows per
-#' block, 65536), `cache` (bytes; by default half the machine's available
-#' memory shared among the processes fitting at once, the workers and the
-#' session, at least 2^28),
+#' score is kept (a fit that converged before one that did not): each fit
+#' records its `start` and both scores in `reml_starts`. Arguments in `...`
+#' set the fitter: `block` (rows per block, 65536), `cache` (bytes; by
+#' default half the machine's available memory shared among the processes
+#' fitting at once, the workers and the session, at least 2^28),
 #' `tolerance` (the largest change of a coefficient, in standard
 #' errors, 1e-8; changes below 1e-6 that stop shrinking, rounding in a
 #' part shrunk away, also end the iteration), `sp_tolerance` (on the log smoothing parameters, 1e-9),
-#' `max_iterations` (100) and `max_updates` (2000).
+#' `max_iterations` (100) and `max_updates` (200, the Newton steps on the
+#' smoothing parameters per working model). A unit whose fit stops
+#' without converging (at `max_iterations`, or where its penalised system
+#' is no longer positive definite; the fit has `converged = FALSE`) is
+#' named in a warning and by `print()`: its filters are not to be trusted.
 #'
 #' @section Testing couplings:
 #' A pointwise band is no test of a coupling. At 95% it excludes 0 at a
@@ -141,7 +147,9 @@
 #' an NWB file: see [read_nwb()]), and its events must lie in them. Unit
 #' `i` is fitted on the bins (of `from`, `to` or of `epochs`) that lie
 #' whole within the intersection of the spans of `i` and of every partner
-#' of its model, where all of them were recorded: outside a sender's span
+#' of its model (a bin whose edge misses a span's by less than a relative
+#' `1e-9` of a bin, as decimal times do, counts as within), where all of
+#' them were recorded: outside a sender's span
 #' its history is unknown, and a design set to zero there would read the
 #' silence as information and bias the filters. The histories use every
 #' recorded event, those before the intersection starts included; a sender
@@ -342,6 +350,7 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
   })
   fits <- network_dispatch(tasks, cluster)
   names(fits) <- units
+  warn_unconverged(fits, control)
   network <- network_result(fits, trains, basis, binwidth, from, to, select,
                             level, terms, epochs, spans)
   if (!is.null(windows[[1L]])) {
@@ -356,6 +365,20 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
     }
   }
   network
+}
+
+# Units whose fit stopped without converging: typically a
+# filter that heads for minus infinity (a sender whose events never precede
+# the unit's within the lags), whose curve and test mean nothing.
+warn_unconverged <- function(fits, control) {
+  stuck <- unconverged_units(fits)
+  if (!length(stuck)) return(invisible())
+  warning(warningCondition(sprintf(
+    "The %s of %s stopped without converging (at `max_iterations`, %d, or where the penalised system lost rank): %s filters and tests are not to be trusted. A filter heading for minus infinity (a sender whose events seldom precede the unit's within the lags) is the usual cause; `select = TRUE` or `partners` that leave such senders out help.",
+    if (length(stuck) > 1L) "fits" else "fit", unit_list(stuck),
+    as.integer(control$max_iterations),
+    if (length(stuck) > 1L) "their" else "its"),
+    class = "kelmora_convergence_warning", call = NULL))
 }
 
 # The recording spans of the units, checked: NULL, or a data frame with
