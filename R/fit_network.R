@@ -212,7 +212,10 @@
 #' @export
 fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
                         cluster = NULL, ..., level = 0.95, partners = NULL,
-                        epochs = NULL, spans = NULL) {
+                        epochs = NULL, spans = NULL, covariates = NULL,
+                        stimuli = NULL, stimulus_basis = NULL,
+                        baseline = c("constant", "smooth"),
+                        baseline_df = 10L) {
   check_trains(trains)
   units <- names(trains)
   check_lag_basis(basis)
@@ -235,10 +238,10 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
       stop_arg("`from` and `to` go without `epochs`: the epochs give the recording.")
     }
     epochs <- check_epochs(epochs)
-    bin_events(numeric(0), binwidth, epochs = epochs)
+    recording <- bin_events(numeric(0), binwidth, epochs = epochs)
     from <- to <- NULL
   } else {
-    bin_events(numeric(0), binwidth, from, to)
+    recording <- bin_events(numeric(0), binwidth, from, to)
   }
   spans <- network_spans(spans, trains)
   partners <- network_partners(partners, units)
@@ -269,19 +272,29 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
   }
   # Term names that neither collide with each other nor with the response
   # and the offset's variable, whatever the units are called.
+  # (A smooth baseline takes the term `baseline`.)
+  smooth <- identical(check_choice(baseline, c("constant", "smooth"),
+                                   "baseline"), "smooth")
+  own <- c("count", "binwidth", if (smooth) "baseline")
   terms <- stats::setNames(
-    make.names(c("count", "binwidth", units), unique = TRUE)[-(1:2)], units)
+    make.names(c(own, units), unique = TRUE)[-seq_along(own)], units)
+  coefficient_names <- paste0(rep(terms, each = basis$df), colnames(basis$B))
+  inputs <- network_inputs(covariates, stimuli, stimulus_basis, baseline,
+                           baseline_df, nrow(recording), units,
+                           c(own, unname(terms), coefficient_names,
+                             "(Intercept)"),
+                           from, to, epochs)
   tasks <- lapply(seq_len(K), function(k) {
     mine <- c(units[k], setdiff(partners[[k]], units[k]))
     list(unit = units[k], trains = trains[mine], terms = unname(terms[mine]),
          basis = basis, binwidth = binwidth, from = from, to = to,
          epochs = epochs, window = windows[[k]],
-         select = select, control = control)
+         select = select, control = control, inputs = inputs)
   })
   fits <- network_dispatch(tasks, cluster)
   names(fits) <- units
   network_result(fits, trains, basis, binwidth, from, to, select, level,
-                 terms, epochs, spans)
+                 terms, epochs, spans, inputs)
 }
 
 # The recording spans of the units, checked: NULL, or a data frame with
@@ -349,11 +362,15 @@ network_unit_bins <- function(train, binwidth, from, to, epochs, window) {
   } else {
     bin_events(train, binwidth, epochs = epochs)
   }
+  rows <- seq_len(nrow(bins))
   if (!is.null(window)) {
     keep <- bins$left >= window[1L] & bins$left + binwidth <= window[2L]
     bins <- bins[keep, , drop = FALSE]
     row.names(bins) <- NULL
+    rows <- which(keep)
   }
+  # Which bins of the recording these are (the rows of the covariates).
+  attr(bins, "recording_rows") <- rows
   bins
 }
 

@@ -47,13 +47,22 @@ network_penalty_set <- function(basis, select) {
 # (within the block, increasing) where it is non-zero and `X`, its design
 # there; per pair h < k of histories, `first` and `second`, the positions
 # within the two histories' `rows` of the rows where both are non-zero.
-network_block_sparse <- function(left, rows, basis, histories, epochs = NULL) {
+network_block_sparse <- function(left, rows, basis, histories, epochs = NULL,
+                                 inputs = NULL) {
   n <- length(rows)
-  parts <- lapply(histories, function(train) {
+  designs <- lapply(histories, function(train) {
     X <- history_matrix(left[rows], basis, train, threads = 1L,
                         epochs = epochs)
     # A plain matrix: the design's mark makes every subset a method call.
     attributes(X) <- list(dim = dim(X))
+    X
+  })
+  # The shared inputs (covariates, baseline, stimuli) after the histories,
+  # sparse by rows alike (a stimulus's history is zero far from its events).
+  if (!is.null(inputs)) {
+    designs <- c(designs, lapply(unname(inputs(rows)), function(part) part$X))
+  }
+  parts <- lapply(designs, function(X) {
     nonzero <- which(rowSums(X != 0) > 0)
     list(rows = nonzero, X = X[nonzero, , drop = FALSE])
   })
@@ -85,25 +94,25 @@ network_block_bytes <- function(block) {
 
 # The linear predictor of a sparse block: the intercept and offset, then
 # each history's part added on its non-zero rows, histories in order.
-network_block_eta <- function(block, beta, offset) {
-  width <- if (length(block$parts)) ncol(block$parts[[1L]]$X) else 0L
+network_block_eta <- function(block, beta, offset, index) {
   eta <- rep(beta[1L] + offset, block$n)
   for (h in seq_along(block$parts)) {
     part <- block$parts[[h]]
-    eta[part$rows] <- eta[part$rows] +
-      drop(part$X %*% beta[1L + (h - 1L) * width + seq_len(width)])
+    eta[part$rows] <- eta[part$rows] + drop(part$X %*% beta[index[[h]]])
   }
   eta
 }
 
 # Fits one unit. `histories` is the named list of the partners' trains (the
 # names are the terms), `y` the counts, `left` the bins' left edges.
+# `inputs`, when given, is a function of the rows that returns the parts of
+# the shared inputs there (see input_parts()): their columns follow the
+# histories'.
 network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
-                             select, control, epochs = NULL) {
+                             select, control, epochs = NULL, inputs = NULL) {
   n <- length(y)
   width <- basis$df
   m <- length(histories)
-  p <- 1L + m * width
   set <- network_penalty_set(basis, select)
   # One penalty per history and kind, acting on the history's block.
   penalties <- list()
@@ -112,10 +121,24 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
       S = s$S, rank = s$rank, index = 1L + (h - 1L) * width + seq_len(width),
       name = if (s$kind == "null") paste0(terms[h], "_null") else terms[h])
   }
+  index <- lapply(seq_len(m), function(h) 1L + (h - 1L) * width + seq_len(width))
+  input_names <- character(0)
+  if (!is.null(inputs)) {
+    # The inputs' widths, names and penalties, read from their first row.
+    for (part in inputs(1L)) {
+      at <- 1L + m * width + length(input_names) + seq_along(part$names)
+      index[[length(index) + 1L]] <- at
+      input_names <- c(input_names, part$names)
+      for (q in part$penalties) {
+        penalties[[length(penalties) + 1L]] <- c(q, list(index = at))
+      }
+    }
+  }
+  p <- 1L + m * width + length(input_names)
   offset <- log(binwidth)
   starts <- split(seq_len(n), ceiling(seq_len(n) / control$block))
   build <- function(rows) {
-    network_block_sparse(left, rows, basis, histories, epochs)
+    network_block_sparse(left, rows, basis, histories, epochs, inputs)
   }
   # The blocks are kept while together they fit in `cache` bytes, and
   # built anew on every pass otherwise.
@@ -130,7 +153,6 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
     }
     cache[[b]] <- block
   }
-  index <- lapply(seq_len(m), function(h) 1L + (h - 1L) * width + seq_len(width))
   # One pass at `beta`: X'WX, X'(y - mu), the log-likelihood and the
   # fitted means (those of the fit's last pass are the fit's own).
   pass <- function(beta) {
@@ -140,14 +162,14 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
     fitted <- numeric(n)
     for (b in seq_along(starts)) {
       block <- if (is.null(cache)) build(starts[[b]]) else cache[[b]]
-      eta <- network_block_eta(block, beta, offset)
+      eta <- network_block_eta(block, beta, offset, index)
       mu <- exp(eta)
       fitted[starts[[b]]] <- mu
       yb <- y[starts[[b]]]
       r <- yb - mu
       H0[1L, 1L] <- H0[1L, 1L] + sum(mu)
       g[1L] <- g[1L] + sum(r)
-      for (h in seq_len(m)) {
+      for (h in seq_along(block$parts)) {
         part <- block$parts[[h]]
         i <- index[[h]]
         w <- mu[part$rows]
@@ -241,7 +263,8 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
   better$start <- if (first) "shrunk" else "unshrunk"
   better$reml_starts <- c(shrunk = shrunk$reml, unshrunk = unshrunk$reml)
   better$names <- c("(Intercept)",
-                    paste0(rep(terms, each = width), colnames(basis$B)))
+                    paste0(rep(terms, each = width), colnames(basis$B)),
+                    input_names)
   better$sp_names <- vapply(penalties, function(q) q$name, "")
   better
 }

@@ -2,8 +2,11 @@
 # and time_rescaling() read of a glm or an mgcv fit (coefficients, their
 # covariance, terms, family, fitted means and response), and no design.
 unit_fit_object <- function(fit, bins, task) {
+  inputs <- task$inputs
   formula <- stats::as.formula(paste(
-    "count ~", paste(task$terms, collapse = " + "),
+    "count ~", paste(c(task$terms, colnames(inputs$covariates),
+                       inputs$baseline$term, inputs$stimulus_terms),
+                     collapse = " + "),
     "+ offset(log(binwidth))"), env = globalenv())
   beta <- stats::setNames(fit$beta, fit$names)
   structure(list(
@@ -17,14 +20,21 @@ unit_fit_object <- function(fit, bins, task) {
     terms = stats::terms(formula), partners = names(task$trains),
     reml = fit$reml, reml_starts = fit$reml_starts, start = fit$start,
     converged = fit$converged, iterations = fit$iterations,
-    loglik = fit$ll),
+    loglik = fit$ll,
+    # What the shared inputs' columns are rebuilt from on new rows (the
+    # covariates themselves are the rows' own).
+    inputs = if (!is.null(inputs)) {
+      inputs$covariates <- NULL
+      inputs
+    }),
     class = "kelmora_unit_fit")
 }
 
 # The network from the units' fits: curves, coefficients on the basis,
 # intercepts and the table of couplings.
 network_result <- function(fits, trains, basis, binwidth, from, to, select,
-                           level, terms, epochs = NULL, spans = NULL) {
+                           level, terms, epochs = NULL, spans = NULL,
+                           inputs = NULL) {
   units <- names(trains)
   K <- length(units)
   width <- basis$df
@@ -55,12 +65,42 @@ network_result <- function(fits, trains, basis, binwidth, from, to, select,
     }
   }
   intercepts <- vapply(fits, function(fit) fit$coefficients[[1L]], 0)
+  # Each unit's response to each stimulus, as its couplings.
+  stimuli <- names(inputs$stimuli)
+  stimulus_curves <- if (length(stimuli)) {
+    out <- matrix(list(NULL), K, length(stimuli),
+                  dimnames = list(units, stimuli))
+    for (i in seq_len(K)) for (s in stimuli) {
+      term <- inputs$stimulus_terms[[s]]
+      out[[i, s]] <- term_curve(inputs$stimulus_basis,
+                                fit_term(fits[[i]], inputs$stimulus_basis,
+                                         term, level), s, level)
+    }
+    out
+  }
   structure(list(fits = fits, curves = curves,
                  couplings = coupling_table(tests, curves),
                  basis = basis, units = units, select = select,
                  level = level, trains = trains, binwidth = binwidth,
                  from = from, to = to, intercepts = intercepts,
                  coefficients = coefficients, terms = terms,
-                 epochs = epochs, spans = spans),
+                 epochs = epochs, spans = spans, inputs = inputs,
+                 stimulus_curves = stimulus_curves,
+                 input_coefficients = input_coefficients(fits, inputs)),
             class = "kelmora_network")
+}
+
+# The inputs' coefficients of every unit: a matrix, one row per unit, named
+# as the units' fits name them (covariates by their columns, the baseline
+# and the stimuli by term and column); NULL without inputs.
+input_coefficients <- function(fits, inputs) {
+  if (is.null(inputs)) return(NULL)
+  names <- c(colnames(inputs$covariates),
+             if (!is.null(inputs$baseline)) {
+               paste0(inputs$baseline$term, inputs$baseline$names)
+             },
+             unlist(lapply(inputs$stimulus_terms, function(term) {
+               paste0(term, colnames(inputs$stimulus_basis$B))
+             }), use.names = FALSE))
+  do.call(rbind, lapply(fits, function(fit) fit$coefficients[names]))
 }

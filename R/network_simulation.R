@@ -50,7 +50,10 @@ network_model <- function(network, arg = "fit", pieces = FALSE) {
        intercepts = unname(as.double(intercepts)), senders = senders,
        filters = filters,
        binwidth = network$binwidth, from = network$from, to = network$to,
-       epochs = network$epochs, spans = network$spans)
+       epochs = network$epochs, spans = network$spans,
+       inputs = network$inputs,
+       covariate_names = colnames(network$inputs$covariates),
+       input_coefficients = network$input_coefficients)
 }
 
 # The data's counts in bins of the network, one column per unit.
@@ -121,7 +124,7 @@ rate_limits <- function(rate_limit, counts, window) {
 # unit's count in a window of `window` bins (from the first) passes its
 # `limits`: `runaway` then gives that unit and the time of its bin.
 simulate_network_bins <- function(model, left, end, limits, window,
-                                  max_events) {
+                                  max_events, drive = NULL) {
   K <- model$K
   n_bins <- length(left)
   binwidth <- model$binwidth
@@ -134,6 +137,8 @@ simulate_network_bins <- function(model, left, end, limits, window,
   uniform <- threshold <- matrix(0, K, n_bins)
   drawn <- 0L
   eta <- matrix(model$intercepts, K, n_bins)
+  # The shared inputs' share of the log intensities (bins by rows).
+  if (!is.null(drive)) eta <- eta + t(drive)
   ahead <- as.integer(ceiling(support / binwidth)) + 1L
   events <- rep(list(double(256L)), K)
   n <- integer(K)
@@ -232,18 +237,28 @@ network_limits <- function(model, rate_limit, rate_window) {
 # unit's rate ran away. Epochs are simulated one after the other on one
 # stream of random numbers, `max_events` bounding them together.
 simulate_network_fit <- function(duration, fit, max_events, rate_limit,
-                                 rate_window, epochs) {
+                                 rate_window, epochs, covariates = NULL,
+                                 stimuli = NULL) {
   model <- network_model(fit)
   stretches <- simulated_stretches(duration, model$binwidth, epochs,
                                    "network", end_on_grid = TRUE)
   check_number(max_events, "max_events", positive = TRUE)
+  inputs <- simulation_inputs(model, covariates, stimuli,
+                              sum(vapply(stretches, function(s) s$n, 0)))
   bounds <- network_limits(model, rate_limit, rate_window)
   trains <- rep(list(double(0)), model$K)
+  done <- 0
   for (stretch in stretches) {
     left <- stretch$left(seq_len(stretch$n))
+    drive <- stretch_drive(model, left, done + seq_len(stretch$n), inputs,
+                           if (is.null(epochs)) "duration" else "epochs",
+                           if (!is.null(epochs)) {
+                             data.frame(start = left[1L], end = stretch$end)
+                           })
+    done <- done + stretch$n
     run <- simulate_network_bins(model, left, stretch$end, bounds$limits,
                                  bounds$window,
-                                 max_events - sum(lengths(trains)))
+                                 max_events - sum(lengths(trains)), drive)
     if (!is.null(run$runaway)) {
       runaway_error(model, run$runaway, bounds, rate_limit, left[1L])
     }
@@ -264,4 +279,24 @@ runaway_error <- function(model, runaway, bounds, rate_limit, start = 0) {
                       class = c("kelmora_runaway_error",
                                 "kelmora_argument_error"),
                       call = NULL))
+}
+
+# The inputs' share of the log intensities on one simulated stretch (bins
+# by rows; NULL for a network without inputs): the covariates' rows `rows`
+# of the simulation's, its stimuli, and the baseline read from the
+# stretch's start as from the recording's (within the stretch as within the
+# epoch, for a baseline of time within epochs); `arg` names what set the
+# stretch, for a stretch longer than the baseline's. With `epoch` (the
+# stretch as an epoch) the stimuli act within it only, as the units'
+# histories do.
+stretch_drive <- function(model, left, rows, inputs, arg, epoch = NULL) {
+  if (is.null(model$inputs)) return(NULL)
+  spline <- model$inputs$baseline
+  time <- if (!is.null(spline)) spline$origin + (left - left[1L])
+  renaming_argument(
+    input_drive(model, left, time,
+                if (!is.null(inputs$covariates)) {
+                  inputs$covariates[rows, , drop = FALSE]
+                }, inputs$stimuli, epoch),
+    "`time`", sprintf("`%s`", arg))
 }

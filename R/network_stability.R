@@ -39,6 +39,10 @@
 #' @param repeats The number of runs.
 #' @param rate_limit,rate_window The rate limit and its window, as in
 #'   [simulate_network()].
+#' @param covariates,stimuli For a network fitted with covariates or
+#'   stimuli, those of the simulated stretch, as in [simulate_network()]:
+#'   every run is driven by them. A network fitted with them is not
+#'   simulated without them.
 #' @return An object of class `kelmora_stability`, a list with
 #'   \describe{
 #'   \item{`class`}{the network's class: `"stable"`, `"fragile"` or
@@ -84,12 +88,18 @@
 #' }
 #' @export
 network_stability <- function(network, duration = NULL, repeats = 20,
-                              rate_limit = 10, rate_window = NULL) {
+                              rate_limit = 10, rate_window = NULL,
+                              covariates = NULL, stimuli = NULL) {
   model <- network_model(network, "network")
   if (is.null(duration)) duration <- model$to - model$from
   stretch <- simulated_stretches(duration, model$binwidth, NULL, "network",
                                  end_on_grid = TRUE)[[1L]]
   n_bins <- stretch$n
+  # Every run has the same inputs, built once.
+  drive <- stretch_drive(model, stretch$left(seq_len(n_bins)),
+                         seq_len(n_bins),
+                         simulation_inputs(model, covariates, stimuli, n_bins),
+                         "duration")
   repeats <- check_whole(repeats, "repeats", 1L, 1e6)
   bounds <- network_limits(model, rate_limit, rate_window)
   K <- model$K
@@ -112,7 +122,7 @@ network_stability <- function(network, duration = NULL, repeats = 20,
                      time = rep(NA_real_, repeats), stringsAsFactors = FALSE)
   for (r in seq_len(repeats)) {
     run <- simulate_network_bins(model, left, end, bounds$limits,
-                                 bounds$window, max_events = Inf)
+                                 bounds$window, max_events = Inf, drive)
     done <- length(starts)
     if (!is.null(run$runaway)) {
       runs$diverged[r] <- TRUE
