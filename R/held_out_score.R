@@ -152,6 +152,9 @@ score_rows <- function(fit, newdata) {
   y <- tryCatch(fit_response(fit, newdata), kelmora_argument_error = function(e) {
     stop_arg("`newdata` must hold the response of `fit`, one value per row.")
   })
+  if (is.numeric(newdata$left)) {
+    newdata <- with_unit_inputs(fit, newdata, newdata$left)
+  }
   check_fit_variables(fit, newdata, "newdata")
   parts <- fit_linear_parts(fit, newdata, "newdata")
   eta <- parts$eta + parts$offset

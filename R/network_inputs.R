@@ -62,6 +62,7 @@ network_inputs <- function(covariates, stimuli, stimulus_basis, baseline,
   }
   list(covariates = covariates, stimuli = stimuli,
        stimulus_terms = stimulus_terms, stimulus_basis = stimulus_basis,
+       epochs = epochs,
        baseline = if (baseline == "smooth") {
          baseline_spline(baseline_df, from, to, epochs)
        })
@@ -282,4 +283,36 @@ simulation_inputs <- function(model, covariates, stimuli, n) {
     stimuli <- lapply(stimuli, as.double)
   }
   list(covariates = covariates, stimuli = stimuli)
+}
+
+# New rows of a unit of a network (`newdata`, at the times `times`: the
+# bins' left edges, or the times of conditional_intensity()) with the
+# columns of the unit's smooth baseline and its responses to the stimuli
+# added where the rows lack them, built as the fit built them: the
+# baseline at the time from the recording's start (within the epoch, for a
+# network on epochs), the stimuli's histories from the recording's
+# stimulus times (epoch by epoch). Other fits' rows are returned as they
+# are; the covariates are the rows' own.
+with_unit_inputs <- function(fit, newdata, times) {
+  inputs <- if (inherits(fit, "kelmora_unit_fit")) fit$inputs
+  if (is.null(inputs)) return(newdata)
+  spline <- inputs$baseline
+  if (!is.null(spline) && !(spline$term %in% names(newdata))) {
+    time <- times
+    if (spline$within) {
+      epochs <- inputs$epochs
+      time <- times - epochs$start[pmax(1L, findInterval(times, epochs$start))]
+    }
+    newdata[[spline$term]] <- renaming_argument(
+      baseline_columns(spline, time, "time"), "`time`",
+      "the rows' time")
+  }
+  for (s in names(inputs$stimuli)) {
+    term <- inputs$stimulus_terms[[s]]
+    if (term %in% names(newdata)) next
+    newdata[[term]] <- history_matrix(times, inputs$stimulus_basis,
+                                      inputs$stimuli[[s]],
+                                      epochs = inputs$epochs)
+  }
+  newdata
 }

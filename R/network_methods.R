@@ -8,6 +8,9 @@ predict.kelmora_unit_fit <- function(object, newdata = NULL,
   eta <- if (is.null(newdata)) {
     log(object$fitted.values)
   } else {
+    if (is.data.frame(newdata) && is.numeric(newdata$left)) {
+      newdata <- with_unit_inputs(object, newdata, newdata$left)
+    }
     parts <- fit_linear_parts(object, newdata, "newdata", "object")
     parts$eta + parts$offset
   }
