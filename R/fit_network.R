@@ -52,6 +52,47 @@
 #' part shrunk away, also end the iteration), `sp_tolerance` (on the log smoothing parameters, 1e-9),
 #' `max_iterations` (100) and `max_updates` (2000).
 #'
+#' @section Shared inputs:
+#' Units share inputs (a stimulus, the task's phase, running speed, a
+#' season, slow drifts of excitability), and a model without them explains
+#' the shared drive by coupling: independent units whose rates rise and
+#' fall together excite each other in the fit. Three kinds of term enter
+#' every unit's model beside the histories:
+#' \describe{
+#'   \item{`covariates`}{a data frame with one row per bin of the network,
+#'     in the order of `bin_events(from = , to = )` (or of
+#'     `bin_events(epochs = )`); each numeric column enters every unit's
+#'     model as a linear term, unpenalised, its coefficient named as the
+#'     column;}
+#'   \item{`stimuli`}{a named list of event times shared by all units
+#'     (stimulus onsets, rewards, licks), each a history term on
+#'     `stimulus_basis` (a [lag_basis()]) with the penalties of
+#'     [history_penalties()] and smoothing parameters of its own (the
+#'     selection penalty too with `select = TRUE`); the term is named after
+#'     the stimulus (`make.names()`, apart from the units' terms) and each
+#'     unit's response to it is in `stimulus_curves`;}
+#'   \item{`baseline = "smooth"`}{a penalised cubic spline of time (of time
+#'     within the epoch with `epochs`) with `baseline_df` coefficients, for
+#'     drifts no covariate describes: the cubic B-splines on `baseline_df -
+#'     2` equal knot intervals of the recording (of the longest epoch), the
+#'     first left out so that the intercept keeps the level, with the
+#'     integrated squared second derivative as penalty (in `inputs$baseline`:
+#'     `knots`, on the time from `origin` over `span`, and `penalty`); the
+#'     term is `baseline`, its coefficients `baselinet1`, ....}
+#' }
+#' Each unit's fit is then the fit of `mgcv::bam()` with the covariates as
+#' columns, the stimuli as [history_columns()] terms with
+#' [history_penalties()], and the baseline's columns with its penalty in
+#' `paraPen`; the screen of [screen_partners()] sees none of these inputs,
+#' the exact fits decide. The units' fits rebuild the baseline and the
+#' stimuli's histories (from the recording's stimulus times) on new rows
+#' themselves, in `predict()`, [held_out_score()] and
+#' [conditional_intensity()], where the rows (with a column `left`) or
+#' `data` give the covariates; rows that hold a stimulus's design (other
+#' stimulus times) use it as it is. [time_rescaling()] rescales every unit
+#' with its inputs, and [simulate_network()] and [network_stability()] need
+#' the covariates and stimuli of the stretch they simulate.
+#'
 #' @section Testing couplings:
 #' A pointwise band is no test of a coupling. At 95% it excludes 0 at a
 #' given lag with probability 5% when the filter is 0; over the dozens of
@@ -148,6 +189,18 @@
 #' @param spans `NULL` (every unit recorded throughout), or a data frame
 #'   with one row per unit: `start` and `end` of the unit's recording span,
 #'   the unit named by a column `unit` or by the row names.
+#' @param covariates `NULL`, or a data frame of covariates, one row per bin
+#'   (see Shared inputs), with syntactic column names that are neither units
+#'   nor terms of the model; numeric, finite, and not collinear with the
+#'   intercept.
+#' @param stimuli `NULL`, or a named list of event times (finite,
+#'   ascending) shared by all units, each a history term on
+#'   `stimulus_basis`.
+#' @param stimulus_basis The [lag_basis()] of the responses to `stimuli`.
+#' @param baseline `"constant"` (the intercept) or `"smooth"` (a penalised
+#'   spline of time added to it).
+#' @param baseline_df The smooth baseline's number of coefficients, from 3
+#'   to 1000.
 #' @return An object of class `kelmora_network`, a list with
 #'   \describe{
 #'   \item{`fits`}{the fits, one per unit, named by unit, of class
@@ -177,6 +230,12 @@
 #'   \item{`basis`, `units`, `select`, `level`, `trains`, `binwidth`,
 #'     `from`, `to`, `epochs`}{what the fit was given (`from` and `to`
 #'     `NULL` with `epochs`, the epochs as checked);}
+#'   \item{`inputs`, `input_coefficients`, `stimulus_curves`}{`NULL`
+#'     without shared inputs; else the inputs as checked (`covariates` as a
+#'     matrix, `stimuli`, their `stimulus_terms` and `stimulus_basis`, the
+#'     `baseline` spline); the inputs' coefficients, one row per unit; and a
+#'     list-matrix of [filter_curve()] data frames, `stimulus_curves[[i,
+#'     s]]` the response of unit `i` to stimulus `s`;}
 #'   \item{`spans`}{`NULL`, or the spans in the order of the units, with
 #'     `fitted_start` and `fitted_end`, the intersection each unit was
 #'     fitted on.}

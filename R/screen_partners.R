@@ -24,6 +24,14 @@
 #' of couplings); the exact fit of [fit_network()] then finds those
 #' filters near zero and the whole-filter test does not call them.
 #'
+#' A shared drive misleads the screen: units whose rates rise and fall
+#' together (a stimulus, a season, a slow drift) have correlograms above
+#' their expectation at every lag, and the screen then keeps more partners,
+#' up to `max_partners`, than are coupled. It costs fit time, not false
+#' calls: give the drive to [fit_network()] (`covariates`, `stimuli`,
+#' `baseline`) and the exact fits decide. The screen itself compares with a
+#' constant rate and sees none of those inputs.
+#'
 #' @param trains A named list of event-time vectors, finite and ascending,
 #'   one per unit, as for [fit_network()].
 #' @param max_lag The longest lag of the filters (`basis$max_lag`).

@@ -140,9 +140,11 @@ simulate_network <- function(duration, baseline, filters, max_lag,
                                 max_events, rate_limit, rate_window, epochs,
                                 covariates, stimuli))
   }
-  if (!missing(rate_limit) || !is.null(rate_window) ||
-      !is.null(covariates) || !is.null(stimuli)) {
-    stop_arg("`rate_limit`, `rate_window`, `covariates` and `stimuli` go with a `fit` only.")
+  if (!missing(rate_limit) || !is.null(rate_window)) {
+    stop_arg("`rate_limit` and `rate_window` go with a `fit` only.")
+  }
+  if (!is.null(covariates) || !is.null(stimuli)) {
+    stop_arg("`covariates` and `stimuli` go with a `fit` only: a network given by `baseline` and `filters` has no inputs.")
   }
   if (is.null(epochs)) check_number(duration, "duration", positive = TRUE)
   units <- names(baseline)

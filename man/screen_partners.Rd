@@ -59,6 +59,14 @@ beyond \code{max_partners} stronger ones. It also keeps pairs that are
 correlated without a direct coupling (through a common input or a chain
 of couplings); the exact fit of \code{\link[=fit_network]{fit_network()}} then finds those
 filters near zero and the whole-filter test does not call them.
+
+A shared drive misleads the screen: units whose rates rise and fall
+together (a stimulus, a season, a slow drift) have correlograms above
+their expectation at every lag, and the screen then keeps more partners,
+up to \code{max_partners}, than are coupled. It costs fit time, not false
+calls: give the drive to \code{\link[=fit_network]{fit_network()}} (\code{covariates}, \code{stimuli},
+\code{baseline}) and the exact fits decide. The screen itself compares with a
+constant rate and sees none of those inputs.
 }
 \examples{
 units <- c("a", "b", "c")

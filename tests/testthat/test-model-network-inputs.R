@@ -251,7 +251,7 @@ test_that("the uses of a network honour its inputs, and refuse to simulate witho
     "covariates without a fit" = list(
       args = list(1, c(a = 0), matrix(list(NULL), 1, 1, dimnames = list("a", "a")),
                   0.01, covariates = covariates),
-      message = "`rate_limit`, `rate_window`, `covariates` and `stimuli` go with a `fit` only.")))
+      message = "`covariates` and `stimuli` go with a `fit` only: a network given by `baseline` and `filters` has no inputs.")))
   expect_argument_errors(network_stability, list(
     "no covariates" = list(
       args = list(network, repeats = 1, stimuli = onset),
