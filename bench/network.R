@@ -18,13 +18,24 @@
 # 0.05, 0.01 and 0.001 against the 19, 3.8 and 0.38 that uniform p-values
 # would give.
 #
+# The scenarios `stimulus` and `drift` give 20 units, 5% of the pairs
+# coupled as above, a shared input: an onset response in each of
+# KELMORA_BENCH_TRIALS trials of 2 s (default 200; a bump of the log rate
+# of height 1.5, 80 ms after the onset at 0.5 s), or a slow rate change
+# over KELMORA_BENCH_DURATION (a log rate rising by 1 and back as a
+# half-period of a sine). Each is fitted without and with the term
+# (`stimuli`, or `baseline = "smooth"`), reporting the same calls, times
+# and memory for both.
+#
 #   Rscript bench/network.R             # every scenario
 #   Rscript bench/network.R 20          # one scenario
 #   Rscript bench/network.R null        # the calibration scenario
+#   Rscript bench/network.R stimulus drift
 arguments <- commandArgs(trailingOnly = TRUE)
 scenario <- Sys.getenv("KELMORA_BENCH_SCENARIO")
 if (!nzchar(scenario)) {
-  sizes <- if (length(arguments)) arguments else c("20", "100", "null")
+  sizes <- if (length(arguments)) arguments else c("20", "100", "null",
+                                                    "stimulus", "drift")
   script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   for (K in sizes) {
     status <- system2(file.path(R.home("bin"), "Rscript"), script,
@@ -36,7 +47,8 @@ if (!nzchar(scenario)) {
 
 suppressPackageStartupMessages(library(kelmora))
 null <- scenario == "null"
-K <- if (null) 20L else as.integer(scenario)
+shared <- scenario %in% c("stimulus", "drift")
+K <- if (null || shared) 20L else as.integer(scenario)
 workers <- as.integer(Sys.getenv("KELMORA_BENCH_WORKERS",
                                  max(1L, parallel::detectCores() - 1L)))
 duration <- as.numeric(Sys.getenv("KELMORA_BENCH_DURATION", "1000"))
@@ -54,7 +66,7 @@ step <- function(label, expr) {
   value
 }
 
-set.seed(K)
+set.seed(if (shared) nchar(scenario) else K)
 units <- sprintf("u%03d", seq_len(K))
 filters <- matrix(list(NULL), K, K, dimnames = list(units, units))
 self <- function(lag) -3 * exp(-lag / 0.004)
@@ -72,6 +84,89 @@ for (k in seq_len(nrow(coupled))) {
 present <- matrix(FALSE, K, K, dimnames = list(units, units))
 present[coupled] <- TRUE
 baseline <- stats::setNames(log(runif(K, 5, 20)), units)
+if (shared) {
+  # The true network as a fitted one: the filters projected on the basis,
+  # the shared input as an input of the network, simulated by
+  # simulate_network(fit = ), which reads only these fields.
+  basis <- lag_basis(max_lag = max_lag, delta = binwidth, df = 8,
+                     end = "zero")
+  on_basis <- function(f) qr.solve(basis$B, f(basis$lags))
+  coefficients <- matrix(list(NULL), K, K, dimnames = list(units, units))
+  for (i in seq_len(K)) for (j in seq_len(K)) {
+    if (!is.null(filters[[i, j]])) coefficients[[i, j]] <- on_basis(filters[[i, j]])
+  }
+  stimulus_basis <- lag_basis(max_lag = 0.3, delta = 0.005, df = 10)
+  if (scenario == "stimulus") {
+    trials <- as.integer(Sys.getenv("KELMORA_BENCH_TRIALS", "200"))
+    epochs <- data.frame(start = 2 * (seq_len(trials) - 1), end = 2 * seq_len(trials))
+    onset <- epochs$start + 0.5
+    bump <- function(lag) 1.5 * exp(-(lag - 0.08)^2 / (2 * 0.03^2))
+    inputs <- list(stimuli = list(onset = onset), stimulus_terms = c(onset = "onset"),
+                   stimulus_basis = stimulus_basis)
+    input_coefficients <- matrix(qr.solve(stimulus_basis$B,
+                                                               bump(stimulus_basis$lags)),
+                                 K, stimulus_basis$df, byrow = TRUE,
+                                 dimnames = list(units, paste0("onset", colnames(stimulus_basis$B))))
+    duration <- 2 * trials
+  } else {
+    epochs <- NULL
+    rows <- bin_events(numeric(0), binwidth, 0, duration)
+    drift <- sin(pi * rows$left / duration)
+    inputs <- list(covariates = matrix(drift, dimnames = list(NULL, "drift")))
+    input_coefficients <- matrix(1, K, 1, dimnames = list(units, "drift"))
+  }
+  truth <- structure(list(units = units, trains = lapply(stats::setNames(nm = units), function(u) {
+    seq(0.5, duration, length.out = 20 * duration)
+  }), intercepts = baseline, coefficients = coefficients, basis = basis,
+  binwidth = binwidth, from = 0, to = duration, inputs = inputs,
+  input_coefficients = input_coefficients), class = "kelmora_network")
+  cat(sprintf("\n%s scenario: %d units, %g s at %g s bins (%g bins), %d couplings, %d workers\n",
+              scenario, K, duration, binwidth, duration / binwidth,
+              nrow(coupled), workers))
+  trains <- step("simulate_network(fit = truth)", if (scenario == "stimulus") {
+    simulate_network(fit = truth, epochs = epochs, stimuli = inputs$stimuli,
+                     rate_limit = 1e6, max_events = 1e8)
+  } else {
+    simulate_network(duration, fit = truth,
+                     covariates = data.frame(drift = drift),
+                     rate_limit = 1e6, max_events = 1e8)
+  })
+  cat(sprintf("%d events, %.1f to %.1f Hz a unit\n", sum(lengths(trains)),
+              min(lengths(trains)) / duration, max(lengths(trains)) / duration))
+  cluster <- parallel::makePSOCKcluster(workers)
+  for (with_term in c(FALSE, TRUE)) {
+    # The master's peak since the last fit is not reset between the two
+    # fits, but the workers are fresh for each.
+    if (with_term) {
+      parallel::stopCluster(cluster)
+      cluster <- parallel::makePSOCKcluster(workers)
+    }
+    extra <- if (!with_term) list() else if (scenario == "stimulus") {
+      list(stimuli = inputs$stimuli, stimulus_basis = stimulus_basis)
+    } else list(baseline = "smooth", baseline_df = 10)
+    label <- sprintf("fit_network %s the term, cluster of %d",
+                     if (with_term) "with" else "without", workers)
+    network <- step(label, do.call(fit_network, c(list(
+      trains, basis, binwidth, cluster = cluster), if (is.null(epochs)) {
+        list(from = 0, to = duration)
+      } else list(epochs = epochs), extra)))
+    worker_memory <- unlist(parallel::clusterCall(cluster, peak_memory))
+    table <- network$couplings
+    coupling <- table$to != table$from
+    called <- coupling & table$q_value < 0.05
+    real <- present[cbind(table$to, table$from)]
+    called_matrix <- matrix(FALSE, K, K, dimnames = list(units, units))
+    called_matrix[cbind(table$to[called], table$from[called])] <- TRUE
+    cat(sprintf("  calls at FDR 5%%: %d; couplings with a true peak >= 0.5 called: %d of %d (%.1f%%); false calls: %d (%.1f%% of the calls)\n",
+                sum(called), sum(called_matrix[coupled]), nrow(coupled),
+                100 * mean(called_matrix[coupled]), sum(called & !real),
+                100 * sum(called & !real) / max(1, sum(called))))
+    cat(sprintf("  peak resident memory: master %.2f GB, workers %.2f to %.2f GB\n",
+                peak_memory(), min(worker_memory), max(worker_memory)))
+  }
+  parallel::stopCluster(cluster)
+  quit(save = "no")
+}
 cat(sprintf("\n%d units, %g s at %g s bins (%g bins), %d couplings, %d workers\n",
             K, duration, binwidth, duration / binwidth, nrow(coupled), workers))
 # KELMORA_BENCH_TRAINS names a file that keeps the simulated trains of a
