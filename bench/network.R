@@ -84,6 +84,17 @@ for (k in seq_len(nrow(coupled))) {
 present <- matrix(FALSE, K, K, dimnames = list(units, units))
 present[coupled] <- TRUE
 baseline <- stats::setNames(log(runif(K, 5, 20)), units)
+# The calls at a false-discovery rate of 5% against the truth `present`.
+coupling_calls <- function(network) {
+  table <- network$couplings
+  coupling <- table$to != table$from
+  called <- coupling & table$q_value < 0.05
+  called_matrix <- matrix(FALSE, K, K, dimnames = list(units, units))
+  called_matrix[cbind(table$to[called], table$from[called])] <- TRUE
+  list(table = table, coupling = coupling, called = called,
+       truth = present[cbind(table$to, table$from)],
+       called_matrix = called_matrix)
+}
 if (shared) {
   # The true network as a fitted one: the filters projected on the basis,
   # the shared input as an input of the network, simulated by
@@ -151,16 +162,11 @@ if (shared) {
         list(from = 0, to = duration)
       } else list(epochs = epochs), extra)))
     worker_memory <- unlist(parallel::clusterCall(cluster, peak_memory))
-    table <- network$couplings
-    coupling <- table$to != table$from
-    called <- coupling & table$q_value < 0.05
-    real <- present[cbind(table$to, table$from)]
-    called_matrix <- matrix(FALSE, K, K, dimnames = list(units, units))
-    called_matrix[cbind(table$to[called], table$from[called])] <- TRUE
-    cat(sprintf("  calls at FDR 5%%: %d; couplings with a true peak >= 0.5 called: %d of %d (%.1f%%); false calls: %d (%.1f%% of the calls)\n",
+    calls <- coupling_calls(network)
+    with(calls, cat(sprintf("  calls at FDR 5%%: %d; couplings with a true peak >= 0.5 called: %d of %d (%.1f%%); false calls: %d (%.1f%% of the calls)\n",
                 sum(called), sum(called_matrix[coupled]), nrow(coupled),
-                100 * mean(called_matrix[coupled]), sum(called & !real),
-                100 * sum(called & !real) / max(1, sum(called))))
+                100 * mean(called_matrix[coupled]), sum(called & !truth),
+                100 * sum(called & !truth) / max(1, sum(called)))))
     cat(sprintf("  peak resident memory: master %.2f GB, workers %.2f to %.2f GB\n",
                 peak_memory(), min(worker_memory), max(worker_memory)))
   }
@@ -202,12 +208,12 @@ worker_memory <- unlist(parallel::clusterCall(cluster, peak_memory))
 kept_network <- Sys.getenv("KELMORA_BENCH_NETWORK")
 if (nzchar(kept_network)) saveRDS(network, sprintf("%s-%s.rds", kept_network, scenario))
 parallel::stopCluster(cluster)
-table <- network$couplings
-coupling <- table$to != table$from
-called <- coupling & table$q_value < 0.05
-truth <- present[cbind(table$to, table$from)]
-called_matrix <- matrix(FALSE, K, K, dimnames = list(units, units))
-called_matrix[cbind(table$to[called], table$from[called])] <- TRUE
+calls <- coupling_calls(network)
+table <- calls$table
+coupling <- calls$coupling
+called <- calls$called
+truth <- calls$truth
+called_matrix <- calls$called_matrix
 if (null) {
   p <- table$p_value[coupling]
   cat(sprintf("%d tests of absent couplings: %d p-values below 0.05, %d below 0.01, %d below 0.001 (uniform: %.1f, %.1f, %.2f); smallest %.2g; calls at FDR 5%%: %d\n",
