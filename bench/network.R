@@ -21,11 +21,12 @@
 # The scenarios `stimulus` and `drift` give 20 units, 5% of the pairs
 # coupled as above, a shared input: an onset response in each of
 # KELMORA_BENCH_TRIALS trials of 2 s (default 200; a bump of the log rate
-# of height 1.5, 80 ms after the onset at 0.5 s), or a slow rate change
+# of height 1, 80 ms after the onset at 0.5 s), or a slow rate change
 # over KELMORA_BENCH_DURATION (a log rate rising by 1 and back as a
 # half-period of a sine). Each is fitted without and with the term
-# (`stimuli`, or `baseline = "smooth"`), reporting the same calls, times
-# and memory for both.
+# (`stimuli`, or `baseline = "smooth"`) on the partners of the screen
+# (which sees no input), reporting the same calls, times and memory for
+# both.
 #
 #   Rscript bench/network.R             # every scenario
 #   Rscript bench/network.R 20          # one scenario
@@ -66,7 +67,7 @@ step <- function(label, expr) {
   value
 }
 
-set.seed(if (shared) nchar(scenario) else K)
+set.seed(K)
 units <- sprintf("u%03d", seq_len(K))
 filters <- matrix(list(NULL), K, K, dimnames = list(units, units))
 self <- function(lag) -3 * exp(-lag / 0.004)
@@ -111,7 +112,7 @@ if (shared) {
     trials <- as.integer(Sys.getenv("KELMORA_BENCH_TRIALS", "200"))
     epochs <- data.frame(start = 2 * (seq_len(trials) - 1), end = 2 * seq_len(trials))
     onset <- epochs$start + 0.5
-    bump <- function(lag) 1.5 * exp(-(lag - 0.08)^2 / (2 * 0.03^2))
+    bump <- function(lag) 1 * exp(-(lag - 0.08)^2 / (2 * 0.03^2))
     inputs <- list(stimuli = list(onset = onset), stimulus_terms = c(onset = "onset"),
                    stimulus_basis = stimulus_basis)
     input_coefficients <- matrix(qr.solve(stimulus_basis$B,
@@ -144,6 +145,15 @@ if (shared) {
   })
   cat(sprintf("%d events, %.1f to %.1f Hz a unit\n", sum(lengths(trains)),
               min(lengths(trains)) / duration, max(lengths(trains)) / duration))
+  # The screen sees no input: the shared drive makes it keep more partners,
+  # and the exact fits decide.
+  partners <- step("screen_partners",
+                   screen_partners(trains, max_lag, 0, duration))
+  cat(sprintf("screen: %.1f partners a unit on average (at most %d); %d of %d couplings kept\n",
+              mean(lengths(partners)), max(lengths(partners)),
+              sum(vapply(seq_len(K), function(i) {
+                sum(units[present[i, ]] %in% partners[[i]])
+              }, 0)), nrow(coupled)))
   cluster <- parallel::makePSOCKcluster(workers)
   for (with_term in c(FALSE, TRUE)) {
     # The master's peak since the last fit is not reset between the two
@@ -158,7 +168,8 @@ if (shared) {
     label <- sprintf("fit_network %s the term, cluster of %d",
                      if (with_term) "with" else "without", workers)
     network <- step(label, do.call(fit_network, c(list(
-      trains, basis, binwidth, cluster = cluster), if (is.null(epochs)) {
+      trains, basis, binwidth, cluster = cluster, partners = partners),
+      if (is.null(epochs)) {
         list(from = 0, to = duration)
       } else list(epochs = epochs), extra)))
     worker_memory <- unlist(parallel::clusterCall(cluster, peak_memory))

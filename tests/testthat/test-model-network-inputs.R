@@ -151,6 +151,46 @@ test_that("with selection each unit with inputs is the double-penalty fit writte
                          "baseline_null", "onset", "onset_null"))
 })
 
+test_that("covariates follow the bins a unit is fitted on, within spans and epochs", {
+  trains <- input_case$trains
+  covariates <- input_case$covariates
+  # Unit b recorded from 10 s on: its rows are the recording's from there,
+  # and its fit is that of the same model on [10, 60).
+  spans <- data.frame(unit = c("a", "b"), start = c(0, 10), end = c(60, 60))
+  trains$b <- trains$b[trains$b >= 10]
+  within <- fit_network(trains, input_basis, 0.002, 0, 60, select = FALSE,
+                        spans = spans, covariates = covariates)
+  # (The bins whole within the span, as the fit finds them.)
+  left <- bin_events(numeric(0), 0.002, 0, 60)$left
+  late <- left >= 10 & left + 0.002 <= 60
+  alone <- fit_network(trains, input_basis, 0.002, 10,
+                       10 + 0.002 * sum(late), select = FALSE,
+                       covariates = covariates[late, , drop = FALSE])
+  expect_equal(coef(within$fits$b), coef(alone$fits$b), tolerance = 1e-8)
+  # On epochs the smooth baseline is a spline of the time within the
+  # epoch; a unit's intensity, rebuilt at the bins' left edges with its
+  # baseline and stimulus columns, is its fitted rate.
+  epochs <- data.frame(start = 0:9 * 6, end = 0:9 * 6 + 5)
+  trials <- fit_network(trains, input_basis, 0.002, epochs = epochs,
+                        baseline = "smooth", baseline_df = 4,
+                        stimuli = list(onset = input_case$onset),
+                        stimulus_basis = onset_basis)
+  expect_identical(trials$inputs$baseline$span, 5)
+  bins <- bin_events(trains$b, 0.002, epochs = epochs)
+  expect_equal(conditional_intensity(trials$fits$b, bins$left, input_basis,
+                                     trains, epochs = epochs),
+               fitted(trials$fits$b) / 0.002, tolerance = 1e-10)
+  # A network with inputs simulated on epochs: one row of covariates per
+  # bin of the epochs, every event within its epoch.
+  set.seed(4)
+  again <- simulate_network(fit = input_case$network, epochs = epochs,
+                            covariates = covariates[seq_len(25000), ],
+                            stimuli = list(onset = input_case$onset))
+  for (train in again) {
+    expect_true(all(findInterval(train, c(rbind(epochs$start, epochs$end))) %% 2 == 1))
+  }
+})
+
 test_that("a seasonal pair with the season as covariates calls no coupling where the fit without them does", {
   set.seed(2)
   left <- seq(0, 100 - 0.002, by = 0.002)
