@@ -47,6 +47,18 @@ print.kelmora_network <- function(x, fdr = 0.05, digits = 3, ...) {
               K, if (K > 1L) "s" else "", nrow(x$couplings),
               if (nrow(x$couplings) > 1L) "s" else "",
               if (x$select) " with selection" else "", 100 * x$level))
+  inputs <- x$inputs
+  if (!is.null(inputs)) {
+    shared <- c(if (!is.null(inputs$covariates)) {
+      sprintf("covariates %s", paste(colnames(inputs$covariates), collapse = ", "))
+    }, if (length(inputs$stimuli)) {
+      sprintf("stimuli %s", paste(names(inputs$stimuli), collapse = ", "))
+    }, if (!is.null(inputs$baseline)) {
+      sprintf("a smooth baseline (%d df)", length(inputs$baseline$names))
+    })
+    cat(sprintf("Shared inputs in every unit's model: %s.\n",
+                paste(shared, collapse = "; ")))
+  }
   table <- x$couplings
   coupling <- table$to != table$from
   called <- table[coupling & table$q_value < fdr, , drop = FALSE]
