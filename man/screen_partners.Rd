@@ -11,7 +11,8 @@ screen_partners(
   to,
   z = 3,
   max_partners = 10L,
-  windows = 4L
+  windows = 4L,
+  stimuli = NULL
 )
 }
 \arguments{
@@ -28,6 +29,13 @@ left out.}
 \item{max_partners}{The most senders kept per unit.}
 
 \item{windows}{The number of nested stretches of lags.}
+
+\item{stimuli}{\code{NULL}, or a named list of event times shared by the
+units (as for \code{\link[=fit_network]{fit_network()}}): each receiving unit's expected count
+then follows its rate against the time since the latest stimulus (of
+any of them, in steps of \code{max_lag / 8}), its peri-stimulus rate,
+rather than its mean rate, so that responses locked to the stimuli do
+not make the pairs look coupled.}
 }
 \value{
 A list named by unit, each a character vector of the unit's
@@ -65,8 +73,9 @@ together (a stimulus, a season, a slow drift) have correlograms above
 their expectation at every lag, and the screen then keeps more partners,
 up to \code{max_partners}, than are coupled. It costs fit time, not false
 calls: give the drive to \code{\link[=fit_network]{fit_network()}} (\code{covariates}, \code{stimuli},
-\code{baseline}) and the exact fits decide. The screen itself compares with a
-constant rate and sees none of those inputs.
+\code{baseline}) and the exact fits decide. Given \code{stimuli}, the screen
+compares with each unit's peri-stimulus rate; it sees no covariates nor
+slow drifts.
 }
 \examples{
 units <- c("a", "b", "c")

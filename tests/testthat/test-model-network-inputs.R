@@ -349,3 +349,38 @@ test_that("bad inputs are refused naming the argument", {
     "baseline_df" = list(args = list(baseline = "smooth", baseline_df = 2),
                          message = error_message("whole_number", "baseline_df", 3L, 1000L))))
 })
+
+test_that("the screen given the stimuli compares with each unit's peri-stimulus rate", {
+  set.seed(1)
+  onset <- seq(0.2, 120, by = 1.5)
+  response <- function(lag) {
+    ifelse(lag > 0 & lag <= 0.3, 2 * exp(-(lag - 0.06)^2 / (2 * 0.02^2)), 0)
+  }
+  left <- seq(0, 120 - 0.002, by = 0.002)
+  trains <- shared_drive_trains(c("a", "b", "c"), left, function(t) {
+    log(10) + response(t - onset[pmax(1L, findInterval(t, onset))])
+  })
+  # d repeats a third of a's events 5 ms later: a true coupling from a.
+  copied <- trains$a[seq(1, length(trains$a), by = 3)] + 0.005
+  trains$d <- sort(c(shared_drive_trains("d", left, function(t) {
+    log(5) + response(t - onset[pmax(1L, findInterval(t, onset))])
+  })$d, copied[copied < 120]))
+  plain <- screen_partners(trains, 0.04, 0, 120)
+  locked <- screen_partners(trains, 0.04, 0, 120,
+                            stimuli = list(onset = onset))
+  # Without the stimuli every pair looks coupled; with them only d <- a.
+  expect_true(all(lengths(plain) == 3L))
+  expect_identical(lengths(locked), c(a = 0L, b = 0L, c = 0L, d = 1L))
+  expect_identical(locked$d, "a")
+  scores <- attr(locked, "scores")
+  expect_lt(max(abs(scores[-4, ]), na.rm = TRUE), 3)
+  expect_argument_errors(screen_partners, list(
+    "stimuli outside" = list(args = list(trains, 0.04, 0, 120,
+                                         stimuli = list(onset = 200)),
+                             message = "`stimuli` must have events in [`from`, `to`)."),
+    "stimuli unsorted" = list(args = list(trains, 0.04, 0, 120,
+                                          stimuli = list(onset = c(2, 1))),
+                              message = "`stimuli$onset` must be finite and sorted in ascending order."),
+    "stimuli unnamed" = list(args = list(trains, 0.04, 0, 120, stimuli = list(1)),
+                             message = "`stimuli` must be NULL or a named list of event-time vectors.")))
+})
