@@ -4,7 +4,12 @@
 # penalties of history_penalties()), and with selection a second one on the
 # null space of the roughness penalty. Smoothing parameters by REML.
 #
-# Every quantity of the fit is p x p, p = 1 + partners * df: each pass over
+# The shared inputs of a network (covariates, a smooth baseline, stimuli)
+# follow the histories as further parts of the design, each with its own
+# penalties (none for the covariates).
+#
+# Every quantity of the fit is p x p, p = 1 + partners * df (+ the
+# inputs' columns): each pass over
 # the rows accumulates X'WX, X'(y - mu) and the log-likelihood block by
 # block, building each block's design from the event trains, so that memory
 # is one block of the design (or the whole design when it fits `cache`
@@ -22,19 +27,23 @@
 # form lambda_j <- (rank_j - lambda_j tr(H^-1 S_j)) / (beta' S_j beta);
 # Newton steps on the same criterion finish what the update starts.
 
-# The penalties of the fit, those of history_penalties(): for each history
-# the roughness penalty and, with selection, the projector onto its null
-# space (eigenvalues at most 1e-8 times the largest), where it has one (a
-# penalty of full rank leaves nothing for the second one to act on), each
-# with its rank.
-network_penalty_set <- function(basis, select) {
-  penalties <- history_penalties(basis, "h", select = select)$h
-  lapply(seq_along(penalties), function(k) {
-    S <- unname(penalties[[k]])
-    e <- eigen(S, symmetric = TRUE, only.values = TRUE)$values
-    list(S = S, rank = sum(e > 1e-8 * max(e, 0)),
-         kind = if (k == 1L) "roughness" else "null")
-  })[c(TRUE, vapply(penalties[-1L], function(S) any(S != 0), NA))]
+# The penalties of one penalised part of the fit (a history, a stimulus,
+# the baseline), those of history_penalties() for a basis with the
+# roughness penalty `penalty`: that penalty and, with selection, the
+# projector onto its null space (eigenvalues at most 1e-8 times the
+# largest), where it has one (a penalty of full rank leaves nothing for the
+# second one to act on), each with its rank and the name of its smoothing
+# parameter (`term`, and `term_null` for the second).
+penalty_set <- function(penalty, select, term) {
+  sets <- list(list(S = unname(penalty), name = term))
+  if (select) {
+    null <- unname(null_space_penalty(penalty))
+    if (any(null != 0)) sets[[2L]] <- list(S = null, name = paste0(term, "_null"))
+  }
+  lapply(sets, function(s) {
+    e <- eigen(s$S, symmetric = TRUE, only.values = TRUE)$values
+    c(s, rank = sum(e > 1e-8 * max(e, 0)))
+  })
 }
 
 # The design of rows `rows`, the histories of the partners after the
@@ -113,13 +122,11 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
   n <- length(y)
   width <- basis$df
   m <- length(histories)
-  set <- network_penalty_set(basis, select)
   # One penalty per history and kind, acting on the history's block.
   penalties <- list()
-  for (h in seq_len(m)) for (s in set) {
-    penalties[[length(penalties) + 1L]] <- list(
-      S = s$S, rank = s$rank, index = 1L + (h - 1L) * width + seq_len(width),
-      name = if (s$kind == "null") paste0(terms[h], "_null") else terms[h])
+  for (h in seq_len(m)) for (q in penalty_set(basis$penalty, select, terms[h])) {
+    penalties[[length(penalties) + 1L]] <- c(
+      q, list(index = 1L + (h - 1L) * width + seq_len(width)))
   }
   index <- lapply(seq_len(m), function(h) 1L + (h - 1L) * width + seq_len(width))
   input_names <- character(0)

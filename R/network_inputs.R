@@ -176,22 +176,6 @@ input_parts <- function(inputs, left, rows, time, epochs = NULL,
   parts
 }
 
-# The penalties of one penalised part: its roughness penalty and, with
-# selection, the projector onto its null space (where it has one), each
-# with its rank and the name of its smoothing parameter.
-penalty_set <- function(penalty, select, term) {
-  S <- unname(penalty)
-  sets <- list(list(S = S, name = term))
-  if (select) {
-    null <- unname(null_space_penalty(penalty))
-    if (any(null != 0)) sets[[2L]] <- list(S = null, name = paste0(term, "_null"))
-  }
-  lapply(sets, function(s) {
-    e <- eigen(s$S, symmetric = TRUE, only.values = TRUE)$values
-    c(s, rank = sum(e > 1e-8 * max(e, 0)))
-  })
-}
-
 # The time the baseline reads at bins of left edges `left`: from the
 # recording's start, or within the epoch (the bins' `time` column of
 # bin_events(epochs = )).
