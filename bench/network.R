@@ -25,8 +25,8 @@
 # over KELMORA_BENCH_DURATION (a log rate rising by 1 and back as a
 # half-period of a sine). Each is fitted without and with the term
 # (`stimuli`, or `baseline = "smooth"`) on the partners of the screen
-# (which sees no input), reporting the same calls, times and memory for
-# both.
+# (given the stimuli with the term), reporting the same calls, times and
+# memory for both.
 #
 #   Rscript bench/network.R             # every scenario
 #   Rscript bench/network.R 20          # one scenario
@@ -145,17 +145,24 @@ if (shared) {
   })
   cat(sprintf("%d events, %.1f to %.1f Hz a unit\n", sum(lengths(trains)),
               min(lengths(trains)) / duration, max(lengths(trains)) / duration))
-  # The screen sees no input: the shared drive makes it keep more partners,
-  # and the exact fits decide.
-  partners <- step("screen_partners",
-                   screen_partners(trains, max_lag, 0, duration))
-  cat(sprintf("screen: %.1f partners a unit on average (at most %d); %d of %d couplings kept\n",
-              mean(lengths(partners)), max(lengths(partners)),
-              sum(vapply(seq_len(K), function(i) {
-                sum(units[present[i, ]] %in% partners[[i]])
-              }, 0)), nrow(coupled)))
+  # The screen sees no covariate nor drift, which make it keep more
+  # partners (the exact fits decide); with the term, it is given the
+  # stimuli.
+  screen <- function(stimuli = NULL) {
+    partners <- step(sprintf("screen_partners%s",
+                             if (is.null(stimuli)) "" else " with the stimuli"),
+                     screen_partners(trains, max_lag, 0, duration,
+                                     stimuli = stimuli))
+    cat(sprintf("  screen: %.1f partners a unit on average (at most %d); %d of %d couplings kept\n",
+                mean(lengths(partners)), max(lengths(partners)),
+                sum(vapply(seq_len(K), function(i) {
+                  sum(units[present[i, ]] %in% partners[[i]])
+                }, 0)), nrow(coupled)))
+    partners
+  }
   cluster <- parallel::makePSOCKcluster(workers)
   for (with_term in c(FALSE, TRUE)) {
+    partners <- screen(if (with_term && scenario == "stimulus") inputs$stimuli)
     # The master's peak since the last fit is not reset between the two
     # fits, but the workers are fresh for each.
     if (with_term) {
