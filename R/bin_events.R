@@ -30,9 +30,11 @@
 #' next is counted in the later. Two columns are added: `epoch` (the
 #' epoch's `id`, or its row number) and `time` (the bin's left edge in time
 #' since the epoch's start, `(0:(n - 1)) * binwidth`, for terms locked to
-#' the trial such as `s(time)`). Build the designs with the same `epochs`
-#' ([history_matrix()]) so that no event is history across two trials, and
-#' [time_rescaling()] reads the `epoch` column.
+#' the trial such as `s(time)`). The bins keep their epochs (the attribute
+#' `kelmora_epochs`, which `[` and new columns keep): [history_columns()]
+#' builds its designs on them over the same trials, so that no event is
+#' history across two trials; give [history_matrix()], which sees only the
+#' points, the same `epochs`. [time_rescaling()] reads the `epoch` column.
 #'
 #' @param events Event times, finite (any order).
 #' @param binwidth Width of the bins, a positive number.
@@ -91,11 +93,11 @@ bin_events <- function(events, binwidth, from, to, epochs = NULL) {
       range_bins(epoch_events(ascending, epochs, k), binwidth,
                  epochs$start[k], epochs$end[k], n_bins[k])
     })
-    return(data.frame(
+    return(trial_rows(data.frame(
       stack_rows(per_epoch), binwidth = rep(binwidth, sum(n_bins)),
       epoch = rep(epochs$id, n_bins),
       time = unlist(lapply(n_bins, function(n) seq.int(0, n - 1) * binwidth)),
-      stringsAsFactors = FALSE))
+      stringsAsFactors = FALSE), epochs))
   }
   check_number(from, "from")
   check_number(to, "to")

@@ -20,13 +20,18 @@
 #' histories' names. A column of `data` named as a history term is used as
 #' it is and not built (a design of another kind, say): a design marked
 #' as a continuous covariate's (see [history_matrix()]) must come from
-#' `data`. A marked design must have been built with `basis`.
+#' `data`. A marked design must have been built with `basis`; terms on
+#' bases of their own each take theirs from a list of bases named by term.
 #'
 #' @param fit A Poisson `glm()`, `mgcv::gam()` or `mgcv::bam()` fit with a
 #'   log link.
 #' @param times The times, finite and ascending.
 #' @param basis The [lag_basis()] the fit's history designs were built
-#'   with.
+#'   with, or, for terms built on different bases (a self history and a
+#'   stimulus, say), a list of them named by the fit's terms (the design
+#'   matrices' names in the formula): `list(self = self_basis, stim =
+#'   onset_basis)`. With one basis, a term marked with another is no
+#'   history term of it and comes from `data`.
 #' @param history The event times of the history, ascending, or a named list
 #'   of them, one per history term of the fit (see Which history goes
 #'   where).
@@ -57,7 +62,7 @@ conditional_intensity <- function(fit, times, basis, history, data = NULL,
   check_log_link(fit)
   check_numeric_vector(times, "times")
   check_ascending(times, "times")
-  check_lag_basis(basis)
+  groups <- intensity_groups(fit, basis)
   if (!is.null(epochs)) {
     epochs <- check_epochs(epochs)
     epoch_of_points(times, epochs, "times")
@@ -73,24 +78,39 @@ conditional_intensity <- function(fit, times, basis, history, data = NULL,
       data.frame(.time = times)
     } else data, times)
   }
-  units <- history_units(fit, basis)
-  designs <- unique(vapply(units, function(u) u$design, ""))
-  types <- vapply(designs, function(d) design_type(fit, d, basis), "")
-  # Designs that `data` holds are taken from it.
-  units <- Filter(function(u) is.null(data) || !(u$design %in% names(data)),
-                  units)
-  built_types <- types[unique(vapply(units, function(u) u$design, ""))]
-  if (any(built_types != "point")) {
-    stop_arg(sprintf("`data` must hold the design `%s`, of a continuous covariate: only event histories are built from `history`.",
-                     names(built_types)[built_types != "point"][1L]))
+  any_design <- FALSE
+  for (g in seq_along(groups)) {
+    units <- groups[[g]]$units
+    designs <- unique(vapply(units, function(u) u$design, ""))
+    any_design <- any_design || length(designs) > 0L
+    types <- vapply(designs, function(d) design_type(fit, d, groups[[g]]$basis),
+                    "")
+    # Designs that `data` holds are taken from it.
+    units <- Filter(function(u) is.null(data) || !(u$design %in% names(data)),
+                    units)
+    built_types <- types[unique(vapply(units, function(u) u$design, ""))]
+    if (any(built_types != "point")) {
+      stop_arg(sprintf("`data` must hold the design `%s`, of a continuous covariate: only event histories are built from `history`.",
+                       names(built_types)[built_types != "point"][1L]))
+    }
+    groups[[g]]$units <- units
+  }
+  if (!any_design) {
+    stop_arg("`fit` has no history term of `basis` (one coefficient per basis column).")
   }
   newdata <- if (is.null(data)) data.frame(.time = times) else data
+  units <- unlist(lapply(groups, `[[`, "units"), recursive = FALSE)
   if (length(units)) {
     histories <- intensity_histories(units, history)
-    built <- history_designs(units, basis, times, histories, epochs)
-    for (d in names(built)) newdata[[d]] <- built[[d]]
-  } else if (!length(designs)) {
-    stop_arg("`fit` has no history term of `basis` (one coefficient per basis column).")
+    first <- 0L
+    for (g in groups) {
+      mine <- first + seq_along(g$units)
+      first <- first + length(g$units)
+      if (!length(mine)) next
+      built <- history_designs(g$units, g$basis, times, histories[mine],
+                               epochs)
+      for (d in names(built)) newdata[[d]] <- built[[d]]
+    }
   }
   # A term neither built here nor in `data` (a history of another basis,
   # a covariate) is named before the model frame is built without it.
@@ -102,6 +122,31 @@ conditional_intensity <- function(fit, times, basis, history, data = NULL,
                      if (length(missing_vars) > 1L) "them" else "it"))
   }
   exp(fit_linear_parts(fit, newdata)$eta)
+}
+
+# The fit's history terms in groups of one basis each (`basis`, `units` as
+# history_units() gives them): one group for a single basis, one per term
+# for a list of bases named by the fit's terms (a self history and a
+# stimulus on bases of their own), each of which must be that term's.
+intensity_groups <- function(fit, basis) {
+  if (inherits(basis, "kelmora_lag_basis")) {
+    return(list(list(basis = basis, units = history_units(fit, basis))))
+  }
+  terms <- names(basis)
+  if (!is.list(basis) || !length(basis) || is.null(terms) || anyNA(terms) ||
+      any(terms == "") || anyDuplicated(terms)) {
+    stop_arg("`basis` must be a lag basis from lag_basis(), or a list of them named by the fit's history terms.")
+  }
+  lapply(terms, function(term) {
+    one <- basis[[term]]
+    check_lag_basis(one, sprintf("basis$%s", term))
+    units <- Filter(function(u) u$design == term, history_units(fit, one))
+    if (!length(units)) {
+      stop_arg(sprintf("`basis$%s` must be the basis of the fit's history term `%s` (one coefficient per basis column).",
+                       term, term))
+    }
+    list(basis = one, units = units)
+  })
 }
 
 # The event times of each unit, by unit index, from a vector (one unit) or

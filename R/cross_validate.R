@@ -25,7 +25,11 @@
 #' for `glm()`, `mgcv::gam()` and `mgcv::bam()`; from elsewhere, give the
 #' rows as `data`. A fit made on merged rows
 #' ([compress_rows()]) has lost their time order: give the time-ordered
-#' rows as `data` (its refits are then made on those rows).
+#' rows as `data` (its refits are then made on those rows). Prior weights
+#' of the call (a column, or an expression of the whole rows such as
+#' `weights = rep(2, n)`) are read on the whole rows and follow each row
+#' into its fold. A unit of a network from [fit_network()] keeps no call and
+#' is refused: score it with [held_out_score()].
 #'
 #' Blocks of time are the unit because the rows of a history model are
 #' serially dependent (see [held_out_score()]): folds of scattered rows
@@ -64,23 +68,36 @@ cross_validate <- function(fit, folds = 5, data = NULL) {
 # of `env`, the frame of the user's call.
 refit_folds <- function(fit, folds, data, env) {
   check_fit(fit)
+  if (inherits(fit, "kelmora_unit_fit")) {
+    stop_arg("`fit` is a unit of a network from fit_network(), which keeps no call to refit on folds: score it on held-out rows with held_out_score(), or fit the network on part of the recording (`from`, `to`) and score the rest.")
+  }
+  refit_call <- fit$call
+  if (is.null(refit_call)) stop_arg("`fit` must keep its call to be refitted.")
   rows <- cv_rows(fit, data, env)
   fold <- cv_folds(rows, folds)
   folds <- max(fold)
-  y <- fit_response(fit, rows)
+  y <- if (identical(fit_kind(fit), "binomial")) {
+    weights_call <- if (!is.null(fit$call$weights)) as.name(cv_weights_column)
+    renaming_argument(binomial_outcome(fit, rows, weights_call)$successes,
+                      "`newdata`", "`data`")
+  } else {
+    fit_response(fit, rows)
+  }
   empty <- which(as.vector(rowsum(as.double(y), fold, reorder = TRUE)) == 0)
   if (length(empty)) {
     stop_arg(sprintf("`folds` must leave an event in every fold; fold %d of %d has none.",
                      empty[1L], folds))
   }
   env <- new.env(parent = env)
-  refit_call <- fit$call
-  if (is.null(refit_call)) stop_arg("`fit` must keep its call to be refitted.")
   # A subset indexes the whole rows, not a fold's.
   if (!is.null(refit_call$subset)) {
     stop_arg("`fit` was made with `subset`, which cannot be applied to a fold's rows; fit the rows it keeps without it.")
   }
   refit_call$data <- quote(.kelmora_rows)
+  # The prior weights travel with their rows (see cv_rows()).
+  if (!is.null(refit_call$weights)) {
+    refit_call$weights <- as.name(cv_weights_column)
+  }
   table <- data.frame(fold = seq_len(folds), rows = 0L, events = 0,
                       bits_per_event = 0, log_lik = 0)
   for (k in seq_len(folds)) {
@@ -117,8 +134,23 @@ cv_rows <- function(fit, data, env) {
     }
     check_fit_variables(fit, data, "data")
   }
+  # Prior weights given as an expression of the whole rows (weights =
+  # rep(2, n), or a vector beside the data) are read on them, in their
+  # order, and kept as a column, so that each fold's refit and score take
+  # the weights of its own rows.
+  weights_call <- fit$call$weights
+  if (!is.null(weights_call)) {
+    weights <- tryCatch(eval(weights_call, data, env), error = function(e) NULL)
+    if (!is.numeric(weights) || !(length(weights) %in% c(1L, nrow(data)))) {
+      stop_arg(sprintf("`fit`'s prior weights (`%s`) must give one value per row of its data to be cross-validated.",
+                       paste(deparse(weights_call), collapse = " ")))
+    }
+    data[[cv_weights_column]] <- rep_len(as.vector(weights), nrow(data))
+  }
   data[epoch_time_order(data, "`data`")$order, , drop = FALSE]
 }
+
+cv_weights_column <- ".kelmora_weights"
 
 # The fold of each time-ordered row: contiguous blocks of rows, or of whole
 # epochs when the rows have a column `epoch`. This is the one place where

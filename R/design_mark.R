@@ -48,18 +48,30 @@ describe_fingerprint <- function(f) {
 }
 
 # Chunks of rows of one design, bound again, are that design (the chunked
-# construction that history_matrix() documents).
+# construction that history_matrix() documents). Designs of different
+# bases or kinds are refused: no one mark would be true of every row, and
+# a basis check of the result would pass rows it was not built with.
 #' @export
 rbind.kelmora_design <- function(..., deparse.level = 1) {
   # NULL, as the start of a loop that binds chunks, adds no rows.
   parts <- Filter(Negate(is.null), list(...))
   marks <- lapply(parts, attr, "kelmora_design")
+  marked <- Filter(Negate(is.null), marks)
+  for (mark in marked[-1L]) {
+    if (!identical(mark$type, marked[[1L]]$type) ||
+        !same_fingerprint(mark$basis, marked[[1L]]$basis)) {
+      stop_arg(sprintf("`...` must be designs of one basis and kind to be bound by rows, not of %s (%s) and of %s (%s).",
+                       describe_fingerprint(marked[[1L]]$basis),
+                       marked[[1L]]$type, describe_fingerprint(mark$basis),
+                       mark$type))
+    }
+  }
   parts <- lapply(parts, function(p) {
     if (inherits(p, "kelmora_design")) unmark_design(p) else p
   })
   out <- do.call(rbind, c(parts, list(deparse.level = deparse.level)))
   if (length(marks) && !is.null(marks[[1L]]) &&
-      all(vapply(marks, identical, NA, marks[[1L]]))) {
+      all(vapply(marks, Negate(is.null), NA))) {
     attr(out, "kelmora_design") <- marks[[1L]]
     class(out) <- design_class
   }

@@ -40,6 +40,30 @@ check_epochs <- function(epochs, arg = "epochs") {
              stringsAsFactors = FALSE)
 }
 
+# Rows built on epochs (bin_events() and event_pieces() with `epochs`)
+# keep them as an attribute, which `[` and `$<-` keep, so that the designs
+# built on the rows later follow the same trials without being told again.
+trial_rows <- function(rows, epochs) {
+  attr(rows, "kelmora_epochs") <- epochs
+  rows
+}
+
+# The epochs of the rows `data`, for a function that builds designs on
+# them: `epochs` when given (checked), else those the rows keep. Rows with
+# an `epoch` column whose epochs are known neither way are refused: a
+# design built on them would carry each trial's last events into the
+# next trial.
+trial_epochs <- function(data, epochs = NULL, arg = "data") {
+  if (!is.null(epochs)) return(check_epochs(epochs))
+  kept <- attr(data, "kelmora_epochs")
+  if (!is.null(kept)) return(kept)
+  if (!is.null(data[["epoch"]])) {
+    stop_arg(sprintf("`%s` has an `epoch` column (trials) but no epochs of its own: give them as `epochs` (one epoch over a continuous recording), so that no trial's events are history of the next.",
+                     arg))
+  }
+  NULL
+}
+
 # The epoch (row of `epochs`, checked) of each point, points ascending. A
 # point belongs to the epoch with `start <= point <= end` (an epoch's pieces
 # end at its end); where two epochs touch, a point on the shared boundary

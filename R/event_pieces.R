@@ -146,6 +146,7 @@ event_pieces <- function(events, basis, history, from, to, epochs = NULL) {
     n <- vapply(per_epoch, function(rows) length(rows$end), 0L)
     pieces$epoch <- rep(epochs$id, n)
     pieces$time <- pieces$point - rep(epochs$start, n)
+    pieces <- trial_rows(pieces, epochs)
   } else {
     check_number(from, "from")
     check_number(to, "to")

@@ -219,7 +219,8 @@ fit_response <- function(fit, data) {
 # the design it belongs to, the history's name within a design of several
 # ("" for a design of one), the name the user gives it (the design's name,
 # or the history's) and the coefficients in the order of the basis
-# columns. Found from the coefficient names as filter_curve() finds a term.
+# columns. Found from the coefficient names as filter_curve() finds a term;
+# a design marked with another basis is no history term of `basis`.
 history_units <- function(fit, basis) {
   coefficient_names <- names(stats::coef(fit))
   basis_names <- colnames(basis$B)
@@ -240,7 +241,22 @@ history_units <- function(fit, basis) {
       label = if (history == "") keys$design[i] else history,
       index = mine[match(basis_names, columns)], first = min(mine))
   }
-  units
+  basis_units(fit, units, basis)
+}
+
+# The units of `basis` among `units` (from history_units()): those whose
+# design carries its mark, or none. A design marked with another basis of
+# the same size (a stimulus term on a basis of its own) is another term,
+# told apart by its mark, not by its number of columns. When no design
+# carries the mark of `basis`, all are kept, so that the check of the
+# design against `basis` names the basis it was built with.
+basis_units <- function(fit, units, basis) {
+  given <- basis_fingerprint(basis)
+  own <- vapply(units, function(u) {
+    mark <- fit_design_mark(fit, u$design)
+    is.null(mark) || same_fingerprint(mark$basis, given)
+  }, NA)
+  if (any(own)) units[own] else units
 }
 
 # The unit that `name` picks: its label, or design and history written

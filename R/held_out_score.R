@@ -10,8 +10,13 @@
 #' total count divided by their total exposure (the exponential of the
 #' offset), so the comparison asks what the model knows beyond the rate of
 #' the held-out stretch itself; a model that only gets the mean rate wrong
-#' scores below 0. For a binomial fit (0/1 response) the constant is the
-#' share of rows with an event. With \eqn{\ell}{l} the model's and
+#' scores below 0. A binomial fit is scored on whole events, successes out
+#' of trials: a 0/1 response (one trial a row), a proportion with the
+#' trials as the prior `weights` of its call (read on `newdata`), or
+#' `cbind(successes, failures)`; the constant is the share of trials with
+#' an event, and `n` below counts successes. (The prior weights of a
+#' Poisson fit change its estimate, not the events: the counts are scored
+#' as they are.) With \eqn{\ell}{l} the model's and
 #' \eqn{\ell_0}{l0} the constant's log-likelihood (full Poisson or Bernoulli
 #' log-likelihoods, with `log(count!)`) and `n` the number of events:
 #' \itemize{
@@ -25,7 +30,7 @@
 #' The rows are put in time order (by their column `left` or `point`, when
 #' they have one, epoch by epoch when they have a column `epoch`, as
 #' [time_rescaling()] orders them) and cut into `blocks` contiguous stretches of equal
-#' exposure (equal numbers of rows for a binomial fit). With \eqn{D_b}{D_b}
+#' exposure (equal numbers of trials for a binomial fit). With \eqn{D_b}{D_b}
 #' the gain \eqn{\ell - \ell_0}{l - l0} of block `b`, \eqn{n_b}{n_b} its
 #' events and \eqn{R} = `bits_per_event` \eqn{\times \log 2}{* log 2}, the
 #' standard error is that of a ratio of block sums,
@@ -71,8 +76,8 @@
 #'   the number of rows if fewer).
 #' @return An object of class `kelmora_score`, a list with `log_lik`,
 #'   `log_lik_constant`, `constant` (the constant rate per unit exposure, or
-#'   probability per row), `events`, `exposure` (the total exposure, or the
-#'   number of rows), `bits_per_event`, `se`, `pseudo_r2`, `rows` and
+#'   probability per trial), `events`, `exposure` (the total exposure, or the
+#'   number of trials), `bits_per_event`, `se`, `pseudo_r2`, `rows` and
 #'   `blocks`; with `against`, also `difference`, `difference_se` and
 #'   `p_value`. `print()` shows it.
 #' @seealso [cross_validate()] and [compare_models()], which score fits on
@@ -149,9 +154,14 @@ score_rows <- function(fit, newdata) {
   merged_rows <- attr(newdata, "merged_rows")
   time_order <- epoch_time_order(newdata, "`newdata`")$order
   newdata <- newdata[time_order, , drop = FALSE]
-  y <- tryCatch(fit_response(fit, newdata), kelmora_argument_error = function(e) {
-    stop_arg("`newdata` must hold the response of `fit`, one value per row.")
-  })
+  if (kind == "binomial") {
+    outcome <- binomial_outcome(fit, newdata)
+    y <- outcome$successes
+  } else {
+    y <- tryCatch(fit_response(fit, newdata), kelmora_argument_error = function(e) {
+      stop_arg("`newdata` must hold the response of `fit`, one value per row.")
+    })
+  }
   if (is.numeric(newdata$left)) {
     newdata <- with_unit_inputs(fit, newdata, newdata$left)
   }
@@ -169,14 +179,12 @@ score_rows <- function(fit, newdata) {
     log_lik <- stats::dpois(y, exp(eta), log = TRUE)
     log_lik_constant <- stats::dpois(y, constant * weight, log = TRUE)
   } else {
-    if (any(y > 1)) {
-      stop_arg("`newdata` must have a 0/1 response for a binomial fit.")
-    }
-    weight <- rep(1, length(y))
-    exposure <- length(y)
+    # Whole events: `y` successes out of `weight` trials in each row.
+    weight <- outcome$trials
+    exposure <- sum(weight)
     constant <- events / exposure
-    log_lik <- stats::dbinom(y, 1L, fit$family$linkinv(eta), log = TRUE)
-    log_lik_constant <- stats::dbinom(y, 1L, constant, log = TRUE)
+    log_lik <- stats::dbinom(y, weight, fit$family$linkinv(eta), log = TRUE)
+    log_lik_constant <- stats::dbinom(y, weight, constant, log = TRUE)
   }
   # Merging k events of m rows of one exposure replaced their terms
   # k log(x / m) - sum(log(y_i!)) = k log(x / m) by k log(x) - log(k!);
@@ -197,6 +205,53 @@ score_rows <- function(fit, newdata) {
        weight = weight, exposure = exposure, constant = constant,
        rows = length(y), kind = kind, merged = merged,
        merged_constant = merged_constant, premise = premise)
+}
+
+# The events of a binomial fit on the rows of `data`, as whole numbers of
+# successes out of trials: a 0/1 response (one trial a row), a proportion
+# with the prior weights of the fitting call as its trials, or the matrix
+# cbind(successes, failures). The weights are read on `data`, as the
+# fitting call read them on its rows. A proportion that is no whole number
+# of successes out of its trials has no binomial likelihood, and is refused.
+binomial_outcome <- function(fit, data, weights_call = fit$call$weights) {
+  model_formula <- stats::formula(fit)
+  env <- environment(model_formula)
+  y <- tryCatch(eval(model_formula[[2L]], data, env), error = function(e) NULL)
+  n <- nrow(data)
+  if (is.factor(y)) y <- as.integer(y != levels(y)[1L])
+  if (is.logical(y)) y <- as.integer(y)
+  if (is.matrix(y) && is.numeric(y) && ncol(y) == 2L && nrow(y) == n) {
+    successes <- as.vector(y[, 1L])
+    trials <- as.vector(rowSums(y))
+  } else if (is.numeric(y) && is.null(dim(y)) && length(y) == n) {
+    trials <- rep(1, n)
+    if (!is.null(weights_call)) {
+      trials <- tryCatch(eval(weights_call, data, env), error = function(e) NULL)
+      if (!is.numeric(trials) || length(trials) != n) {
+        stop_arg(sprintf("`newdata` must hold the prior weights of `fit` (`%s`, the trials of each row), one value per row.",
+                         paste(deparse(weights_call), collapse = " ")))
+      }
+      trials <- as.vector(trials)
+    }
+    successes <- y * trials
+  } else {
+    stop_arg("`newdata` must hold the response of `fit`: one value per row, or the two columns of cbind(successes, failures).")
+  }
+  whole <- function(x) all(abs(x - round(x)) <= 1e-8 * pmax(1, abs(x)))
+  if (anyNA(successes) || anyNA(trials) || any(trials < 0) ||
+      any(successes < 0) || any(successes > trials) ||
+      !whole(trials) || !whole(successes)) {
+    stop_arg(if (is.null(weights_call)) {
+      "`newdata` must have a 0/1 response for a binomial fit, or whole numbers of successes out of trials (cbind(successes, failures), or proportions with the trials as `weights`)."
+    } else {
+      "`newdata` must have whole numbers of successes out of trials for a binomial fit: each proportion times its prior weight a whole number of events."
+    })
+  }
+  # One trial a row: the response as it is, and a whole number of rows.
+  if (is.null(dim(y)) && is.null(weights_call)) {
+    return(list(successes = as.vector(y), trials = rep(1L, n)))
+  }
+  list(successes = round(successes), trials = round(trials))
 }
 
 # The block (1 to `blocks`) of each time-ordered row: contiguous stretches

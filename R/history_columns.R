@@ -61,9 +61,14 @@
 #'   ascending, or for `type = "continuous"` observed values), one term
 #'   each, with syntactic names (`unit_1`, not `"unit 1"`); for `history_penalties()`, the names of the terms (or such a
 #'   list).
-#' @param ... Passed to [history_matrix()]: `type`, `shift`, `threads`, and
-#'   `epochs` for independent trials (each row sees only the events of its
-#'   own epoch).
+#' @param ... Passed to [history_matrix()]: `type`, `shift` and `threads`.
+#' @param epochs Independent trials (each row sees only the events of its
+#'   own epoch), as in [history_matrix()]. By default those of `data` when
+#'   it comes from [bin_events()] or [event_pieces()] with `epochs` (its
+#'   rows keep them, through `[` and new columns): the designs follow the
+#'   bins' trials. Rows with an `epoch` column whose epochs are not known
+#'   so (rebuilt by hand, or through `subset()` or `rbind()`, which drop
+#'   them) are refused without `epochs`.
 #' @param select `TRUE` or `FALSE`: whether each term also gets the penalty
 #'   on the null space of the roughness penalty that lets REML shrink its
 #'   filter to zero (see Shrinking a filter to zero).
@@ -87,8 +92,10 @@
 #' names(coef(fit))[1:3]
 #' history_penalties(basis, names(histories))$self[[1]][1:3, 1:3]
 #' @export
-history_columns <- function(data, points, basis, history, ...) {
+history_columns <- function(data, points, basis, history, ...,
+                            epochs = NULL) {
   if (!is.data.frame(data)) stop_arg("`data` must be a data frame.")
+  epochs <- trial_epochs(data, epochs)
   check_history_names(history, list_only = TRUE)
   # Each name becomes a term of the model formula, which gam() and bam()
   # cannot read unless it is syntactic.
@@ -103,7 +110,8 @@ history_columns <- function(data, points, basis, history, ...) {
   }
   for (name in names(history)) {
     data[[name]] <- renaming_argument(
-      history_matrix(points, basis, history[[name]], ...), "`history`",
+      history_matrix(points, basis, history[[name]], ..., epochs = epochs),
+      "`history`",
       sprintf("`history$%s`", name))
   }
   data

@@ -179,7 +179,7 @@ simulate_network_bins <- function(model, left, end, limits, window,
     fresh <- vector("list", K)
     for (i in which(fires)) {
       mean_k <- exp(eta[i, k]) * binwidth
-      count <- max(1, stats::qpois(uniform[i, k], mean_k))
+      count <- bin_count(uniform[i, k], mean_k)
       if (!is.finite(count) || in_window[i] + count > limits[i]) {
         runaway <- list(unit = i, time = left[k], window = w)
         break
@@ -276,8 +276,7 @@ runaway_error <- function(model, runaway, bounds, rate_limit, start = 0) {
     format(start + runaway$window * width, digits = 6),
     format(start + (runaway$window + 1) * width, digits = 6), rate_limit)
   stop(errorCondition(message, unit = model$units[i], time = runaway$time,
-                      class = c("kelmora_runaway_error",
-                                "kelmora_argument_error"),
+                      class = "kelmora_runaway_error",
                       call = NULL))
 }
 

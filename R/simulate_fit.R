@@ -10,7 +10,8 @@
 #' own convention; `baseline`, `filter`, `coefficients`, `max_lag`,
 #' `stimulus`, `stimulus_step` and `filter_max` must then be left out.
 #'
-#' *A binned fit* (rows from [bin_events()], the offset `log(binwidth)`)
+#' *A binned fit* (rows from [bin_events()], the offset `log(binwidth)`
+#' in its formula or call, which is 0 for bins 1 unit wide: days in days)
 #' describes a binned model: the count of each bin is Poisson with mean
 #' `exp(eta) * binwidth`, where `eta` is the fit's linear predictor with the
 #' design evaluated at the bin's left edge, from the events of the earlier
@@ -60,7 +61,9 @@
 #' within a design of several histories). Other covariates come from
 #' `data`, a data frame with one row per simulated bin, which must hold
 #' every variable of the fit but the histories and the offset; they must
-#' give a finite linear predictor in every bin. Interactions of the
+#' give a finite linear predictor in every bin. A design marked with
+#' another basis (a stimulus-locked term on a basis of its own, whatever
+#' its number of functions) is such a covariate, its rows given in `data`. Interactions of the
 #' simulated history with covariates (`X + X:z`) are simulated, its filter
 #' then differing from bin to bin; a term that is not linear in its design
 #' (`I(X^2)`, a smooth of it) is refused by name. A fit whose one history
@@ -468,7 +471,7 @@ simulate_bins <- function(n_bins, binwidth, duration, predictor, basis, own,
         if (!(eta[j] > threshold[j])) next
         k <- first + j - 1L
         count <- if (is.null(link)) {
-          max(1, stats::qpois(uniform[j], exp(eta[j]) * binwidth))
+          bin_count(uniform[j], exp(eta[j]) * binwidth)
         } else {
           1
         }
@@ -498,6 +501,14 @@ simulate_bins <- function(n_bins, binwidth, duration, predictor, basis, own,
   events[seq_len(n)]
 }
 
+# The count of a bin that has an event: the inverse of the Poisson
+# distribution at the bin's uniform, at least 1. A mean past every double
+# (a rate that ran away) gives Inf, where qpois() would warn and give NaN.
+bin_count <- function(uniform, mean) {
+  if (!(mean < Inf)) return(Inf)
+  max(1, stats::qpois(uniform, mean))
+}
+
 # The width of the fit's bins, from its offset log(binwidth); the data's
 # own `binwidth` column when it agrees, so that the bins' edges are the
 # very doubles bin_events() gave.
@@ -506,7 +517,10 @@ simulate_bins <- function(n_bins, binwidth, duration, predictor, basis, own,
 # `binwidth` column.
 fit_binwidth <- function(fit, bernoulli = FALSE) {
   offset <- fit$offset
-  if (!is.numeric(offset) || !length(offset) || all(offset == 0)) {
+  # Whether the fit has an offset is read from its formula and call, not
+  # from its values: bins 1 unit wide (days in days) have log(1) = 0 in
+  # every row, and gam keeps an offset of 0s for a fit without one.
+  if (!fit_has_offset(fit) || !is.numeric(offset) || !length(offset)) {
     column <- fit_data_by_call(fit)$binwidth
     if (bernoulli && is.numeric(column) && length(column) &&
         all(column == column[1L]) && is.finite(column[1L]) &&
@@ -530,6 +544,12 @@ fit_binwidth <- function(fit, bernoulli = FALSE) {
   }
   # exp(log(w)) may differ from w in the last bit.
   as.numeric(format(width[1L], digits = 15L))
+}
+
+fit_has_offset <- function(fit) {
+  model_formula <- stats::formula(fit)
+  length(offset_calls(model_formula[[length(model_formula)]])) > 0L ||
+    !is.null(fit$call$offset)
 }
 
 # Index of the simulated unit.

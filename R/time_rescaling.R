@@ -288,7 +288,8 @@ own_time_order <- function(source_data, rows, n) {
 # by epoch: their own rows would be read as one trial. Where the call holds
 # its data frame, or names it by a plain name (looked up where the formula
 # says, the global environment for mgcv), trials there are refused rather
-# than joined; an expression is never evaluated again.
+# than joined, and so are stacked series without epochs; an expression is
+# never evaluated again.
 check_epochs_kept <- function(fit) {
   data_call <- fit$call$data
   if (!is.null(fit_data(fit))) return()
@@ -300,6 +301,13 @@ check_epochs_kept <- function(fit) {
   }
   if (is.data.frame(found) && !is.null(found$epoch)) {
     stop_arg("`fit` keeps no `epoch` column of its rows (a gam or bam keeps only its model frame); give its rows, with their epochs, as `data`.")
+  }
+  # Stacked series without epochs (times that repeat) have no time order,
+  # whether their times are seen in that data frame or in the model frame.
+  for (rows in list(found, fit$model)) {
+    if (is.data.frame(rows) && is.null(rows$epoch)) {
+      epoch_time_order(rows[intersect(c("left", "point"), names(rows))], "`fit`")
+    }
   }
 }
 

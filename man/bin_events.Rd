@@ -56,9 +56,11 @@ are not given. An event at the end of one epoch and the start of the
 next is counted in the later. Two columns are added: \code{epoch} (the
 epoch's \code{id}, or its row number) and \code{time} (the bin's left edge in time
 since the epoch's start, \code{(0:(n - 1)) * binwidth}, for terms locked to
-the trial such as \code{s(time)}). Build the designs with the same \code{epochs}
-(\code{\link[=history_matrix]{history_matrix()}}) so that no event is history across two trials, and
-\code{\link[=time_rescaling]{time_rescaling()}} reads the \code{epoch} column.
+the trial such as \code{s(time)}). The bins keep their epochs (the attribute
+\code{kelmora_epochs}, which \code{[} and new columns keep): \code{\link[=history_columns]{history_columns()}}
+builds its designs on them over the same trials, so that no event is
+history across two trials; give \code{\link[=history_matrix]{history_matrix()}}, which sees only the
+points, the same \code{epochs}. \code{\link[=time_rescaling]{time_rescaling()}} reads the \code{epoch} column.
 }
 
 \examples{

@@ -13,7 +13,10 @@ log link.}
 \item{times}{The times, finite and ascending.}
 
 \item{basis}{The \code{\link[=lag_basis]{lag_basis()}} the fit's history designs were built
-with.}
+with, or, for terms built on different bases (a self history and a
+stimulus, say), a list of them named by the fit's terms (the design
+matrices' names in the formula): \code{list(self = self_basis, stim = onset_basis)}. With one basis, a term marked with another is no
+history term of it and comes from \code{data}.}
 
 \item{history}{The event times of the history, ascending, or a named list
 of them, one per history term of the fit (see Which history goes
@@ -51,7 +54,8 @@ term per history (\code{count ~ self + other + ...}), by the terms' names
 histories' names. A column of \code{data} named as a history term is used as
 it is and not built (a design of another kind, say): a design marked
 as a continuous covariate's (see \code{\link[=history_matrix]{history_matrix()}}) must come from
-\code{data}. A marked design must have been built with \code{basis}.
+\code{data}. A marked design must have been built with \code{basis}; terms on
+bases of their own each take theirs from a list of bases named by term.
 }
 
 \examples{

@@ -74,7 +74,11 @@ data are looked up, as mgcv keeps only their names), so it works alike
 for \code{glm()}, \code{mgcv::gam()} and \code{mgcv::bam()}; from elsewhere, give the
 rows as \code{data}. A fit made on merged rows
 (\code{\link[=compress_rows]{compress_rows()}}) has lost their time order: give the time-ordered
-rows as \code{data} (its refits are then made on those rows).
+rows as \code{data} (its refits are then made on those rows). Prior weights
+of the call (a column, or an expression of the whole rows such as
+\code{weights = rep(2, n)}) are read on the whole rows and follow each row
+into its fold. A unit of a network from \code{\link[=fit_network]{fit_network()}} keeps no call and
+is refused: score it with \code{\link[=held_out_score]{held_out_score()}}.
 
 Blocks of time are the unit because the rows of a history model are
 serially dependent (see \code{\link[=held_out_score]{held_out_score()}}): folds of scattered rows

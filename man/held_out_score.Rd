@@ -32,8 +32,8 @@ the number of rows if fewer).}
 \value{
 An object of class \code{kelmora_score}, a list with \code{log_lik},
 \code{log_lik_constant}, \code{constant} (the constant rate per unit exposure, or
-probability per row), \code{events}, \code{exposure} (the total exposure, or the
-number of rows), \code{bits_per_event}, \code{se}, \code{pseudo_r2}, \code{rows} and
+probability per trial), \code{events}, \code{exposure} (the total exposure, or the
+number of trials), \code{bits_per_event}, \code{se}, \code{pseudo_r2}, \code{rows} and
 \code{blocks}; with \code{against}, also \code{difference}, \code{difference_se} and
 \code{p_value}. \code{print()} shows it.
 }
@@ -49,8 +49,13 @@ constant is the maximum-likelihood constant rate \emph{on the new rows}: their
 total count divided by their total exposure (the exponential of the
 offset), so the comparison asks what the model knows beyond the rate of
 the held-out stretch itself; a model that only gets the mean rate wrong
-scores below 0. For a binomial fit (0/1 response) the constant is the
-share of rows with an event. With \eqn{\ell}{l} the model's and
+scores below 0. A binomial fit is scored on whole events, successes out
+of trials: a 0/1 response (one trial a row), a proportion with the
+trials as the prior \code{weights} of its call (read on \code{newdata}), or
+\code{cbind(successes, failures)}; the constant is the share of trials with
+an event, and \code{n} below counts successes. (The prior weights of a
+Poisson fit change its estimate, not the events: the counts are scored
+as they are.) With \eqn{\ell}{l} the model's and
 \eqn{\ell_0}{l0} the constant's log-likelihood (full Poisson or Bernoulli
 log-likelihoods, with \verb{log(count!)}) and \code{n} the number of events:
 \itemize{
@@ -65,7 +70,7 @@ report;
 The rows are put in time order (by their column \code{left} or \code{point}, when
 they have one, epoch by epoch when they have a column \code{epoch}, as
 \code{\link[=time_rescaling]{time_rescaling()}} orders them) and cut into \code{blocks} contiguous stretches of equal
-exposure (equal numbers of rows for a binomial fit). With \eqn{D_b}{D_b}
+exposure (equal numbers of trials for a binomial fit). With \eqn{D_b}{D_b}
 the gain \eqn{\ell - \ell_0}{l - l0} of block \code{b}, \eqn{n_b}{n_b} its
 events and \eqn{R} = \code{bits_per_event} \eqn{\times \log 2}{* log 2}, the
 standard error is that of a ratio of block sums,

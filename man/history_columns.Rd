@@ -5,7 +5,7 @@
 \alias{history_penalties}
 \title{One model term per history, for coupled fits}
 \usage{
-history_columns(data, points, basis, history, ...)
+history_columns(data, points, basis, history, ..., epochs = NULL)
 
 history_penalties(basis, history, select = FALSE)
 }
@@ -22,9 +22,15 @@ ascending, or for \code{type = "continuous"} observed values), one term
 each, with syntactic names (\code{unit_1}, not \code{"unit 1"}); for \code{history_penalties()}, the names of the terms (or such a
 list).}
 
-\item{...}{Passed to \code{\link[=history_matrix]{history_matrix()}}: \code{type}, \code{shift}, \code{threads}, and
-\code{epochs} for independent trials (each row sees only the events of its
-own epoch).}
+\item{...}{Passed to \code{\link[=history_matrix]{history_matrix()}}: \code{type}, \code{shift} and \code{threads}.}
+
+\item{epochs}{Independent trials (each row sees only the events of its
+own epoch), as in \code{\link[=history_matrix]{history_matrix()}}. By default those of \code{data} when
+it comes from \code{\link[=bin_events]{bin_events()}} or \code{\link[=event_pieces]{event_pieces()}} with \code{epochs} (its
+rows keep them, through \code{[} and new columns): the designs follow the
+bins' trials. Rows with an \code{epoch} column whose epochs are not known
+so (rebuilt by hand, or through \code{subset()} or \code{rbind()}, which drop
+them) are refused without \code{epochs}.}
 
 \item{select}{\code{TRUE} or \code{FALSE}: whether each term also gets the penalty
 on the null space of the roughness penalty that lets REML shrink its

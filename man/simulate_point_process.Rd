@@ -148,7 +148,8 @@ the function simulates the model that the fit describes, in the fit's
 own convention; \code{baseline}, \code{filter}, \code{coefficients}, \code{max_lag},
 \code{stimulus}, \code{stimulus_step} and \code{filter_max} must then be left out.
 
-\emph{A binned fit} (rows from \code{\link[=bin_events]{bin_events()}}, the offset \code{log(binwidth)})
+\emph{A binned fit} (rows from \code{\link[=bin_events]{bin_events()}}, the offset \code{log(binwidth)}
+in its formula or call, which is 0 for bins 1 unit wide: days in days)
 describes a binned model: the count of each bin is Poisson with mean
 \code{exp(eta) * binwidth}, where \code{eta} is the fit's linear predictor with the
 design evaluated at the bin's left edge, from the events of the earlier
@@ -198,7 +199,9 @@ list with the event times of each (named as the term, or as the history
 within a design of several histories). Other covariates come from
 \code{data}, a data frame with one row per simulated bin, which must hold
 every variable of the fit but the histories and the offset; they must
-give a finite linear predictor in every bin. Interactions of the
+give a finite linear predictor in every bin. A design marked with
+another basis (a stimulus-locked term on a basis of its own, whatever
+its number of functions) is such a covariate, its rows given in \code{data}. Interactions of the
 simulated history with covariates (\code{X + X:z}) are simulated, its filter
 then differing from bin to bin; a term that is not linear in its design
 (\code{I(X^2)}, a smooth of it) is refused by name. A fit whose one history

@@ -101,6 +101,7 @@ error_messages <- c(
   epochs_duration = "`duration` goes without `epochs`: the epochs give the simulated stretches.",
   outside_epochs = "`%s` must lie within the epochs: %s is outside every epoch of `epochs`.",
   interleaved_rows = "The rows of %s repeat times in `%s` and have no `epoch` column: they are rows of several trials, which cannot be put in one time order. Give each row its epoch (bin_events(epochs = ) adds the column `epoch`).",
+  epochs_unknown = "`%s` has an `epoch` column (trials) but no epochs of its own: give them as `epochs` (one epoch over a continuous recording), so that no trial's events are history of the next.",
   epoch_repeats = "The rows of %s repeat a time in `%s` within one epoch.",
 
   # Checking and using a fit.
@@ -116,6 +117,8 @@ error_messages <- c(
   history_list = "`history` must be a list named by the fit's history terms (%s).",
   history_unknown = "`history` names \"%s\", which is not one of the fit's %shistory terms (%s).",
   history_missing = "`history` must give the event times of %s.",
+  basis_list = "`basis` must be a lag basis from lag_basis(), or a list of them named by the fit's history terms.",
+  basis_of_term = "`basis$%s` must be the basis of the fit's history term `%s` (one coefficient per basis column).",
   data_per_time = "`data` must be a data frame with one row per time.",
   score_family = "`fit` must be a Poisson fit with a log link or a binomial fit.",
   fit_variables = "`%s` must hold the fit's variable%s %s.",
@@ -134,7 +137,10 @@ error_messages <- c(
   newdata_offset = "`newdata` must hold the variables of the offset of `fit`.",
   data_offset = "`data` must hold the variables of the offset of `fit`.",
   binomial_weights = "`fit` is binomial with prior weights (several trials per row); time rescaling needs rows of one trial each.",
-  binary_newdata = "`newdata` must have a 0/1 response for a binomial fit.",
+  binary_newdata = "`newdata` must have a 0/1 response for a binomial fit, or whole numbers of successes out of trials (cbind(successes, failures), or proportions with the trials as `weights`).",
+  whole_successes = "`newdata` must have whole numbers of successes out of trials for a binomial fit: each proportion times its prior weight a whole number of events.",
+  cv_unit_fit = "`fit` is a unit of a network from fit_network(), which keeps no call to refit on folds: score it on held-out rows with held_out_score(), or fit the network on part of the recording (`from`, `to`) and score the rest.",
+  newdata_weights = "`newdata` must hold the prior weights of `fit` (`%s`, the trials of each row), one value per row.",
   gam_epochs = "`fit` keeps no `epoch` column of its rows (a gam or bam keeps only its model frame); give its rows, with their epochs, as `data`.",
   rescaling_na = "`fit` must give a fitted mean and a response without NA on every row; binomial fits need a 0/1 response.",
   fit_replaces = "`fit` gives the whole model: leave out `baseline`, `filter`, `coefficients`, `max_lag`, `stimulus`, `stimulus_step` and `filter_max`.",

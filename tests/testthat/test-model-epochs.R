@@ -42,6 +42,9 @@ test_that("bins over epochs are each epoch's bins, with its id and the time sinc
     b
   }))
   rownames(stacked) <- NULL
+  # The bins keep their epochs, for the designs built on them.
+  expect_equal(attr(bins, "kelmora_epochs"), f$epochs)
+  attr(stacked, "kelmora_epochs") <- attr(bins, "kelmora_epochs")
   expect_identical(bins, stacked)
   # The event at the shared boundary of a and b is b's.
   expect_identical(bins$count[bins$epoch == "b"][1], 1L)
@@ -92,10 +95,25 @@ test_that("a design over epochs is the per-epoch designs stacked, to the bit", {
   expect_identical(X[later, ], whole[later, ])
   # The epoch without events has a zero design.
   expect_true(all(X[bins$epoch == "d", 1:5] == 0))
-  # history_columns() passes the epochs on.
+  # history_columns() passes the epochs on, given or kept by the bins
+  # (through rows taken and columns added): a's last events are never
+  # history of b's first bins.
   cols <- history_columns(bins, bins$left, basis, histories,
                           epochs = f$epochs)
   expect_identical(unname(plain(cols$other)), unname(stacked[, 6:10]))
+  bins$x <- x
+  for (rows in list(bins, bins[bins$epoch != "d", ])) {
+    kept <- history_columns(rows, rows$left, basis, histories)
+    expect_identical(unname(plain(kept$self)),
+                     unname(stacked[bins$left %in% rows$left, 1:5]))
+  }
+  # Rows that lost their epochs (subset() drops them) but keep the column
+  # are refused without `epochs`.
+  expect_argument_errors(history_columns, list(
+    lost_epochs = list(args = list(subset(bins, epoch != "d"),
+                                   bins$left[bins$epoch != "d"], basis,
+                                   histories),
+                       message = error_message("epochs_unknown", "data"))))
 })
 
 test_that("pieces over epochs are each epoch's pieces from its own events", {
@@ -113,6 +131,8 @@ test_that("pieces over epochs are each epoch's pieces from its own events", {
   }
   # Pieces are numbered -1, -2, ... over all epochs.
   row.names(stacked) <- -seq_len(nrow(stacked))
+  expect_equal(attr(pieces, "kelmora_epochs"), f$epochs)
+  attr(stacked, "kelmora_epochs") <- attr(pieces, "kelmora_epochs")
   expect_identical(pieces, stacked)
   # The epoch without events is one piece; the exposures cover the epochs.
   expect_identical(sum(pieces$epoch == "d"), 1L)
@@ -275,9 +295,19 @@ test_that("fits over epochs check, score and give the intensity on epoch rows", 
   skip_if_not_installed("mgcv")
   gam_fit <- eval(bquote(mgcv::gam(count ~ X + offset(log(binwidth)),
                                    family = poisson, data = .(bins))))
+  # Trials stacked each on its own clock, without an epoch column: no
+  # time order, refused as a glm's rows are.
+  stacked <- bins
+  stacked$left <- stacked$time
+  stacked$epoch <- NULL
+  stacked_fit <- eval(bquote(mgcv::gam(count ~ offset(log(binwidth)),
+                                       family = poisson, data = .(stacked))))
   expect_argument_errors(time_rescaling, list(
     gam_epochs = list(args = list(gam_fit),
-                      message = error_message("gam_epochs"))))
+                      message = error_message("gam_epochs")),
+    gam_stacked = list(args = list(stacked_fit),
+                       message = error_message("interleaved_rows", "`fit`",
+                                               "left"))))
   set.seed(3)
   from_data <- time_rescaling(gam_fit, data = bins)
   set.seed(3)
@@ -314,6 +344,19 @@ test_that("each epoch is simulated on its own from an empty history, and one see
   alone <- simulate_point_process(baseline = log(30), filter = h,
                                   max_lag = 0.05, epochs = epochs)
   expect_identical(network$u, alone)
+  # `max_events` bounds the epochs together: about 100 events in each of
+  # 10 epochs (never 500 in one), about 1000 in all.
+  ten <- data.frame(start = 0:9, end = 0:9 + 0.5)
+  expect_argument_errors(simulate_point_process, list(
+    point_process = list(args = list(baseline = log(200), epochs = ten,
+                                     max_events = 500),
+                         message = error_message("max_events_exceeded"))))
+  expect_argument_errors(simulate_network, list(
+    network = list(args = list(baseline = c(u = log(200)),
+                               filters = matrix(list(NULL), 1, 1,
+                                                dimnames = list("u", "u")),
+                               max_lag = 0.05, epochs = ten, max_events = 500),
+                   message = error_message("max_events_exceeded"))))
   # A binned fit simulated over epochs: the same seed, the same train, and
   # the same refit.
   f <- trial_fixture

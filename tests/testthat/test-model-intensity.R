@@ -219,3 +219,33 @@ test_that("a term that conditional_intensity() can neither build nor find is nam
                as.vector(predict(fits$gam, rows, type = "response")),
                tolerance = 1e-12)
 })
+
+test_that("terms on different bases are built each on its own basis, named by term", {
+  fx <- intensity_fixture
+  bins <- fx$bins
+  # A coupling on a wider basis of as many functions as the self basis: its
+  # design's mark, not its number of columns, tells the two apart.
+  wide <- lag_basis(max_lag = 0.05, delta = 0.002, df = 5)
+  coarse <- lag_basis(max_lag = 0.03, delta = 0.002, df = 4)
+  bins$W <- history_matrix(bins$left, wide, fx$other)
+  fit <- glm(count ~ self + W + z + offset(log(binwidth)), family = poisson,
+             data = bins)
+  histories <- list(self = fx$self, W = fx$other)
+  at_edges <- conditional_intensity(fit, bins$left,
+                                    list(self = fx$basis, W = wide), histories,
+                                    data = data.frame(z = bins$z))
+  expect_equal(at_edges * 0.002, unname(fitted(fit)), tolerance = 1e-12)
+  # With the one self basis, the wider term comes from `data`.
+  expect_equal(conditional_intensity(fit, bins$left, fx$basis, fx$self,
+                                     data = bins[c("z", "W")]),
+               at_edges, tolerance = 1e-12)
+  expect_argument_errors(conditional_intensity, list(
+    unnamed = list(args = list(fit, 1, list(fx$basis, wide), histories),
+                   message = error_message("basis_list")),
+    not_a_basis = list(args = list(fit, 1, list(self = fx$basis, W = 1),
+                                   histories),
+                       message = error_message("lag_basis", "basis$W")),
+    wrong_term = list(args = list(fit, 1, list(self = fx$basis, W = coarse),
+                                  histories),
+                      message = error_message("basis_of_term", "W", "W"))))
+})

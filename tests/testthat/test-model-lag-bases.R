@@ -149,6 +149,16 @@ test_that("the mark survives model frames of glm, gam and bam, subsets, data fra
   refused(glm(bins$count ~ Y, family = poisson), "self")
   # Chunks of rows bound again keep the mark; a product loses it.
   expect_identical(rbind(bins$X[1:10, ], bins$X[-(1:10), ]), bins$X)
+  # Rows of another basis or kind bound to them have no one mark: refused,
+  # so that the basis check of a fit on them cannot pass the wrong rows.
+  other_end <- history_matrix(bins$left[1:10], wrong, mark_fixture$spikes)
+  continuous <- history_matrix(bins$left[1:10], basis, bins$count[1:10],
+                               type = "continuous")
+  for (other in list(other_end, continuous)) {
+    expect_error(rbind(bins$X[-(1:10), ], other),
+                 "^`...` must be designs of one basis and kind",
+                 class = "kelmora_argument_error")
+  }
   expect_false(inherits(bins$X %*% diag(6), "kelmora_design"))
   expect_false(inherits(bins$X[, 1:3], "kelmora_design"))
 })

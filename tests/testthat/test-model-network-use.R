@@ -124,12 +124,19 @@ test_that("an explosive fitted network stops with an error naming the unit and t
   condition <- tryCatch(simulate_network(60, fit = explosive),
                         error = function(e) e)
   expect_s3_class(condition, "kelmora_runaway_error")
-  expect_s3_class(condition, "kelmora_argument_error")
+  # A fault of the fitted model, not of an argument.
+  expect_false(inherits(condition, "kelmora_argument_error"))
   expect_identical(condition$unit, "c")
   expect_lt(condition$time, 60)
   expect_match(conditionMessage(condition),
                sprintf("The rate of unit \"c\" ran away at time %s",
                        format(condition$time, digits = 6)), fixed = TRUE)
+  # A rate that outgrows the doubles at once: qpois() would meet the
+  # infinite mean with "NaNs produced".
+  explosive$coefficients[["c", "c"]] <- explosive$coefficients[["c", "c"]] + 800
+  set.seed(64)
+  expect_no_warning(expect_error(simulate_network(60, fit = explosive),
+                                 class = "kelmora_runaway_error"))
 })
 
 test_that("time rescaling accepts the network's model and rejects one without its coupling", {
@@ -294,6 +301,12 @@ test_that("bad arguments for using a network are errors that name them", {
                            message = error_message("rate_window_length")),
     too_many_events = list(args = list(10, fit = use_network, max_events = 5),
                            message = error_message("network_max_events")),
+    # Some 45 events a second: never 200 in one epoch of 1 s, about 450 in
+    # the ten together.
+    too_many_in_all_epochs = list(
+      args = list(fit = use_network, max_events = 200,
+                  epochs = data.frame(start = 0:9 * 2, end = 0:9 * 2 + 1)),
+      message = error_message("network_max_events")),
     with_epochs = list(args = list(10, fit = use_network,
                                    epochs = data.frame(start = 0, end = 1)),
                        message = error_message("epochs_duration"))))

@@ -118,6 +118,50 @@ test_that("held_out_score() names the variable, block count or comparison it rej
                           message = error_message("binary_newdata"))))
 })
 
+test_that("a binomial fit of successes out of trials is scored on whole events, in every form of its response", {
+  set.seed(17)
+  rows <- data.frame(x = rnorm(120), trials = rep(1:4, 30))
+  rows$successes <- rbinom(120, rows$trials, plogis(-0.3 + rows$x))
+  rows$prop <- rows$successes / rows$trials
+  train <- rows[1:80, ]
+  test <- rows[81:120, ]
+  # Each row's trials as 0/1 rows of their own: the same likelihood up to
+  # the binomial coefficients, which cancel in the gain.
+  expand <- function(r) {
+    data.frame(x = rep(r$x, r$trials),
+               y = unlist(Map(function(k, n) rep(1:0, c(k, n - k)),
+                              r$successes, r$trials)))
+  }
+  fits <- list(
+    weights = glm(prop ~ x, family = binomial, weights = trials, data = train),
+    matrix = glm(cbind(successes, trials - successes) ~ x, family = binomial,
+                 data = train))
+  single <- held_out_score(glm(y ~ x, family = binomial, data = expand(train)),
+                           expand(test))
+  p <- plogis(predict(fits$weights, test))
+  constant <- sum(test$successes) / sum(test$trials)
+  for (form in names(fits)) {
+    score <- expect_silent(held_out_score(fits[[form]], test, blocks = 4))
+    expect_equal(score$log_lik,
+                 sum(dbinom(test$successes, test$trials, p, log = TRUE)),
+                 label = form)
+    expect_equal(score$log_lik_constant,
+                 sum(dbinom(test$successes, test$trials, constant, log = TRUE)),
+                 label = form)
+    expect_equal(c(score$events, score$exposure),
+                 c(sum(test$successes), sum(test$trials)), label = form)
+    expect_equal(score$bits_per_event, single$bits_per_event, label = form)
+  }
+  # Weights that the rows do not hold, and proportions that are no whole
+  # number of events of their trials.
+  expect_argument_errors(held_out_score, list(
+    no_weights = list(args = list(fits$weights, test[c("x", "prop")]),
+                      message = error_message("newdata_weights", "trials")),
+    part_events = list(args = list(fits$weights,
+                                   transform(test, prop = prop + 0.1 / trials)),
+                       message = error_message("whole_successes"))))
+})
+
 # Folds of the time-ordered rows, as the help states them: contiguous
 # blocks of rows, or of whole epochs.
 folds_by_hand <- function(rows, folds) {
@@ -242,7 +286,36 @@ test_that("compare_models() ranks fits best first, with paired differences by fo
     merged = list(args = list(history, data = compress_rows(train, columns = "X")),
                   message = error_message("merged_data")),
     subset = list(args = list(update(history, subset = left > 1)),
-                  message = error_message("cv_subset"))))
+                  message = error_message("cv_subset")),
+    # Refused for what it is, before any rows are asked for.
+    unit_fit = list(args = list(fit_network(list(a = bins$left[bins$count > 0]),
+                                            selection_fixture$basis, 0.002,
+                                            0, 24)$fits$a),
+                    message = error_message("cv_unit_fit"))))
+})
+
+test_that("cross_validate() refits prior weights on each fold's own rows", {
+  bins <- selection_fixture$bins[1:12000, ]
+  # Weights of 2 double the likelihood and move no estimate: the folds'
+  # scores are those of the unweighted fit.
+  n <- nrow(bins)
+  doubled <- glm(count ~ X + offset(log(binwidth)), family = poisson,
+                 data = bins, weights = rep(2, n))
+  plain <- glm(count ~ X + offset(log(binwidth)), family = poisson, data = bins)
+  expect_equal(cross_validate(doubled, folds = 3)$folds,
+               cross_validate(plain, folds = 3)$folds, tolerance = 1e-8)
+  # Successes out of trials, as proportions with weights and as
+  # cbind(successes, failures): one likelihood, one score.
+  set.seed(19)
+  grouped <- data.frame(left = 1:90, x = rnorm(90), trials = rep(1:3, 30))
+  grouped$successes <- rbinom(90, grouped$trials, plogis(grouped$x))
+  grouped$prop <- grouped$successes / grouped$trials
+  proportions <- glm(prop ~ x, family = binomial, weights = trials,
+                     data = grouped)
+  counts <- glm(cbind(successes, trials - successes) ~ x, family = binomial,
+                data = grouped)
+  expect_equal(cross_validate(proportions, folds = 3)$folds,
+               cross_validate(counts, folds = 3)$folds, tolerance = 1e-8)
 })
 
 test_that("with select = TRUE, REML shrinks a filter of no effect so that its band holds 0 at every lag; the roughness penalty alone tilts it", {

@@ -320,3 +320,59 @@ test_that("the events are the same whatever the blocks of bins", {
                                           NULL, 1e6, epochs = epochs,
                                           block_bins = 29L), trials)
 })
+
+test_that("terms are told apart by their designs' marks, and bins 1 unit wide keep their offset", {
+  fx <- certain_fixture
+  # A stimulus term on a basis of its own with as many functions as the
+  # self history's: a covariate of the fit, read from `data`, that stops
+  # every event where an onset reaches.
+  onset_basis <- lag_basis(max_lag = 0.4, delta = 0.002, df = 5)
+  rows <- fx$rows
+  onsets <- c(0.5, 1.5)
+  rows$stim <- history_matrix(rows$left, onset_basis, onsets)
+  fit <- fx$forced(count ~ X + stim + offset(log(binwidth)),
+                   c(fx$strong, rep(-50, 5), rep(-50, 5)), data = rows)
+  set.seed(29)
+  events <- simulate_point_process(3, fit = fit, basis = fx$basis,
+                                   data = rows["stim"])
+  seen <- fx$reached(events, 3)
+  stopped <- rowSums(rows$stim) > 0
+  expect_gt(sum(stopped), 300)
+  expect_identical(seen$event, !seen$reached & !stopped)
+  # Days in days: the offset log(1) = 0 of every row is still the offset.
+  day_basis <- lag_basis(max_lag = 20, delta = 1, df = 5)
+  set.seed(30)
+  observed <- sort(runif(100, 0, 400))
+  days <- bin_events(observed, 1, 0, 400)
+  days$X <- history_matrix(days$left, day_basis, observed)
+  daily <- suppressWarnings(glm(count ~ X + offset(log(binwidth)),
+                                family = poisson, data = days))
+  daily$coefficients[] <- c(log(50), rep(-50, 5))
+  events <- simulate_point_process(400, fit = daily, basis = day_basis)
+  # An event day, then the 20 days the filter reaches, then the next.
+  expect_identical(unique(floor(events)), seq(0, 399, by = 21))
+})
+
+test_that("a runaway simulation stops at `max_events`, over all epochs together and without base warnings", {
+  fx <- certain_fixture
+  # An event every 21 bins: 3 in each epoch of 50 bins, 60 in 20 epochs.
+  fit <- fx$forced(count ~ X + offset(log(binwidth)),
+                   c(log(0.5 / 0.002), rep(-50, 5)))
+  epochs <- data.frame(start = (0:19) * 0.2, end = (0:19) * 0.2 + 0.1)
+  set.seed(31)
+  trials <- simulate_point_process(fit = fit, basis = fx$basis, epochs = epochs)
+  expect_lt(max(table(findInterval(trials, epochs$start))), 40)
+  expect_gt(length(trials), 40)
+  # A filter whose rate outgrows every double: its mean is Inf, which
+  # qpois() would meet with "NaNs produced".
+  explosive <- fx$forced(count ~ X + offset(log(binwidth)),
+                         c(log(20), rep(800, 5)))
+  for (case in list(list(fit = fit, epochs = epochs, max_events = 40),
+                    list(duration = 1, fit = explosive))) {
+    set.seed(31)
+    expect_no_warning(expect_error(
+      do.call(simulate_point_process, c(case, list(basis = fx$basis))),
+      error_message("max_events_exceeded"), fixed = TRUE,
+      class = "kelmora_argument_error"))
+  }
+})
