@@ -83,8 +83,9 @@
 #' Each unit's fit is then the fit of `mgcv::bam()` with the covariates as
 #' columns, the stimuli as [history_columns()] terms with
 #' [history_penalties()], and the baseline's columns with its penalty in
-#' `paraPen`; the screen of [screen_partners()] sees none of these inputs,
-#' the exact fits decide. The units' fits rebuild the baseline and the
+#' `paraPen`. The screen of [screen_partners()] takes the stimuli into
+#' account when given them, but no covariates nor drifts: it then keeps more
+#' partners than are coupled, and the exact fits decide. The units' fits rebuild the baseline and the
 #' stimuli's histories (from the recording's stimulus times) on new rows
 #' themselves, in `predict()`, [held_out_score()] and
 #' [conditional_intensity()], where the rows (with a column `left`) or

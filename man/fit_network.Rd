@@ -233,8 +233,9 @@ term is \code{baseline}, its coefficients \code{baselinet1}, ....}
 Each unit's fit is then the fit of \code{mgcv::bam()} with the covariates as
 columns, the stimuli as \code{\link[=history_columns]{history_columns()}} terms with
 \code{\link[=history_penalties]{history_penalties()}}, and the baseline's columns with its penalty in
-\code{paraPen}; the screen of \code{\link[=screen_partners]{screen_partners()}} sees none of these inputs,
-the exact fits decide. The units' fits rebuild the baseline and the
+\code{paraPen}. The screen of \code{\link[=screen_partners]{screen_partners()}} takes the stimuli into
+account when given them, but no covariates nor drifts: it then keeps more
+partners than are coupled, and the exact fits decide. The units' fits rebuild the baseline and the
 stimuli's histories (from the recording's stimulus times) on new rows
 themselves, in \code{predict()}, \code{\link[=held_out_score]{held_out_score()}} and
 \code{\link[=conditional_intensity]{conditional_intensity()}}, where the rows (with a column \code{left}) or
