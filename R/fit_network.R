@@ -340,7 +340,7 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
     make.names(c(own, units), unique = TRUE)[-seq_along(own)], units)
   coefficient_names <- paste0(rep(terms, each = basis$df), colnames(basis$B))
   inputs <- network_inputs(covariates, stimuli, stimulus_basis, baseline,
-                           baseline_df, nrow(recording), units,
+                           baseline_df, recording$left, units,
                            c(own, unname(terms), coefficient_names,
                              "(Intercept)"),
                            from, to, epochs)

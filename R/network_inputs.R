@@ -13,11 +13,12 @@
 # `stimulus_terms` (their term names), `stimulus_basis`, and `baseline`
 # (NULL, or the spline's `knots` on [0, 1], `origin` and `span` of the
 # time it is read on, whether that is time within the epoch, and its
-# `penalty`). `n_bins` is the number of bins of the recording, `taken` the
+# `penalty`). `left` are the left edges of the recording's bins, `taken` the
 # names the units' terms and the fit's own variables already use.
 network_inputs <- function(covariates, stimuli, stimulus_basis, baseline,
-                           baseline_df, n_bins, units, taken, from, to,
+                           baseline_df, left, units, taken, from, to,
                            epochs) {
+  n_bins <- length(left)
   baseline <- check_choice(baseline, c("constant", "smooth"), "baseline")
   stimulus_terms <- NULL
   if (!is.null(stimuli)) {
@@ -60,12 +61,29 @@ network_inputs <- function(covariates, stimuli, stimulus_basis, baseline,
   if (is.null(covariates) && is.null(stimuli) && baseline == "constant") {
     return(NULL)
   }
+  for (name in names(stimuli)) {
+    if (!stimulus_reaches(stimuli[[name]], stimulus_basis, left, epochs)) {
+      # Its history would be zero on every bin: no response to estimate.
+      stop_arg(sprintf("`stimuli$%s` must have events within `stimulus_basis$max_lag` before some bin of the recording (in the bin's epoch).",
+                       name))
+    }
+  }
   list(covariates = covariates, stimuli = stimuli,
        stimulus_terms = stimulus_terms, stimulus_basis = stimulus_basis,
        epochs = epochs,
        baseline = if (baseline == "smooth") {
          baseline_spline(baseline_df, from, to, epochs)
        })
+}
+
+# Whether a stimulus's history is non-zero on some bin of left edges
+# `left`: the bins with an event within reach, checked by their design.
+stimulus_reaches <- function(events, basis, left, epochs) {
+  reach <- (nrow(basis$B) - 1) * basis$delta
+  near <- findInterval(left, events, left.open = TRUE) >
+    findInterval(left - reach, events, left.open = TRUE)
+  any(near) && any(history_matrix(left[near], basis, events, threads = 1L,
+                                  epochs = epochs) != 0)
 }
 
 # The covariates as a numeric matrix with their names as column names.
