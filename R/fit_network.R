@@ -424,7 +424,11 @@ network_unit_bins <- function(train, binwidth, from, to, epochs, window) {
   }
   rows <- seq_len(nrow(bins))
   if (!is.null(window)) {
-    keep <- bins$left >= window[1L] & bins$left + binwidth <= window[2L]
+    # Within a rounding of the edges: a left edge computed as from + k *
+    # binwidth can sit an ulp off a span's end (59.998 + 0.002 > 60).
+    slack <- 1e-9 * binwidth
+    keep <- bins$left >= window[1L] - slack &
+      bins$left + binwidth <= window[2L] + slack
     bins <- bins[keep, , drop = FALSE]
     row.names(bins) <- NULL
     rows <- which(keep)

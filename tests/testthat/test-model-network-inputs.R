@@ -160,11 +160,11 @@ test_that("covariates follow the bins a unit is fitted on, within spans and epoc
   trains$b <- trains$b[trains$b >= 10]
   within <- fit_network(trains, input_basis, 0.002, 0, 60, select = FALSE,
                         spans = spans, covariates = covariates)
-  # (The bins whole within the span, as the fit finds them.)
-  left <- bin_events(numeric(0), 0.002, 0, 60)$left
-  late <- left >= 10 & left + 0.002 <= 60
-  alone <- fit_network(trains, input_basis, 0.002, 10,
-                       10 + 0.002 * sum(late), select = FALSE,
+  # Every bin of [10, 60) is whole within the span, the last included
+  # (whose right edge, 59.998 + 0.002, rounds above 60).
+  late <- bin_events(numeric(0), 0.002, 0, 60)$left > 10 - 1e-6
+  expect_length(within$fits$b$y, 25000L)
+  alone <- fit_network(trains, input_basis, 0.002, 10, 60, select = FALSE,
                        covariates = covariates[late, , drop = FALSE])
   expect_equal(coef(within$fits$b), coef(alone$fits$b), tolerance = 1e-8)
   # On epochs the smooth baseline is a spline of the time within the
