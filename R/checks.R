@@ -94,3 +94,25 @@ check_choice <- function(x, choices, arg) {
   }
   choices[hit]
 }
+
+# A file that cannot be read as the reader expects: the message names the
+# file and the field (a dataset, column or setting) at fault, and both are
+# kept in the condition for code that handles it.
+stop_file <- function(path, field, problem) {
+  where <- if (is.null(field)) sprintf("\"%s\"", path) else
+    sprintf("\"%s\", field `%s`", path, field)
+  stop(errorCondition(sprintf("%s: %s", where, problem),
+                      path = path, field = field,
+                      class = "kelmora_file_error", call = NULL))
+}
+
+# A suggested package that a function needs, or a classed error saying how
+# to install it.
+need_package <- function(package, purpose) {
+  if (!requireNamespace(package, quietly = TRUE)) {
+    stop(errorCondition(
+      sprintf("%s needs the package '%s': install it with install.packages(\"%s\") (or the system's r-cran-%s).",
+              purpose, package, package, tolower(package)),
+      package = package, class = "kelmora_missing_package", call = NULL))
+  }
+}

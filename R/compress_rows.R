@@ -24,6 +24,15 @@
 #' from those on the original rows, their maximisers, curvature and
 #' smoothing parameters do not.
 #'
+#' **AIC across merges.** The constant depends on how the rows merged, so
+#' `logLik()` and `AIC()` of fits on merged rows compare only fits on the
+#' same merged rows. Two models whose rows merge differently (their designs
+#' differ, as a basis with end `"zero"` against one with end `"free"`) get
+#' constants of their own: their AIC difference on merged rows can be far
+#' from the one on the original rows (-201.9 against -15.4 in one case).
+#' Compare such models on the original rows, or by [held_out_score()],
+#' which gives the log-likelihoods of the original rows.
+#'
 #' **Only the model's columns.** Every column but `count` and `exposure`
 #' takes part in the comparison, so a column unique to each row, such as
 #' the `left` edge of [bin_events()] or the `point` and `end` of
@@ -76,7 +85,11 @@
 #'   combination of the other columns. Its attribute `merged_rows` is an
 #'   integer vector with one element per row of `data`: the row of the
 #'   result that holds it, so that `result[attr(result, "merged_rows"), ]`
-#'   has the covariates of `data` row by row. The attribute
+#'   has the covariates of `data` row by row. Its attribute
+#'   `merged_counts` holds `several`, the number of rows of `data` with a
+#'   count above 1, and `log_factorials`, their sum of `log(count!)` (what
+#'   the log-likelihood of the original rows holds and the merged counts no
+#'   longer show). The attribute
 #'   `kelmora_pieces` of [event_pieces()] is kept. The rows are named
 #'   `"merged 1"`, `"merged 2"`, ... (`"merged piece 1"`, ... for merged
 #'   pieces): the row names travel with the rows into a model frame, so
@@ -138,6 +151,11 @@ compress_rows <- function(data, count = "count", exposure = "binwidth",
   row.names(result) <- merged_row_names(nrow(result), pieces)
   attr(group, "first") <- NULL
   attr(result, "merged_rows") <- group
+  # What the merged counts no longer show, for the log-likelihood of the
+  # original rows: how many held several events, and their sum log(count!).
+  original <- data[[count]]
+  attr(result, "merged_counts") <- c(several = sum(original > 1),
+                                     log_factorials = sum(lgamma(original + 1)))
   if (pieces) attr(result, "kelmora_pieces") <- TRUE
   result
 }

@@ -1,7 +1,7 @@
 #' The fitted conditional intensity at any times
 #'
-#' The intensity per unit time that a fitted Poisson model (log link) gives
-#' at `times`, from the histories given: `exp(eta)`, where `eta` is the
+#' The intensity per unit time that a fitted Poisson or negative binomial
+#' model (log link) gives at `times`, from the histories given: `exp(eta)`, where `eta` is the
 #' fit's linear predictor *without its offset*, with each history design
 #' built by [history_matrix()] at `times` (with `epochs`, if given) under
 #' the name the fit gives it.
@@ -23,8 +23,11 @@
 #' `data`. A marked design must have been built with `basis`; terms on
 #' bases of their own each take theirs from a list of bases named by term.
 #'
-#' @param fit A Poisson `glm()`, `mgcv::gam()` or `mgcv::bam()` fit with a
-#'   log link.
+#' @param fit A Poisson or negative binomial `glm()`, [MASS::glm.nb()],
+#'   `mgcv::gam()` or `mgcv::bam()` fit with a log link. A negative binomial
+#'   fit's intensity is its mean per unit time; its `theta` describes the
+#'   spread of the counts about it. A quasi-Poisson fit is refused: its
+#'   mean model is the Poisson fit's, which is the fit to give.
 #' @param times The times, finite and ascending.
 #' @param basis The [lag_basis()] the fit's history designs were built
 #'   with, or, for terms built on different bases (a self history and a

@@ -36,8 +36,10 @@
 #' would let each held-out row's neighbours, which share its history, into
 #' the training rows.
 #'
-#' @param fit A Poisson (log link) or binomial `glm()`, `mgcv::gam()` or
-#'   `mgcv::bam()` fit whose call can be evaluated again.
+#' @param fit A Poisson or negative binomial (log link) or binomial
+#'   `glm()`, [MASS::glm.nb()], `mgcv::gam()` or `mgcv::bam()` fit whose
+#'   call can be evaluated again (a negative binomial refit estimates its
+#'   own `theta` on the rows kept, and is scored with it).
 #' @param folds The number of folds, a whole number from 2 to the number of
 #'   rows (or of epochs).
 #' @param data Optional data frame of the rows to cross-validate on, in
@@ -68,6 +70,8 @@ cross_validate <- function(fit, folds = 5, data = NULL) {
 # of `env`, the frame of the user's call.
 refit_folds <- function(fit, folds, data, env) {
   check_fit(fit)
+  # Before any refit: the folds are scored by their likelihood.
+  check_family(fit, c("poisson", "negbin", "binomial"), "cross-validation")
   if (inherits(fit, "kelmora_unit_fit")) {
     stop_arg("`fit` is a unit of a network from fit_network(), which keeps no call to refit on folds: score it on held-out rows with held_out_score(), or fit the network on part of the recording (`from`, `to`) and score the rest.")
   }
@@ -192,7 +196,13 @@ print.kelmora_cv <- function(x, ...) {
 #'   first: `model`, `bits_per_event` (the mean over the folds, or the
 #'   held-out score), `se`, `difference` (to the best, 0 or below) and
 #'   `difference_se` (paired: from the folds' differences, or the blocks'
-#'   of the held-out rows). With folds, every fit is refitted on the same
+#'   of the held-out rows). The best fit is the one of the highest
+#'   held-out log-likelihood, and `difference` is the difference of
+#'   log-likelihoods in bits per event: for fits of one family, the
+#'   difference of their `bits_per_event`. Fits of different families
+#'   (Poisson and negative binomial) are each scored against the constant
+#'   of their own family (see [held_out_score()]), so their
+#'   `bits_per_event` do not rank them: `difference` does. With folds, every fit is refitted on the same
 #'   folds, so all the fits must be made on the same rows.
 #' @export
 compare_models <- function(..., folds = 5, data = NULL, newdata = NULL,
@@ -215,7 +225,10 @@ compare_models <- function(..., folds = 5, data = NULL, newdata = NULL,
     scores <- lapply(fits, held_out_score, newdata = newdata, blocks = blocks)
     bits <- vapply(scores, function(s) s$bits_per_event, 0)
     se <- vapply(scores, function(s) s$se, 0)
-    best <- which.max(bits)
+    log_lik <- vapply(scores, function(s) s$log_lik, 0)
+    best <- which.max(log_lik)
+    difference <- (log_lik - log_lik[best]) /
+      (scores[[best]]$events * log(2))
     difference_se <- vapply(seq_along(fits), function(i) {
       if (i == best) return(0)
       held_out_score(fits[[i]], newdata, against = fits[[best]],
@@ -228,20 +241,27 @@ compare_models <- function(..., folds = 5, data = NULL, newdata = NULL,
     if (length(unique(sizes)) > 1L) {
       stop_arg("`...` must be fits made on the same rows, to be refitted on the same folds.")
     }
-    per_fold <- vapply(runs, function(r) r$folds$bits_per_event,
-                       double(nrow(runs[[1L]]$folds)))
-    per_fold <- matrix(per_fold, ncol = length(fits))
-    bits <- colMeans(per_fold)
+    per_fold <- function(field) {
+      matrix(vapply(runs, function(r) r$folds[[field]],
+                    double(nrow(runs[[1L]]$folds))), ncol = length(fits))
+    }
+    bits <- colMeans(per_fold("bits_per_event"))
     se <- vapply(runs, function(r) r$se, 0)
-    best <- which.max(bits)
-    difference_se <- apply(per_fold - per_fold[, best], 2L, stats::sd) /
-      sqrt(nrow(per_fold))
+    # Each fold's log-likelihood in bits per event of the fold: fits of one
+    # family differ by it as by their gains; fits of different families
+    # (whose constants differ) only by it.
+    fold_bits <- per_fold("log_lik") / (runs[[1L]]$folds$events * log(2))
+    score <- colMeans(fold_bits)
+    best <- which.max(score)
+    difference <- score - score[best]
+    difference_se <- apply(fold_bits - fold_bits[, best], 2L, stats::sd) /
+      sqrt(nrow(fold_bits))
   }
   table <- data.frame(model = labels, bits_per_event = unname(bits),
-                      se = unname(se), difference = unname(bits - bits[best]),
+                      se = unname(se), difference = unname(difference),
                       difference_se = unname(difference_se),
                       stringsAsFactors = FALSE)
-  table <- table[order(-table$bits_per_event), , drop = FALSE]
+  table <- table[order(-table$difference), , drop = FALSE]
   row.names(table) <- NULL
   table
 }

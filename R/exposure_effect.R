@@ -39,7 +39,9 @@
 #'   link `ratio`, `ratio_lower` and `ratio_upper`. Its attributes hold
 #'   `term`, `reference`, `level`, `link` and `ratio` (`"ratio"`,
 #'   `"odds ratio"` or `NULL`). `plot()` draws the ratio (or the change)
-#'   against `at` with its band.
+#'   with its band as curves of the level, on a fine grid from the smallest
+#'   to the largest of `at` and `reference` (the change is linear in the
+#'   level, the ratio its exponential), with the values at `at` marked.
 #' @seealso [filter_curve()] for the lag-response and the cumulative effect.
 #' @examples
 #' set.seed(4)
@@ -134,16 +136,31 @@ plot.kelmora_exposure_effect <- function(x, ratio = !is.null(x$ratio),
               reference)
     }
   }
-  ordered <- x[order(x$at), , drop = FALSE]
-  bands <- if (ratio) {
-    list(estimate = ordered$ratio, lower = ordered$ratio_lower,
-         upper = ordered$ratio_upper)
-  } else {
-    ordered
-  }
-  band_plot(ordered$at, bands, xlab, ylab, main, ylim, NULL,
+  curve <- exposure_curve(x, ratio)
+  marked <- if (ratio) x$ratio else x$estimate
+  band_plot(curve$at, curve, xlab, ylab, main, ylim, NULL,
             if (ratio) 1 else 0, ...)
   graphics::abline(v = reference, col = "grey50", lty = 3)
-  graphics::points(ordered$at, bands$estimate, pch = 19, cex = 0.6)
+  graphics::points(x$at, marked, pch = 19, cex = 0.6)
   invisible(x)
+}
+
+# The effect and its band on a fine grid over the range of `at` (and the
+# reference, where the band closes): the change is linear in the level,
+# so the ratio is exponential in it and its band is exp() of a band whose
+# half-width grows as |at - reference|; straight lines between the `at`
+# points would cross the reference away from a ratio of 1.
+exposure_curve <- function(x, ratio, points = 201L) {
+  reference <- attr(x, "reference")
+  overall <- attr(x, "overall")
+  z <- stats::qnorm((1 + attr(x, "level")) / 2)
+  span <- range(x$at, reference)
+  at <- sort(unique(c(seq(span[1L], span[2L], length.out = points),
+                      x$at, reference)))
+  estimate <- overall[["estimate"]] * (at - reference)
+  se <- overall[["se"]] * abs(at - reference)
+  curve <- data.frame(at = at, estimate = estimate,
+                      lower = estimate - z * se, upper = estimate + z * se)
+  if (ratio) curve[-1L] <- exp(curve[-1L])
+  curve
 }

@@ -80,8 +80,12 @@
 #' can reach 1e6. Given the history's event times, `filter_curve()` adds
 #' the logical column `supported`, `FALSE` at those grid rows, found from
 #' the fit's rows with a count above 0 at their `left` (bins) or `point`
-#' (event pieces) times; `print()` names the unsupported lags and `plot()`
-#' shades them instead of drawing their band.
+#' (event pieces) times. On trials (rows of [bin_events()] or
+#' [event_pieces()] with `epochs`, which carry the columns `epoch` and
+#' `time`) a pair counts only within one epoch, from the epoch's start on,
+#' as the design of trials reads the history: a lag reached only across the
+#' boundary of two trials is unsupported. `print()` names the unsupported
+#' lags and `plot()` shades them instead of drawing their band.
 #'
 #' @section Selecting the term:
 #' `term` names a design matrix of the model formula, as `X` in
@@ -170,14 +174,17 @@ filter_curve <- function(fit, basis, term, level = 0.95, cumulative = FALSE,
     }
     check_numeric_vector(history, "history")
     check_ascending(history, "history")
-    curve$supported <- supported_lags(basis, fit_event_times(fit),
-                                      as.double(history))
+    events <- fit_event_times(fit)
+    curve$supported <- supported_lags(basis, events$times,
+                                      as.double(history), events$starts)
   }
   curve
 }
 
 # The times of the fit's rows with a count above 0: their `left` (bins) or
-# `point` (event pieces), from the data the fit was made on.
+# `point` (event pieces), from the data the fit was made on, with the start
+# of each one's epoch (-Inf for rows of one recording): the design reads,
+# for a row of an epoch, only the history from that epoch's start on.
 fit_event_times <- function(fit) {
   data <- fit_data_by_call(fit)
   y <- if (is.list(fit)) fit_own_response(fit) else NULL
@@ -187,6 +194,7 @@ fit_event_times <- function(fit) {
     stop_arg("`history` needs a fit on unmerged rows of bin_events() or event_pieces() (a column `left` or `point`) that keeps its response.")
   }
   times <- data[[column[1L]]]
+  starts <- data_epoch_starts(data, times)
   if (length(y) != nrow(data)) {
     # A fit on some of the rows (`subset`, NA handling) names its responses
     # by the rows of the data.
@@ -195,29 +203,63 @@ fit_event_times <- function(fit) {
       stop_arg("`history` needs the fit's rows: the data it was made on have other rows than its response.")
     }
     times <- times[rows]
+    starts <- starts[rows]
   }
-  as.double(times[as.vector(y) > 0])
+  event <- as.vector(y) > 0
+  list(times = as.double(times[event]), starts = starts[event])
+}
+
+# The start of the epoch of each row of `data` (rows of bin_events() or
+# event_pieces() with `epochs`: a column `epoch`, and `time`, the time since
+# the epoch's start), -Inf without epochs. A bin's left edge less its
+# `time` is the epoch's start exactly at the epoch's first bin (time 0,
+# the epoch's start itself); pieces have no row at the start, and the
+# smallest difference over the epoch's rows stands for it, to rounding. All
+# the rows of the data are read, so a fit on a subset of them still sees
+# where its epochs start.
+data_epoch_starts <- function(data, times) {
+  epoch <- data[["epoch"]]
+  since <- data[["time"]]
+  if (is.null(epoch) || !is.numeric(since) || anyNA(epoch)) {
+    return(rep(-Inf, length(times)))
+  }
+  group <- match(epoch, unique(epoch))
+  start <- as.double(times) - since
+  at_start <- since == 0
+  first <- vapply(split(seq_along(times), group), function(rows) {
+    exact <- rows[at_start[rows]]
+    if (length(exact)) min(times[exact]) else min(start[rows])
+  }, 0)
+  unname(first[group])
 }
 
 # For each grid row of `basis`, whether some pair of an event time and an
 # earlier event of `history` reaches it, with the lag and its grid row
 # computed as the filter kernel computes them: lags 0 < t - e <= max_lag,
-# grid row floor((t - e) / delta + 0.5).
-supported_lags <- function(basis, times, history) {
+# grid row floor((t - e) / delta + 0.5). With `starts`, the start of each
+# time's epoch, only the history events from that start on pair with it,
+# as the design of trials reads them.
+supported_lags <- function(basis, times, history,
+                           starts = rep(-Inf, length(times))) {
   rows <- nrow(basis$B)
   reached <- logical(rows)
   support <- (rows - 1L) * basis$delta
   # The latest history event before each time, then those before it, one
-  # step back at a time until every time's lags exceed the support.
+  # step back at a time until every time's lags exceed the support or its
+  # history leaves the time's epoch.
   last <- findInterval(times, history, left.open = TRUE)
-  open <- which(last > 0L)
+  in_epoch <- function(open) {
+    open <- open[last[open] > 0L]
+    open[history[last[open]] >= starts[open]]
+  }
+  open <- in_epoch(seq_along(times))
   while (length(open)) {
     lag <- times[open] - history[last[open]]
     within <- lag <= support
     row <- floor(lag[within] / basis$delta + 0.5)
     reached[unique(row[row < rows]) + 1L] <- TRUE
     last[open] <- last[open] - 1L
-    open <- open[within & last[open] > 0L]
+    open <- in_epoch(open[within])
   }
   reached
 }
@@ -371,19 +413,30 @@ model_designs <- function(fit) {
 #'   the term: `"filter (log intensity)"` for a point-process term,
 #'   `"effect on the linear predictor per unit of <term>"` for a
 #'   continuous-process one, prefixed by `"cumulative"` for a cumulative
-#'   curve.
-#' @param legend_position Where the legend goes, as in [graphics::legend()], or
-#'   `NULL` for none.
-#' @param ylim Range of the vertical axis; by default the band's and the
-#'   truth's.
+#'   curve; `xlab` is `"lag"`, and for a cumulative curve
+#'   `"lags from 0 up to"`.
+#' @param legend_position Where the legend goes: `"auto"` (the default), a
+#'   corner of the panel that no part of the curve, its band or the truth
+#'   reaches, the vertical axis raised to make room at the top when every
+#'   corner is taken (unless `ylim` is given); a position as in
+#'   [graphics::legend()]; or `NULL` for none.
+#' @param ylim Range of the vertical axis; by default that of what is
+#'   drawn: the band and estimate of the supported lags and the truth.
 #' @param ... Further arguments to [graphics::plot.default()] (`plot()`) or
 #'   [print.data.frame()] (`print()`).
+#' @details `plot()` draws the estimate with its band against the lags;
+#'   a supported lag between unsupported ones is drawn as a point with its
+#'   interval. A cumulative curve is drawn against the end of the lags it
+#'   covers, `(r + 1) * delta` for row `r`, from 0 (no lag, no effect) on.
+#'   It returns `x` invisibly.
 #' @export
-plot.kelmora_filter_curve <- function(x, truth = NULL, xlab = "lag",
+plot.kelmora_filter_curve <- function(x, truth = NULL,
+                                      xlab = if (cumulative) "lags from 0 up to" else "lag",
                                       ylab = curve_label(x),
                                       main = NULL,
-                                      legend_position = "bottomright",
+                                      legend_position = "auto",
                                       ylim = NULL, ...) {
+  cumulative <- isTRUE(attr(x, "cumulative"))
   true_values <- NULL
   if (is.function(truth)) {
     true_values <- truth(x$lag)
@@ -395,64 +448,173 @@ plot.kelmora_filter_curve <- function(x, truth = NULL, xlab = "lag",
     stop_arg("`truth` must be a function of the lag or a numeric vector with one value per lag.")
   }
   level <- attr(x, "level")
+  delta <- attr(x, "delta")
+  if (!is.numeric(delta) || length(delta) != 1L) delta <- 0
   unsupported <- if (is.logical(x$supported)) !x$supported else
     logical(nrow(x))
   # The band and estimate of the lags the data do not reach are not drawn
   # (nor do they set the axis), their stretch of lags is shaded instead.
-  bands <- x
-  bands[unsupported, c("estimate", "lower", "upper")] <- NA
-  band_plot(x$lag, bands, xlab, ylab, main, ylim, true_values, 0, ...)
+  bands <- x[c("estimate", "lower", "upper")]
+  bands[unsupported, ] <- NA
+  at <- x$lag
+  if (cumulative) {
+    # Row r covers the lags 0 to (r + 1) delta; over no lag the effect is
+    # 0 exactly.
+    at <- c(0, x$lag + delta)
+    bands <- rbind(data.frame(estimate = 0, lower = 0, upper = 0), bands)
+    if (!is.null(true_values)) true_values <- c(0, true_values)
+    unsupported <- c(FALSE, unsupported)
+  }
   legend_text <- c("estimate", sprintf("%g%% pointwise band", 100 * level))
   legend_style <- list(lty = c(1, NA), lwd = c(2, NA), pch = c(NA, 15),
                        col = c("black", "grey85"))
   if (any(unsupported)) {
-    half <- attr(x, "delta") / 2
-    if (!is.numeric(half) || length(half) != 1L) half <- 0
-    usr <- graphics::par("usr")
-    graphics::rect(x$lag[unsupported] - half, usr[3L],
-                   x$lag[unsupported] + half, usr[4L], col = "mistyrose",
-                   border = NA)
     legend_text <- c(legend_text, "not identified (no pair of events)")
     legend_style <- Map(c, legend_style, list(NA, NA, 15, "mistyrose"))
   }
   if (!is.null(true_values)) {
-    graphics::lines(x$lag, true_values, lwd = 2, lty = 2, col = "firebrick")
     legend_text <- c(legend_text, "truth")
-    legend_style <- Map(c, legend_style,
-                        list(2, 2, NA, "firebrick"))
+    legend_style <- Map(c, legend_style, list(2, 2, NA, "firebrick"))
   }
-  if (!is.null(legend_position)) {
-    graphics::legend(legend_position, legend = legend_text,
+  legend <- if (!is.null(legend_position)) {
+    list(position = legend_position, text = legend_text, style = legend_style)
+  }
+  shade <- if (any(unsupported)) function() {
+    usr <- graphics::par("usr")
+    graphics::rect(at[unsupported] - delta / 2, usr[3L],
+                   at[unsupported] + delta / 2, usr[4L], col = "mistyrose",
+                   border = NA)
+  }
+  placed <- band_plot(at, bands, xlab, ylab, main, ylim, true_values, 0,
+                      legend = legend, underlay = shade, ...)
+  if (!is.null(true_values)) {
+    graphics::lines(at, true_values, lwd = 2, lty = 2, col = "firebrick")
+  }
+  if (!is.null(legend)) {
+    graphics::legend(placed, legend = legend_text,
                      lty = legend_style$lty, lwd = legend_style$lwd,
                      pch = legend_style$pch, col = legend_style$col,
-                     pt.cex = 2, bty = "n")
+                     pt.cex = 2, bty = "o", box.col = NA,
+                     bg = grDevices::adjustcolor("white", alpha.f = 0.85))
+    # The legend's background covers the frame where it meets it.
+    graphics::box()
   }
   invisible(x)
 }
 
 # The estimate of `bands` (columns estimate, lower, upper) against `x`, on
-# its band, with a dotted line at `null`.
-band_plot <- function(x, bands, xlab, ylab, main, ylim, extra, null, ...) {
+# its band, with a dotted line at `null`; the vertical axis spans what is
+# drawn (the band and estimate where not NA, and `extra`) unless `ylim` is
+# given; `underlay` draws under the band. With `legend` (its position,
+# text and style), the position it takes is returned: for "auto", a corner
+# where no drawn value lies, the axis raised beforehand when no corner is
+# free.
+band_plot <- function(x, bands, xlab, ylab, main, ylim, extra, null,
+                      legend = NULL, underlay = NULL, ...) {
+  own_axis <- is.null(ylim)
+  if (own_axis) {
+    ylim <- range(bands$lower, bands$upper, bands$estimate, extra,
+                  finite = TRUE)
+    if (!all(is.finite(ylim))) ylim <- c(-1, 1)
+  }
+  xlim <- list(...)$xlim
+  if (is.null(xlim)) xlim <- range(x, finite = TRUE)
+  # What is drawn, as vertical stretches at each x: the band from its lower
+  # to its upper value, and the points of the estimate and of `extra`.
+  drawn <- list(x = c(x, x, if (length(extra)) x),
+                low = c(bands$lower, bands$estimate, extra),
+                high = c(bands$upper, bands$estimate, extra))
+  auto <- !is.null(legend) && identical(legend$position, "auto")
+  # The axis the user gives is kept: the legend then takes the best corner.
+  if (auto && own_axis) ylim <- legend_room(legend, drawn, xlim, ylim)
   graphics::plot(x, bands$estimate, type = "n", xlab = xlab, ylab = ylab,
-                 main = main,
-                 ylim = if (is.null(ylim)) {
-                   range(bands$lower, bands$upper, extra, finite = TRUE)
-                 } else {
-                   ylim
-                 },
-                 ...)
-  # One polygon per stretch without NA, which a single polygon would join
-  # across the gaps.
-  drawn <- !is.na(bands$lower) & !is.na(bands$upper)
-  runs <- rle(drawn)
+                 main = main, ylim = ylim, ...)
+  if (!is.null(underlay)) underlay()
+  graphics::abline(h = null, col = "grey50", lty = 3)
+  band_layers(x, bands)
+  if (is.null(legend)) return(invisible(NULL))
+  if (!auto) return(legend$position)
+  free_corner(legend, drawn)
+}
+
+# The band and the estimate: one polygon and one line per stretch of
+# values without NA, a point with its interval where a stretch is one
+# value long (neither a polygon nor a line would show it).
+band_layers <- function(x, bands) {
+  shown <- !is.na(bands$lower) & !is.na(bands$upper)
+  runs <- rle(shown)
   ends <- cumsum(runs$lengths)
   for (r in which(runs$values)) {
     i <- (ends[r] - runs$lengths[r] + 1L):ends[r]
-    graphics::polygon(c(x[i], rev(x[i])), c(bands$lower[i], rev(bands$upper[i])),
-                      col = "grey85", border = NA)
+    if (length(i) == 1L) {
+      graphics::segments(x[i], bands$lower[i], x[i], bands$upper[i],
+                         col = "grey70", lwd = 6, lend = "butt")
+      graphics::points(x[i], bands$estimate[i], pch = 19, cex = 0.9)
+    } else {
+      graphics::polygon(c(x[i], rev(x[i])),
+                        c(bands$lower[i], rev(bands$upper[i])),
+                        col = "grey85", border = NA)
+    }
   }
-  graphics::abline(h = null, col = "grey50", lty = 3)
   graphics::lines(x, bands$estimate, lwd = 2)
+}
+
+legend_corners <- c("topright", "topleft", "bottomright", "bottomleft")
+
+# The legend's box at each corner of the current plot, in user coordinates
+# (as graphics::legend() places it).
+legend_boxes <- function(legend) {
+  lapply(stats::setNames(legend_corners, legend_corners), function(corner) {
+    graphics::legend(corner, legend = legend$text, lty = legend$style$lty,
+                     lwd = legend$style$lwd, pch = legend$style$pch,
+                     pt.cex = 2, bty = "n", plot = FALSE)$rect
+  })
+}
+
+# Whether anything drawn meets `box` (a legend's rect), with a margin of a
+# hundredth of the axes: a drawn stretch from `low` to `high` at an x
+# within the box's width that overlaps its height.
+box_hits <- function(box, drawn) {
+  usr <- graphics::par("usr")
+  pad_x <- 0.01 * diff(usr[1:2])
+  pad_y <- 0.01 * diff(usr[3:4])
+  ok <- is.finite(drawn$x) & is.finite(drawn$low) & is.finite(drawn$high)
+  any(ok & drawn$x >= box$left - pad_x & drawn$x <= box$left + box$w + pad_x &
+        drawn$low <= box$top + pad_y & drawn$high >= box$top - box$h - pad_y)
+}
+
+# The first corner of the current plot whose legend box holds no drawn
+# value; the top right one when every corner is taken.
+free_corner <- function(legend, drawn) {
+  boxes <- legend_boxes(legend)
+  for (corner in legend_corners) {
+    if (!box_hits(boxes[[corner]], drawn)) return(corner)
+  }
+  "topright"
+}
+
+# The vertical range that leaves a corner free for the legend: `ylim` when
+# a corner is free on it, else raised at the top by the legend's height.
+# The legend is measured on a panel of these axes, opened and discarded
+# before anything is drawn (its size in user units follows the axes).
+legend_room <- function(legend, drawn, xlim, ylim) {
+  measure <- function(ylim) {
+    graphics::plot.window(xlim, ylim)
+    boxes <- legend_boxes(legend)
+    list(free = !all(vapply(boxes, box_hits, NA, drawn)),
+         share = boxes$topright$h / diff(graphics::par("usr")[3:4]))
+  }
+  # plot.window() on the frame that plot() will open: measured on the
+  # panel's own size, then that frame is left for plot() to use.
+  graphics::plot.new()
+  on.exit(graphics::par(new = TRUE))
+  first <- measure(ylim)
+  if (first$free) return(ylim)
+  # A legend of height h in a range of R + extra must leave the top
+  # h * (R + extra) / R' free, R' the axis range with its 4% margins:
+  # raise the top by share / (1 - share) of the range, and a little more.
+  share <- min(first$share * 1.1, 0.6)
+  ylim + c(0, diff(ylim) * 1.08 * share / (1 - share))
 }
 
 # The stretches of `lag` where `which` holds, as "a to b, c".
@@ -490,15 +652,20 @@ print.kelmora_filter_curve <- function(x, digits = 4L, ...) {
     sprintf("Filter of the point-process term `%s` (linear predictor, log intensity for a log link), %s:\n",
             term, band)
   } else if (isTRUE(attr(x, "cumulative"))) {
-    sprintf("Cumulative effect of `%s` up to each lag, on the linear predictor per unit of `%s`, %s:\n",
+    sprintf("Cumulative effect of `%s` over the lags from 0 up to `up_to` (the row at grid lag `lag` sums the lag cells up to it, each one `delta` long), on the linear predictor per unit of `%s`, %s:\n",
             term, term, band)
   } else {
     sprintf("Lag-response of `%s`, on the linear predictor per unit of `%s` and of lag, %s:\n",
             term, term, band)
   })
-  print(structure(x, class = "data.frame"), digits = digits, ...)
+  table <- structure(x, class = "data.frame")
+  if (isTRUE(attr(x, "cumulative"))) {
+    table <- data.frame(table["lag"], up_to = x$lag + attr(x, "delta"),
+                        table[setdiff(names(table), "lag")])
+  }
+  print(table, digits = digits, ...)
   if (is.logical(x$supported) && !all(x$supported)) {
-    cat(sprintf("Not identified at the lags %s: no event follows an event of the history at those lags, so the data say only that the filter is low there (the estimate and band come from the penalty and the basis).\n",
+    cat(sprintf("Not identified at the lags %s: no event follows an event of the history at those lags, so the estimate and band there come from the penalty and the basis (where such pairs could occur, their absence says only that the filter is low).\n",
                 lag_ranges(x$lag, !x$supported, digits)))
   }
   overall <- attr(x, "overall")

@@ -150,20 +150,29 @@
 #' epoch as [history_matrix()] builds it with `epochs`: an event is history
 #' only within its own epoch, and each epoch starts from an empty history.
 #'
-#' With `spans`, each unit has its own recording span `[start, end)`, and
-#' its events must lie in it. Unit `i` is fitted on the bins (of `from`,
-#' `to` or of `epochs`) that lie whole within the intersection of the spans
-#' of `i` and of every partner of its model, where all of them were
-#' recorded: outside a sender's span its history is unknown, and a design
-#' set to zero there would read the silence as information and bias the
-#' filters. The histories use every recorded event, those before the
-#' intersection starts included; a sender whose span starts within it is
-#' taken to have had no events before its start, as at an epoch's start.
-#' A unit whose intersection holds no whole bin is an error naming the
-#' units; `partners` (a unit's own history alone, for instance) widen it.
+#' With `spans`, each unit has its own recording spans `[start, end)`, one
+#' or several (a unit recorded in pieces, as the observation intervals of
+#' an NWB file: see [read_nwb()]), and its events must lie in them. Unit
+#' `i` is fitted on the bins (of `from`, `to` or of `epochs`) that lie
+#' whole within the intersection of the spans of `i` and of every partner
+#' of its model, where all of them were recorded: outside a sender's span
+#' its history is unknown, and a design set to zero there would read the
+#' silence as information and bias the filters. The histories use every
+#' recorded event, those before the intersection starts included; a sender
+#' whose span starts within it is taken to have had no events before its
+#' start, as at an epoch's start. A unit whose intersection holds no whole
+#' bin is an error naming the units; `partners` (a unit's own history
+#' alone, for instance) widen it.
+#'
+#' `invalid_times` (a data frame `start`, `end`) are taken out of every
+#' unit's spans (of the whole recording without `spans`): no bin that
+#' touches them is fitted, and the events in them are dropped, as events
+#' of a time not recorded, from the histories too (the network's `trains`
+#' are without them).
 #'
 #' [time_rescaling()] of such a network rescales each unit on the bins it
-#' was fitted on, its intervals restarting at every epoch;
+#' was fitted on, its intervals restarting at every epoch and after every
+#' gap;
 #' [simulate_network()] and [network_stability()], which simulate one
 #' stretch with every unit present throughout, refuse it.
 #'
@@ -188,8 +197,12 @@
 #'   `start` and `end` (and optionally `id`), as in [bin_events()], in
 #'   place of `from` and `to`.
 #' @param spans `NULL` (every unit recorded throughout), or a data frame
-#'   with one row per unit: `start` and `end` of the unit's recording span,
-#'   the unit named by a column `unit` or by the row names.
+#'   with one or more rows per unit: `start` and `end` of each of the
+#'   unit's recording spans, the unit named by a column `unit` or by the
+#'   row names (the `obs_intervals` of [read_nwb()]).
+#' @param invalid_times `NULL`, or a data frame with columns `start` and
+#'   `end` of stretches to leave out of every unit's fit (the
+#'   `invalid_times` of [read_nwb()]).
 #' @param covariates `NULL`, or a data frame of covariates, one row per bin
 #'   (see Shared inputs), with syntactic column names that are neither units
 #'   nor terms of the model; numeric, finite, and not collinear with the
@@ -237,9 +250,16 @@
 #'     `baseline` spline); the inputs' coefficients, one row per unit; and a
 #'     list-matrix of [filter_curve()] data frames, `stimulus_curves[[i,
 #'     s]]` the response of unit `i` to stimulus `s`;}
-#'   \item{`spans`}{`NULL`, or the spans in the order of the units, with
-#'     `fitted_start` and `fitted_end`, the intersection each unit was
-#'     fitted on.}
+#'   \item{`spans`}{`NULL`, or the spans in the order of the units (a
+#'     unit's rows by start), with `fitted_start` and `fitted_end`, the
+#'     first and last time of the stretch each unit was fitted on;}
+#'   \item{`fitted_spans`}{`NULL` (without `spans` and `invalid_times`),
+#'     or a data frame `unit`, `start`, `end` of the pieces each unit was
+#'     fitted on: the intersection of its partners' spans without the
+#'     invalid times, within the recording (`from` to `to`, or the first
+#'     epoch's start to the last one's end);}
+#'   \item{`invalid_times`}{`NULL`, or the invalid times, overlapping
+#'     rows joined.}
 #'   }
 #' @references Wood SN (2013). On p-values for smooth components of an
 #'   extended generalized additive model. *Biometrika* 100, 221-228.
@@ -272,8 +292,9 @@
 #' @export
 fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
                         cluster = NULL, ..., level = 0.95, partners = NULL,
-                        epochs = NULL, spans = NULL, covariates = NULL,
-                        stimuli = NULL, stimulus_basis = NULL,
+                        epochs = NULL, spans = NULL, invalid_times = NULL,
+                        covariates = NULL, stimuli = NULL,
+                        stimulus_basis = NULL,
                         baseline = c("constant", "smooth"),
                         baseline_df = 10L) {
   check_trains(trains)
@@ -298,33 +319,47 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
       stop_arg("`from` and `to` go without `epochs`: the epochs give the recording.")
     }
     epochs <- check_epochs(epochs)
-    recording <- bin_events(numeric(0), binwidth, epochs = epochs)
+    recording_bins <- bin_events(numeric(0), binwidth, epochs = epochs)
     from <- to <- NULL
   } else {
-    recording <- bin_events(numeric(0), binwidth, from, to)
+    recording_bins <- bin_events(numeric(0), binwidth, from, to)
   }
   spans <- network_spans(spans, trains)
+  invalid <- network_invalid_times(invalid_times)
+  if (!is.null(invalid)) {
+    trains <- lapply(trains, function(train) {
+      train[!in_interval_set(train, invalid)]
+    })
+  }
   partners <- network_partners(partners, units)
-  windows <- network_windows(spans, partners, units)
+  recording <- if (is.null(epochs)) c(from, to) else
+    c(epochs$start[1L], epochs$end[nrow(epochs)])
+  windows <- network_windows(spans, partners, units, invalid, recording)
   if (!is.null(spans)) {
-    spans$fitted_start <- vapply(windows, `[`, 0, 1L)
-    spans$fitted_end <- vapply(windows, `[`, 0, 2L)
+    at <- match(spans$unit, units)
+    spans$fitted_start <- vapply(windows, function(window) {
+      if (nrow(window)) window[1L, 1L] else NA_real_
+    }, 0)[at]
+    spans$fitted_end <- vapply(windows, function(window) {
+      if (nrow(window)) window[nrow(window), 2L] else NA_real_
+    }, 0)[at]
   }
   for (k in seq_len(K)) {
     train <- trains[[k]]
-    silent <- if (is.null(epochs) && is.null(spans)) {
+    silent <- if (is.null(epochs) && is.null(windows[[k]])) {
       !any(train >= from & train < to)
     } else {
       bins <- network_unit_bins(train, binwidth, from, to, epochs, windows[[k]])
       if (!nrow(bins)) {
-        stop_arg(sprintf("`spans` must leave unit \"%s\" a bin where it and the partners of its model were all recorded: %s share no whole bin of the recording.",
+        stop_arg(sprintf("`%s` must leave unit \"%s\" a bin where it and the partners of its model were all recorded: %s share no whole bin of the recording.",
+                         if (is.null(spans)) "invalid_times" else "spans",
                          units[k], unit_list(partners[[k]])))
       }
       !any(bins$count > 0)
     }
     if (silent) {
       # A Poisson fit of counts that are all 0 has no finite rate.
-      stop_arg(sprintf(if (is.null(epochs) && is.null(spans)) {
+      stop_arg(sprintf(if (is.null(epochs) && is.null(windows[[k]])) {
         "`%s` must have events in [`from`, `to`) to be fitted."
       } else "`%s` must have events in the bins it is fitted on (within `epochs` and `spans`).",
       train_arg[k]))
@@ -340,7 +375,7 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
     make.names(c(own, units), unique = TRUE)[-seq_along(own)], units)
   coefficient_names <- paste0(rep(terms, each = basis$df), colnames(basis$B))
   inputs <- network_inputs(covariates, stimuli, stimulus_basis, baseline,
-                           baseline_df, recording$left, units,
+                           baseline_df, recording_bins$left, units,
                            c(own, unname(terms), coefficient_names,
                              "(Intercept)"),
                            from, to, epochs)
@@ -353,28 +388,37 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
   })
   fits <- network_dispatch(tasks, cluster)
   names(fits) <- units
-  network_result(fits, trains, basis, binwidth, from, to, select, level,
-                 terms, epochs, spans, inputs)
+  network <- network_result(fits, trains, basis, binwidth, from, to, select,
+                            level, terms, epochs, spans, inputs)
+  if (!is.null(windows[[1L]])) {
+    network$fitted_spans <- data.frame(
+      unit = rep(units, vapply(windows, nrow, 0L)),
+      start = unlist(lapply(windows, function(window) window[, 1L])),
+      end = unlist(lapply(windows, function(window) window[, 2L])),
+      stringsAsFactors = FALSE)
+    if (!is.null(invalid)) {
+      network$invalid_times <- data.frame(start = invalid[, 1L],
+                                          end = invalid[, 2L])
+    }
+  }
+  network
 }
 
 # The recording spans of the units, checked: NULL, or a data frame with
-# the `unit`, `start` and `end` of every unit in the order of `trains`.
-# Every event of a unit lies in its span, [start, end).
+# the `unit`, `start` and `end` of every span, the units in the order of
+# `trains` and each unit's spans by start. Every event of a unit lies in
+# one of its spans, [start, end).
 network_spans <- function(spans, trains) {
   if (is.null(spans)) return(NULL)
   units <- names(trains)
   if (!is.data.frame(spans) || !all(c("start", "end") %in% names(spans))) {
-    stop_arg("`spans` must be NULL or a data frame with columns `start` and `end`, one row per unit, named by a `unit` column or by its row names.")
+    stop_arg("`spans` must be NULL or a data frame with columns `start` and `end`, one or more rows per unit, named by a `unit` column or by its row names.")
   }
   named <- if ("unit" %in% names(spans)) spans$unit else row.names(spans)
   if (is.factor(named)) named <- as.character(named)
   start <- spans$start
   end <- spans$end
-  if (!is.numeric(start) || !is.numeric(end) || is.matrix(start) ||
-      is.matrix(end) || !all(is.finite(start)) || !all(is.finite(end)) ||
-      !all(start < end)) {
-    stop_arg("`spans` must have finite numbers with `start < end` in every row.")
-  }
+  check_interval_rows(start, end, "spans")
   if (!is.character(named) || anyNA(named)) {
     stop_arg("`spans` must name its units in a `unit` column or by its row names.")
   }
@@ -384,57 +428,77 @@ network_spans <- function(spans, trains) {
                      stray[1L]))
   }
   count <- tabulate(match(named, units), length(units))
-  if (any(count != 1L)) {
-    stop_arg(sprintf("`spans` must have one row for unit \"%s\".",
-                     units[which(count != 1L)[1L]]))
+  if (any(count == 0L)) {
+    stop_arg(sprintf("`spans` must have a row for unit \"%s\".",
+                     units[which(count == 0L)[1L]]))
   }
-  at <- match(units, named)
-  out <- data.frame(unit = units, start = as.double(start[at]),
+  at <- order(match(named, units), start, method = "radix")
+  out <- data.frame(unit = named[at], start = as.double(start[at]),
                     end = as.double(end[at]), stringsAsFactors = FALSE)
   for (k in seq_along(units)) {
     train <- trains[[k]]
-    outside <- train < out$start[k] | train >= out$end[k]
+    mine <- out[out$unit == units[k], , drop = FALSE]
+    outside <- !in_interval_set(train, interval_set(mine$start, mine$end))
     if (any(outside)) {
-      stop_arg(sprintf("`trains$%s` has an event at %s, outside its span [%.15g, %.15g) in `spans`.",
+      stop_arg(sprintf("`trains$%s` has an event at %s, outside its span%s %s in `spans`.",
                        units[k], format(train[which(outside)[1L]], digits = 15L),
-                       out$start[k], out$end[k]))
+                       if (nrow(mine) > 1L) "s" else "",
+                       paste(sprintf("[%.15g, %.15g)", mine$start, mine$end),
+                             collapse = ", ")))
     }
   }
+  row.names(out) <- NULL
   out
 }
 
-# The stretch each unit is fitted on: where it and every partner of its
-# model were recorded, the intersection of their spans (NULL without
-# spans: the whole recording).
-network_windows <- function(spans, partners, units) {
+# The invalid times, checked: NULL, or their set of pieces.
+network_invalid_times <- function(invalid_times) {
+  if (is.null(invalid_times)) return(NULL)
+  if (!is.data.frame(invalid_times) ||
+      !all(c("start", "end") %in% names(invalid_times))) {
+    stop_arg("`invalid_times` must be NULL or a data frame with columns `start` and `end`.")
+  }
+  start <- invalid_times$start
+  end <- invalid_times$end
+  check_interval_rows(start, end, "invalid_times")
+  interval_set(start, end)
+}
+
+# The stretches each unit is fitted on, a set of intervals: where it and
+# every partner of its model were recorded, the intersection of their
+# spans, without the invalid times, within the `recording`'s first and
+# last times (NULL without spans and invalid times: the whole recording).
+network_windows <- function(spans, partners, units, invalid, recording) {
   lapply(seq_along(units), function(k) {
-    if (is.null(spans)) return(NULL)
-    mine <- match(partners[[k]], units)
-    c(max(spans$start[mine]), min(spans$end[mine]))
+    if (is.null(spans) && is.null(invalid)) return(NULL)
+    window <- matrix(recording, 1L)
+    if (!is.null(spans)) {
+      for (unit in partners[[k]]) {
+        mine <- spans$unit == unit
+        window <- interval_intersect(window, interval_set(spans$start[mine],
+                                                          spans$end[mine]))
+      }
+    }
+    if (is.null(invalid)) window else interval_subtract(window, invalid)
   })
 }
 
 # The bins a unit is fitted on: those of the recording (`from`, `to` or
-# `epochs`) that lie whole within its window.
+# `epochs`) that lie whole within a piece of its window, with `row`, their
+# rows among the recording's bins (a gap between pieces is where `row`
+# skips).
 network_unit_bins <- function(train, binwidth, from, to, epochs, window) {
   bins <- if (is.null(epochs)) {
     bin_events(train, binwidth, from, to)
   } else {
     bin_events(train, binwidth, epochs = epochs)
   }
-  rows <- seq_len(nrow(bins))
+  bins$row <- seq_len(nrow(bins))
   if (!is.null(window)) {
-    # Within a rounding of the edges: a left edge computed as from + k *
-    # binwidth can sit an ulp off a span's end (59.998 + 0.002 > 60).
-    slack <- 1e-9 * binwidth
-    keep <- bins$left >= window[1L] - slack &
-      bins$left + binwidth <= window[2L] + slack
+    keep <- bins_in_interval_set(bins$left, binwidth, window)
     bins <- bins[keep, , drop = FALSE]
     row.names(bins) <- NULL
-    rows <- which(keep)
   }
-  # Which bins of the recording these are (the rows of the covariates).
-  attr(bins, "recording_rows") <- rows
   bins
 }
 

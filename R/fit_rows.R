@@ -14,18 +14,69 @@ check_fit <- function(fit) {
   }
 }
 
-# "poisson" for Poisson and quasi-Poisson fits, "binomial" for binomial
-# and quasi-binomial ones, NA for any other family.
+# "poisson", "binomial" or "negbin" (a negative binomial fit, from
+# MASS::glm.nb(), MASS::negative.binomial() or mgcv's nb() and negbin()),
+# NA for any other family. Quasi families are NA: they give a mean and a
+# variance but no distribution, so nothing here can score, check or
+# simulate them.
 fit_kind <- function(fit) {
   family <- fit$family$family
-  if (family %in% c("poisson", "quasipoisson")) return("poisson")
-  if (family %in% c("binomial", "quasibinomial")) return("binomial")
+  if (!is.character(family) || length(family) != 1L) return(NA_character_)
+  if (family == "poisson") return("poisson")
+  if (family == "binomial") return("binomial")
+  if (startsWith(family, "Negative Binomial")) return("negbin")
   NA_character_
 }
 
+# The kind of the fit (as fit_kind() gives it) when it is among `kinds`;
+# otherwise an error that names the fit's family and says what `purpose`
+# needs.
+check_family <- function(fit, kinds, purpose) {
+  kind <- fit_kind(fit)
+  if (!is.na(kind) && kind %in% kinds) return(kind)
+  family <- fit$family$family
+  if (!is.character(family) || length(family) != 1L) family <- "unknown"
+  names <- c(poisson = "Poisson", negbin = "negative binomial",
+             binomial = "binomial")[kinds]
+  wanted <- if (length(names) == 1L) names else
+    paste(paste(names[-length(names)], collapse = ", "), "or",
+          names[length(names)])
+  why <- if (startsWith(family, "quasi")) {
+    " A quasi family gives a mean and a variance but no distribution; refit with family = poisson, or with MASS::glm.nb() for overdispersed counts."
+  } else ""
+  stop_arg(sprintf("`fit` has the family %s, but %s needs a %s fit.%s",
+                   family, purpose, wanted, why))
+}
+
+# The shape parameter theta of a negative binomial fit (variance
+# mu + mu^2 / theta), as each fitter keeps it: mgcv's families behind
+# getTheta() (nb() with the choice of scale, negbin() without), glm.nb() in
+# the fit, MASS's negative.binomial() in its functions' environment.
+fit_theta <- function(fit) {
+  family <- fit$family
+  theta <- if (is.function(family$getTheta)) {
+    if ("trans" %in% names(formals(family$getTheta))) {
+      family$getTheta(TRUE)
+    } else {
+      family$getTheta()
+    }
+  } else if (is.numeric(fit$theta)) {
+    fit$theta
+  } else {
+    get0(".Theta", envir = environment(family$variance), inherits = FALSE)
+  }
+  theta <- as.vector(theta)
+  if (!is.numeric(theta) || length(theta) != 1L || !is.finite(theta) ||
+      theta <= 0) {
+    stop_arg("`fit` is a negative binomial fit without a single positive theta.")
+  }
+  theta
+}
+
 check_log_link <- function(fit) {
-  if (!identical(fit_kind(fit), "poisson") || fit$family$link != "log") {
-    stop_arg("`fit` must be a Poisson fit with a log link.")
+  check_family(fit, c("poisson", "negbin"), "an intensity")
+  if (fit$family$link != "log") {
+    stop_arg("`fit` must be a Poisson or negative binomial fit with a log link.")
   }
 }
 

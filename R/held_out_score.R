@@ -16,7 +16,18 @@
 #' `cbind(successes, failures)`; the constant is the share of trials with
 #' an event, and `n` below counts successes. (The prior weights of a
 #' Poisson fit change its estimate, not the events: the counts are scored
-#' as they are.) With \eqn{\ell}{l} the model's and
+#' as they are.) For a negative binomial fit (from
+#' [MASS::glm.nb()], or with the family [MASS::negative.binomial()],
+#' [mgcv::nb()] or [mgcv::negbin()]; log link, the offset of the
+#' exposure) the log-likelihood is that of the negative binomial with the
+#' fit's means and its `theta`, and the constant is of the same family: the
+#' same constant rate, with the `theta` that maximises its likelihood on
+#' the new rows (`theta_constant`; with rows of equal exposure the pair is
+#' the maximum-likelihood constant negative binomial), so that a model's
+#' gain is not the mere modelling of overdispersion. A Poisson `against`
+#' may be compared with a negative binomial `fit`, and the reverse: both
+#' are likelihoods of the same counts. Quasi families have no likelihood,
+#' and are refused. With \eqn{\ell}{l} the model's and
 #' \eqn{\ell_0}{l0} the constant's log-likelihood (full Poisson or Bernoulli
 #' log-likelihoods, with `log(count!)`) and `n` the number of events:
 #' \itemize{
@@ -59,12 +70,20 @@
 #' `pseudo_r2` are given for the original rows, taken as rows of one
 #' exposure per merged group with at most one event each (the 0/1 bins of
 #' [bin_events()] at short widths): each merged row of `k` events over `m`
-#' rows adds `log(k!) - k log(m)`. A merged row with more events than rows
-#' breaks that premise, and `pseudo_r2` is then `NA`. Merged rows have lost
-#' their time order, so `se`, `difference_se` and `p_value` are `NA`.
+#' rows adds `log(k!) - k log(m)`. Where original rows held several events
+#' (as [compress_rows()] records in its attribute `merged_counts`, or a
+#' merged row holds more events than rows), that premise fails: both
+#' log-likelihoods then exceed those of the original rows by the original
+#' rows' sum of `log(count!)`, `pseudo_r2` is `NA`, and `print()` says so
+#' (the gain is unaffected, the sum cancelling in it). Merged rows have
+#' lost their time order, so `se`, `difference_se` and `p_value` are `NA`,
+#' and `blocks` is `NA`: none was used. `logLik()` and `AIC()` of fits
+#' made on merged rows compare only fits on the same merged rows (see
+#' [compress_rows()]); these log-likelihoods, of the original rows, compare
+#' across merges.
 #'
-#' @param fit A Poisson (log link) or binomial `glm()`, `mgcv::gam()` or
-#'   `mgcv::bam()` fit.
+#' @param fit A Poisson or negative binomial (log link) or binomial
+#'   `glm()`, [MASS::glm.nb()], `mgcv::gam()` or `mgcv::bam()` fit.
 #' @param newdata A data frame of new rows holding every variable of the
 #'   fit: response, covariates, designs and offset (an `offset()` term of the
 #'   formula or the `offset =` argument of the fitting call, both read on
@@ -77,9 +96,13 @@
 #' @return An object of class `kelmora_score`, a list with `log_lik`,
 #'   `log_lik_constant`, `constant` (the constant rate per unit exposure, or
 #'   probability per trial), `events`, `exposure` (the total exposure, or the
-#'   number of trials), `bits_per_event`, `se`, `pseudo_r2`, `rows` and
-#'   `blocks`; with `against`, also `difference`, `difference_se` and
-#'   `p_value`. `print()` shows it.
+#'   number of trials), `bits_per_event`, `se`, `pseudo_r2`, `rows`,
+#'   `blocks` and `merged` (whether `newdata` held merged rows); on merged
+#'   rows also `original_rows` (the rows they were merged from), `several`
+#'   (of those, the rows with several events) and `log_factorials` (their
+#'   sum of `log(count!)`); for a negative binomial fit, also `theta` (the
+#'   fit's) and `theta_constant` (the constant's); with `against`, also
+#'   `difference`, `difference_se` and `p_value`. `print()` shows it.
 #' @seealso [cross_validate()] and [compare_models()], which score fits on
 #'   folds of their own rows.
 #' @examples
@@ -124,7 +147,11 @@ held_out_score <- function(fit, newdata, against = NULL, blocks = 20) {
                         stop_arg(gsub("`fit`", "`against`", conditionMessage(e),
                                       fixed = TRUE))
                       })
-    if (!identical(other$y, rows$y) || other$kind != rows$kind) {
+    # Poisson and negative binomial likelihoods are of the same counts.
+    counts <- c("poisson", "negbin")
+    if (!identical(other$y, rows$y) ||
+        (other$kind != rows$kind &&
+         !(other$kind %in% counts && rows$kind %in% counts))) {
       stop_arg("`against` must be a fit of the same family and response as `fit`, scored on the same rows.")
     }
     paired <- rows$log_lik - other$log_lik
@@ -134,9 +161,19 @@ held_out_score <- function(fit, newdata, against = NULL, blocks = 20) {
                                    blocks - 1)
   }
   score$rows <- rows$rows
-  score$blocks <- blocks
+  score$blocks <- if (rows$merged) NA_integer_ else blocks
   score$kind <- rows$kind
-  if (rows$merged && !rows$premise) score$pseudo_r2 <- NA_real_
+  score$merged <- rows$merged
+  if (rows$merged) {
+    score$original_rows <- rows$original_rows
+    score$several <- rows$several
+    score$log_factorials <- rows$log_factorials
+    if (!rows$premise) score$pseudo_r2 <- NA_real_
+  }
+  if (!is.null(rows$nb)) {
+    score$theta <- rows$nb$theta
+    score$theta_constant <- rows$nb$theta_constant
+  }
   structure(score, class = "kelmora_score")
 }
 
@@ -144,9 +181,10 @@ held_out_score <- function(fit, newdata, against = NULL, blocks = 20) {
 # all the rows, in time order, with what the score needs besides.
 score_rows <- function(fit, newdata) {
   check_fit(fit)
-  kind <- fit_kind(fit)
-  if (is.na(kind) || (kind == "poisson" && fit$family$link != "log")) {
-    stop_arg("`fit` must be a Poisson fit with a log link or a binomial fit.")
+  kind <- check_family(fit, c("poisson", "negbin", "binomial"),
+                       "a held-out score")
+  if (kind != "binomial" && fit$family$link != "log") {
+    stop_arg("`fit` must be a Poisson or negative binomial fit with a log link, or a binomial fit.")
   }
   if (!is.data.frame(newdata) || nrow(newdata) == 0L) {
     stop_arg("`newdata` must be a data frame with at least one row.")
@@ -178,6 +216,15 @@ score_rows <- function(fit, newdata) {
     constant <- events / exposure
     log_lik <- stats::dpois(y, exp(eta), log = TRUE)
     log_lik_constant <- stats::dpois(y, constant * weight, log = TRUE)
+  } else if (kind == "negbin") {
+    weight <- exp(parts$offset)
+    exposure <- sum(weight)
+    constant <- events / exposure
+    theta <- fit_theta(fit)
+    log_lik <- stats::dnbinom(y, size = theta, mu = exp(eta), log = TRUE)
+    null_theta <- constant_theta(y, constant * weight)
+    log_lik_constant <- stats::dnbinom(y, size = null_theta,
+                                       mu = constant * weight, log = TRUE)
   } else {
     # Whole events: `y` successes out of `weight` trials in each row.
     weight <- outcome$trials
@@ -198,13 +245,38 @@ score_rows <- function(fit, newdata) {
       stop_arg("`newdata` holds merged rows (compress_rows()) that a score cannot read; give the rows as compress_rows() returned them.")
     }
     m <- tabulate(merged_rows, nbins = length(y))[time_order]
-    premise <- all(y <= m)
+    counts <- attr(newdata, "merged_counts")
+    several <- if (is.null(counts)) NA_real_ else counts[["several"]]
+    # Rows of several events each are known from compress_rows()'s record;
+    # without it, only where a merged row holds more events than rows.
+    premise <- all(y <= m) && !isTRUE(several > 0)
     merged_constant <- sum(lgamma(y + 1) - y * log(m))
   }
+  if (kind == "negbin") {
+    nb <- list(theta = theta, theta_constant = null_theta)
+  } else {
+    nb <- NULL
+  }
   list(y = y, log_lik = log_lik, log_lik_constant = log_lik_constant,
+       nb = nb,
        weight = weight, exposure = exposure, constant = constant,
        rows = length(y), kind = kind, merged = merged,
-       merged_constant = merged_constant, premise = premise)
+       merged_constant = merged_constant, premise = premise,
+       original_rows = if (merged) length(merged_rows),
+       several = if (merged) several,
+       log_factorials = if (merged && !is.null(counts)) counts[["log_factorials"]])
+}
+
+# The theta of the constant-rate negative binomial of the counts `y` with
+# the means `mu`: its maximum-likelihood value, on a log scale bounded
+# where the law is Poisson to the precision of a double's likelihood
+# (theta 1e8) or overdispersed beyond any count series (1e-4).
+constant_theta <- function(y, mu) {
+  minus_log_lik <- function(log_theta) {
+    -sum(stats::dnbinom(y, size = exp(log_theta), mu = mu, log = TRUE))
+  }
+  exp(stats::optimize(minus_log_lik, c(log(1e-4), log(1e8)),
+                      tol = 1e-10)$minimum)
 }
 
 # The events of a binomial fit on the rows of `data`, as whole numbers of
@@ -283,17 +355,38 @@ block_ratio_se <- function(value, y, block, blocks) {
 #' @param ... Ignored.
 #' @export
 print.kelmora_score <- function(x, ...) {
-  cat(sprintf("Held-out score on %d rows with %g events\n", x$rows,
-              x$events))
-  cat(sprintf("log-likelihood %.2f; constant %s %.4g: %.2f\n", x$log_lik,
-              if (x$kind == "poisson") "rate" else "probability",
-              x$constant, x$log_lik_constant))
-  cat(sprintf("gain %.4f bits per event (se %.4f, %d blocks); McFadden's pseudo-R^2 %.4f\n",
-              x$bits_per_event, x$se, x$blocks, x$pseudo_r2))
+  merged <- isTRUE(x$merged)
+  cat(if (merged) {
+    sprintf("Held-out score on %d merged rows (compress_rows() of %d rows) with %g events\n",
+            x$rows, x$original_rows, x$events)
+  } else {
+    sprintf("Held-out score on %d rows with %g events\n", x$rows, x$events)
+  })
+  cat(sprintf("log-likelihood %.2f; constant %s %.4g: %.2f%s\n", x$log_lik,
+              if (x$kind == "binomial") "probability" else "rate",
+              x$constant, x$log_lik_constant,
+              if (merged) sprintf(" (of the %d original rows, each taken with at most one event)",
+                                  x$original_rows) else ""))
+  several <- merged && isTRUE(x$several > 0)
+  if (several) {
+    cat(sprintf("%d original rows held several events: both log-likelihoods exceed the original rows' by their sum of log(count!)%s, and McFadden's pseudo-R^2 is not given\n",
+                x$several,
+                if (is.null(x$log_factorials)) "" else
+                  sprintf(", %.4g", x$log_factorials)))
+  }
+  cat(sprintf("gain %.4f bits per event (%s)%s\n", x$bits_per_event,
+              if (merged) "no standard error: merged rows have no time order to cut into blocks" else
+                sprintf("se %.4f, %d blocks", x$se, x$blocks),
+              if (is.na(x$pseudo_r2)) "" else
+                sprintf("; McFadden's pseudo-R^2 %.4f", x$pseudo_r2)))
   if (!is.null(x$difference)) {
-    cat(sprintf("over `against`: %+.4f bits per event (se %.4f), paired p-value %s\n",
-                x$difference, x$difference_se,
-                format.pval(x$p_value, digits = 3)))
+    cat(sprintf("over `against`: %+.4f bits per event%s\n", x$difference,
+                if (merged) "" else sprintf(" (se %.4f), paired p-value %s",
+                                            x$difference_se,
+                                            format.pval(x$p_value, digits = 3))))
+  }
+  if (merged) {
+    cat("logLik() and AIC() of fits made on merged rows hold a constant of how the rows merged: compare those only between fits on the same merged rows (the gain here is that of the original rows).\n")
   }
   invisible(x)
 }

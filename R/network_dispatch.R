@@ -6,7 +6,7 @@ network_task <- function(task) {
   histories <- stats::setNames(task$trains, task$terms)
   inputs <- NULL
   if (!is.null(task$inputs)) {
-    recording <- attr(bins, "recording_rows")
+    recording <- bins$row
     time <- input_time(task$inputs, bins)
     inputs <- function(rows) {
       input_parts(task$inputs, bins$left[rows], recording[rows], time[rows],

@@ -6,16 +6,19 @@
 #' recording, `exp(intercepts[i] + log(binwidth) + eta)` with `eta` the
 #' filters of all units' events in the earlier bins (the designs rebuilt
 #' with [history_matrix()] from the network's trains at the bins' left
-#' edges), with the discrete-time correction by default. The result, of
+#' edges), with the discrete-time correction by default, trials (epochs)
+#' joined end to end and the counts checked instead where more than 1 in 5
+#' event bins hold several events, as for a single fit. The result, of
 #' class `kelmora_network_rescaling`, holds `rescalings`, each unit's
 #' `kelmora_rescaling`; `units`, a data frame with the columns `unit`,
-#' `statistic` and `p_value` of each unit's KS test and its number of
-#' `events`; and the combined test of all units, `p_value`: the smallest
+#' `statistic` and `p_value` of each unit's KS test, its number of
+#' `events` (event bins) and the `method` of its check (`"intervals"` or
+#' `"counts"`); and the combined test of all units, `p_value`: the smallest
 #' unit p-value times the number of units (at most 1), a Bonferroni test
 #' of the hypothesis that every unit's model is right. Unlike Fisher's
 #' combination, it needs no independence between the units' tests, which
-#' coupled units do not have. `plot()` draws the KS plots of all units on
-#' one panel, each with its 95% band.
+#' coupled units do not have. `plot()` draws one small KS panel per unit
+#' (see the details of `plot()`).
 #' @examples
 #'
 #' # A network: every unit rescaled by its own fitted model.
@@ -38,17 +41,18 @@
 NULL
 
 # time_rescaling() of a kelmora_network.
-network_rescaling <- function(network, correction) {
+network_rescaling <- function(network, correction, method = "auto") {
   model <- network_model(network, pieces = TRUE)
   correction <- check_choice(correction, c("discrete", "none"), "correction")
-  if (!is.null(model$epochs) || !is.null(model$spans)) {
+  if (!is.null(model$epochs) || !is.null(model$fitted_spans)) {
     # Every unit's bins are among the recording's: each sender's design is
     # built once on those.
     recording <- network_unit_bins(numeric(0), model$binwidth, model$from,
                                    model$to, model$epochs, NULL)
     eta <- network_linear_predictor(model, recording$left, recording$time)
     return(network_result_rescaling(lapply(seq_len(model$K), function(i) {
-      piecewise_rescaling(model, i, correction, recording$left, eta[, i])
+      piecewise_rescaling(model, i, correction, recording$left, eta[, i],
+                          method)
     }), model, correction))
   }
   eta <- network_linear_predictor(model)
@@ -58,7 +62,8 @@ network_rescaling <- function(network, correction) {
       stop_arg(sprintf("`fit$trains$%s` holds no event in [`from`, `to`) to rescale.",
                        model$units[i]))
     }
-    rescaled_counts(exp(eta[, i]) * model$binwidth, counts[, i], correction)
+    rescaled_counts(exp(eta[, i]) * model$binwidth, counts[, i], correction,
+                    method = method)
   })
   network_result_rescaling(rescalings, model, correction)
 }
@@ -71,6 +76,7 @@ network_result_rescaling <- function(rescalings, model, correction) {
     statistic = vapply(rescalings, function(r) r$statistic, 0),
     p_value = vapply(rescalings, function(r) r$p_value, 0),
     events = vapply(rescalings, function(r) r$events, 0L),
+    method = vapply(rescalings, function(r) r$method, ""),
     row.names = NULL, stringsAsFactors = FALSE)
   structure(list(units = units, rescalings = rescalings,
                  p_value = min(1, model$K * min(units$p_value)),
@@ -82,11 +88,13 @@ network_result_rescaling <- function(rescalings, model, correction) {
 # bins it was fitted on, given its log intensity `eta` on all the bins of
 # the recording (left edges `left`), with the designs built epoch by
 # epoch, as the fit built them: the intervals restart at each epoch's
-# first bin.
-piecewise_rescaling <- function(model, i, correction, left, eta) {
+# first bin and after each gap between the pieces the unit was fitted on
+# (the pieces are then joined end to end, as a single fit's trials are).
+piecewise_rescaling <- function(model, i, correction, left, eta, method) {
   unit <- model$units[i]
-  window <- if (!is.null(model$spans)) {
-    c(model$spans$fitted_start[i], model$spans$fitted_end[i])
+  window <- if (!is.null(model$fitted_spans)) {
+    mine <- model$fitted_spans$unit == unit
+    cbind(model$fitted_spans$start[mine], model$fitted_spans$end[mine])
   }
   bins <- network_unit_bins(model$trains[[i]], model$binwidth, model$from,
                             model$to, model$epochs, window)
@@ -96,9 +104,10 @@ piecewise_rescaling <- function(model, i, correction, left, eta) {
   }
   eta <- eta[match(bins$left, left)]
   n <- nrow(bins)
-  first <- if (is.null(bins$epoch)) c(TRUE, logical(n - 1L)) else
-    c(TRUE, bins$epoch[-1L] != bins$epoch[-n])
-  rescaled_counts(exp(eta) * model$binwidth, bins$count, correction, first)
+  first <- c(TRUE, diff(bins$row) != 1L)
+  if (!is.null(bins$epoch)) first <- first | c(TRUE, bins$epoch[-1L] != bins$epoch[-n])
+  rescaled_counts(exp(eta) * model$binwidth, bins$count, correction, first,
+                  method)
 }
 
 # The log intensity of every unit (columns) in every bin of the network's
@@ -130,13 +139,14 @@ network_linear_predictor <- function(model, left = NULL, time = NULL) {
 }
 
 # Time rescaling of the Poisson means `mu` of time-ordered bins with the
-# counts `y`, as time_rescaling() does for a binned Poisson fit, the
-# intervals restarting at the bins marked `first` (by default one
-# recording's: its first bin).
+# counts `y`, as time_rescaling() does for a binned Poisson fit, the trials
+# starting at the bins marked `first` (by default one recording's: its
+# first bin).
 rescaled_counts <- function(mu, y, correction,
-                            first = c(TRUE, logical(length(y) - 1L))) {
-  rescaling_result(rescaled_intervals(mu, -expm1(-mu), y, first, correction),
-                   y, correction, pieces = FALSE)
+                            first = c(TRUE, logical(length(y) - 1L)),
+                            method = "auto") {
+  rescale_rows(count_law(NULL, "poisson", mu), y, first, correction, method,
+               pieces = FALSE)
 }
 
 #' @rdname time_rescaling
@@ -157,10 +167,24 @@ print.kelmora_network_rescaling <- function(x, ...) {
 
 #' @rdname time_rescaling
 #' @param col With a network, the colours of the units' curves.
+#' @param units With a network, the units to draw (names), by default all.
+#' @details `plot()` of a network draws one small KS panel per unit, in
+#'   the difference form by default (`difference = TRUE`: the staircase of
+#'   the sorted values minus the uniform quantiles, with the unit's 95%
+#'   band as two lines), all on one vertical scale, each titled with its
+#'   unit and p-value; with `difference = FALSE`, the KS plots themselves.
 #' @export
 plot.kelmora_network_rescaling <- function(x, main = "KS plots of the units",
-                                           col = NULL, ...) {
-  K <- nrow(x$units)
+                                           col = NULL, units = x$units$unit,
+                                           difference = TRUE, ...) {
+  if (!is.character(units) || !length(units) || anyNA(units) ||
+      !all(units %in% x$units$unit)) {
+    stop_arg("`units` must name units of the network.")
+  }
+  if (!(isTRUE(difference) || isFALSE(difference))) {
+    stop_arg("`difference` must be TRUE or FALSE.")
+  }
+  K <- length(units)
   if (is.null(col)) {
     col <- if (K <= 8L) {
       unname(grDevices::palette.colors(K + 1L, "Okabe-Ito")[-1L])
@@ -169,21 +193,24 @@ plot.kelmora_network_rescaling <- function(x, main = "KS plots of the units",
     }
   }
   col <- rep_len(col, K)
-  graphics::plot(NA, xlim = c(0, 1), ylim = c(0, 1),
-                 xlab = "uniform quantile", ylab = "rescaled value",
-                 main = main, ...)
-  graphics::abline(0, 1, col = "grey50")
-  for (i in seq_len(K)) {
+  chosen <- match(units, x$units$unit)
+  limit <- max(vapply(x$rescalings[chosen], ks_limit, 0))
+  op <- graphics::par(mfrow = grDevices::n2mfrow(K),
+                      mar = c(2, 2.5, 1.6, 0.5), oma = c(2.5, 2, 2.5, 0),
+                      mgp = c(1.6, 0.5, 0), tcl = -0.3)
+  on.exit(graphics::par(op))
+  for (k in seq_len(K)) {
+    i <- chosen[k]
     r <- x$rescalings[[i]]
-    n <- length(r$uniform)
-    model <- (seq_len(n) - 0.5) / n
-    graphics::abline(r$band, 1, lty = 3, col = col[i])
-    graphics::abline(-r$band, 1, lty = 3, col = col[i])
-    graphics::lines(model, sort(r$uniform), lwd = 1.5, col = col[i])
+    ks_panel(r, length(r$uniform), difference,
+             sprintf("%s (p %s)", units[k],
+                     format.pval(x$units$p_value[i], digits = 2)),
+             limit = limit, xlab = "", ylab = "", col = col[k],
+             cex.main = 0.9, ...)
   }
-  graphics::legend("topleft", legend = sprintf("%s (p %s)", x$units$unit,
-                                              format.pval(x$units$p_value,
-                                                          digits = 2)),
-                   col = col, lwd = 1.5, bty = "n", cex = 0.8)
+  graphics::mtext("uniform quantile", side = 1, line = 1, outer = TRUE)
+  graphics::mtext(if (difference) "rescaled value minus quantile" else
+    "rescaled value", side = 2, line = 0.5, outer = TRUE)
+  graphics::mtext(main, side = 3, line = 0.8, outer = TRUE, font = 2)
   invisible(x)
 }

@@ -30,10 +30,11 @@ network_model <- function(network, arg = "fit", pieces = FALSE) {
     stop_arg(sprintf("`%s` must be a network from fit_network(), with its trains, intercepts and filter coefficients.",
                      arg))
   }
-  if (!pieces && (!is.null(network$epochs) || !is.null(network$spans))) {
+  if (!pieces && (!is.null(network$epochs) || !is.null(network$spans) ||
+                  !is.null(network$fitted_spans))) {
     # The simulations run one stretch from an empty history, with every
     # unit present throughout: a recording in pieces has no such stretch.
-    stop_arg(sprintf("`%s` must be a network fitted on one range (`from`, `to`): a network fitted on `epochs` or `spans` is not simulated.",
+    stop_arg(sprintf("`%s` must be a network fitted on one range (`from`, `to`): a network fitted on `epochs`, `spans` or `invalid_times` is not simulated.",
                      arg))
   }
   senders <- lapply(seq_len(K), function(j) {
@@ -51,6 +52,7 @@ network_model <- function(network, arg = "fit", pieces = FALSE) {
        filters = filters,
        binwidth = network$binwidth, from = network$from, to = network$to,
        epochs = network$epochs, spans = network$spans,
+       fitted_spans = network$fitted_spans,
        inputs = network$inputs,
        covariate_names = colnames(network$inputs$covariates),
        input_coefficients = network$input_coefficients)

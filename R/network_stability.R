@@ -28,6 +28,16 @@
 #' half of its runs diverged (whichever unit ran away), `fragile` when some
 #' run diverged or some unit is not stable, and `stable` otherwise.
 #'
+#' Falling silent and the simulated rate say something only when a run is
+#' long enough to hold a fair number of events: a unit that is right has no
+#' event in a run's second half with probability `exp(-m / 2)` for `m`
+#' events in the run. A unit whose rate in the data gives fewer than 20
+#' events over `duration` (a run of a few bins, say) is therefore not judged
+#' on them: it is `divergent` or `fragile` when its runs diverged as above,
+#' and `"too short"` otherwise, with `silent` `NA`; the network is then
+#' `"too short"` unless it is divergent or fragile by its other units.
+#' `print()` says which units, and how long a run would do.
+#'
 #' Each run starts from an empty history on `[0, duration)`; runs are drawn
 #' one after the other, so the result is reproducible under [set.seed()].
 #' A run costs what [simulate_network()] costs for the bins it simulates.
@@ -45,20 +55,24 @@
 #'   simulated without them.
 #' @return An object of class `kelmora_stability`, a list with
 #'   \describe{
-#'   \item{`class`}{the network's class: `"stable"`, `"fragile"` or
-#'     `"divergent"`;}
+#'   \item{`class`}{the network's class: `"stable"`, `"fragile"`,
+#'     `"divergent"` or `"too short"`;}
 #'   \item{`diverged`, `silent`}{the share of the runs that diverged, and of
 #'     those that did not but in which some unit fell silent;}
 #'   \item{`units`}{a data frame, one row per unit: `unit`, `data_rate`
 #'     (events per unit time in the data), `rate`, `rate_low`, `rate_high`
 #'     (the median and the range of the simulated rates over the runs that
 #'     did not diverge), `ratio` (`rate / data_rate`), `diverged` and
-#'     `silent` (the shares of the runs), and `class`;}
+#'     `silent` (the shares of the runs; `silent` `NA` for a unit the runs
+#'     are too short to judge), `expected` (the events the data's rate gives
+#'     in a run) and `class`;}
 #'   \item{`runs`}{a data frame, one row per run: `diverged`, and the `unit`
 #'     that ran away and the `time` it did (`NA` for the others);}
-#'   \item{`rates`, `times`}{the simulated rates in each window (rows), run
-#'     (columns) and unit (third dimension), `NA` from the window where a run
-#'     stopped on; and the windows' start times;}
+#'   \item{`rates`, `times`}{the simulated rates in each whole window
+#'     (rows; the events after the last whole window are in none, as in the
+#'     data's windows), run (columns) and unit (third dimension), `NA` from
+#'     the window where a run stopped on; and the windows' start times (a
+#'     run shorter than one window is one window, of the run's length);}
 #'   \item{`data_rates`, `data_times`}{the data's rates in the windows of its
 #'     recording (rows) for each unit, and the windows' start times from the
 #'     recording's start;}
@@ -133,13 +147,15 @@ network_stability <- function(network, duration = NULL, repeats = 20,
     for (i in seq_len(K)) {
       train <- run$trains[[i]]
       if (done > 0L) {
-        counts <- tabulate(findInterval(train, starts), nbins = done)
+        # Whole windows only, as the data's: the events after the last
+        # whole window belong to none.
+        counts <- tabulate(findInterval(train, c(starts, ends[length(ends)])),
+                           nbins = done)
         rates[seq_len(done), r, i] <- counts / (ends - starts)[seq_len(done)]
       }
       if (!runs$diverged[r]) {
         totals[r, i] <- length(train) / end
-        late <- sum(train >= end / 2)
-        silent[r, i] <- late / (end / 2) < data_rate[i] / rate_limit
+        silent[r, i] <- fell_silent(train, end, data_rate[i], rate_limit)
       }
     }
   }
@@ -150,6 +166,13 @@ network_stability <- function(network, duration = NULL, repeats = 20,
     }, 0)
   }
   rate <- summary_rate(stats::median)
+  # A run in which the data's rate gives a unit fewer than `judged_events`
+  # events cannot tell a unit that falls silent or keeps another rate from
+  # one that is right: a right unit has no event in the second half with
+  # probability exp(-events / 2).
+  expected <- unname(data_rate) * end
+  short <- expected < judged_events
+  silent[, short] <- NA
   units <- data.frame(
     unit = model$units, data_rate = unname(data_rate), rate = rate,
     rate_low = summary_rate(min), rate_high = summary_rate(max),
@@ -158,15 +181,19 @@ network_stability <- function(network, duration = NULL, repeats = 20,
       mean(runs$diverged & runs$unit %in% u)
     }, 0, USE.NAMES = FALSE),
     silent = colMeans(silent), row.names = NULL, stringsAsFactors = FALSE)
+  units$expected <- expected
   units$class <- stability_class(units$diverged, units$silent > 0,
-                                 units$ratio)
+                                 units$ratio, short)
   diverged <- mean(runs$diverged)
-  network_silent <- mean(apply(silent, 1L, any))
+  network_silent <- if (all(short)) NA_real_ else
+    mean(apply(silent[, !short, drop = FALSE], 1L, any))
   class <- if (diverged >= 0.5) {
     "divergent"
-  } else if (diverged > 0 || network_silent > 0 ||
-             any(units$class != "stable")) {
+  } else if (diverged > 0 || isTRUE(network_silent > 0) ||
+             any(units$class == "fragile")) {
     "fragile"
+  } else if (any(short)) {
+    "too short"
   } else {
     "stable"
   }
@@ -180,11 +207,31 @@ network_stability <- function(network, duration = NULL, repeats = 20,
             class = "kelmora_stability")
 }
 
-# The rule of network_stability()'s help, for units.
-stability_class <- function(diverged, silent, ratio) {
+# The events of a unit, at the data's rate, that a run must hold for its
+# rates to be judged.
+judged_events <- 20
+
+# Whether a run of length `end` with the events `train` fell silent: its
+# rate over the second half, whose length is end / 2, below the data's rate
+# divided by `rate_limit`.
+fell_silent <- function(train, end, data_rate, rate_limit) {
+  sum(train >= end / 2) / (end / 2) < data_rate / rate_limit
+}
+
+# The middle of each simulated window (starting at `times`, `window` long,
+# the last ending no later than the run's `duration`).
+window_centres <- function(times, window, duration) {
+  times + pmin(window, duration - times) / 2
+}
+
+# The rule of network_stability()'s help, for units; `short` marks the
+# units whose runs were too short to judge their rates.
+stability_class <- function(diverged, silent, ratio, short) {
   off <- is.na(ratio) | ratio > 2 | ratio < 1 / 2
   ifelse(diverged >= 0.5, "divergent",
-         ifelse(diverged > 0 | silent | off, "fragile", "stable"))
+         ifelse(diverged > 0, "fragile",
+                ifelse(short, "too short",
+                       ifelse(silent | off, "fragile", "stable"))))
 }
 
 #' @rdname network_stability
@@ -199,8 +246,25 @@ print.kelmora_stability <- function(x, digits = 3, ...) {
               K, if (K > 1L) "s" else "", x$repeats,
               if (x$repeats > 1L) "s" else "", x$duration, x$window,
               x$rate_limit))
-  cat(sprintf("The network is %s: %g%% of the runs diverged, %g%% fell silent.\n",
-              x$class, round(100 * x$diverged, 1), round(100 * x$silent, 1)))
+  short <- x$units$class == "too short"
+  if (identical(x$class, "too short")) {
+    cat(sprintf("The runs are too short to judge: %g%% of them diverged, and none is long enough to tell whether a unit falls silent or keeps its rate.\n",
+                round(100 * x$diverged, 1)))
+  } else {
+    cat(sprintf("The network is %s: %g%% of the runs diverged, %s fell silent.\n",
+                x$class, round(100 * x$diverged, 1),
+                if (is.na(x$silent)) "no unit judged whether it" else
+                  sprintf("%g%%", round(100 * x$silent, 1))))
+  }
+  if (any(short)) {
+    cat(sprintf("Too short to judge for %s: the data's rate gives %s event%s in a run of %g, fewer than the %d it takes to judge a rate (runs of %s or more would).\n",
+                unit_list(x$units$unit[short]),
+                paste(format(x$units$expected[short], digits = 2),
+                      collapse = ", "),
+                "s", x$duration, judged_events,
+                format(max(judged_events / x$units$data_rate[short]),
+                       digits = 3)))
+  }
   print(x$units, digits = digits, row.names = FALSE)
   invisible(x)
 }
@@ -210,10 +274,11 @@ print.kelmora_stability <- function(x, digits = 3, ...) {
 #' @details `plot()` compares, for each unit, the rate of the simulated
 #'   trains over time with the data's: the data's rate in each window of its
 #'   recording (black), and the median (line) and range (band) across the
-#'   runs of the simulated rate in each window, on one time axis from the
-#'   start of the recording or of the runs. Red marks at the top show where
-#'   runs of the unit diverged, the dashed line its rate limit when it is
-#'   within the axes.
+#'   runs of the simulated rate in each window, each drawn at the middle of
+#'   its window, on one time axis from the start of the recording or of the
+#'   runs (a run of one window draws its median as a point with its range
+#'   as an interval). Red marks at the top show where runs of the unit
+#'   diverged, the dashed line its rate limit when it is within the axes.
 #' @export
 plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
   if (!is.character(units) || !length(units) ||
@@ -221,7 +286,7 @@ plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
     stop_arg("`units` must name units of the network.")
   }
   op <- graphics::par(mfrow = c(length(units), 1L),
-                      mar = c(2.5, 4.5, 1.5, 1), oma = c(2, 0, 0, 0))
+                      mar = c(2.5, 4.5, 1.5, 1), oma = c(3.5, 0, 0, 0))
   on.exit(graphics::par(op))
   for (u in units) {
     i <- match(u, x$units$unit)
@@ -237,23 +302,32 @@ plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
       high[seen] <- apply(simulated[seen, , drop = FALSE], 1L, max,
                           na.rm = TRUE)
     }
-    centre <- x$times + x$window / 2
+    centre <- window_centres(x$times, x$window, x$duration)
     data_centre <- x$data_times + x$window / 2
     ylim <- range(0, x$data_rates[, i], high, finite = TRUE)
     graphics::plot(NA, xlim = range(0, x$times + x$window,
                                     x$data_times + x$window),
                    ylim = ylim * c(1, 1.08), xlab = "", ylab = "rate",
                    main = u, ...)
-    if (any(seen)) {
+    band <- grDevices::adjustcolor("steelblue", alpha.f = 0.3)
+    if (sum(seen) == 1L) {
+      # One window: its range as an interval, its median as a point.
+      keep <- which(seen)
+      graphics::segments(centre[keep], low[keep], centre[keep], high[keep],
+                         col = band, lwd = 8, lend = "butt")
+      graphics::points(centre[keep], middle[keep], col = "steelblue",
+                       pch = 19)
+    } else if (any(seen)) {
       keep <- which(seen)
       graphics::polygon(c(centre[keep], rev(centre[keep])),
-                        c(low[keep], rev(high[keep])),
-                        col = grDevices::adjustcolor("steelblue",
-                                                     alpha.f = 0.3),
+                        c(low[keep], rev(high[keep])), col = band,
                         border = NA)
       graphics::lines(centre[keep], middle[keep], col = "steelblue", lwd = 2)
     }
     graphics::lines(data_centre, x$data_rates[, i], lwd = 1.5)
+    if (length(data_centre) == 1L) {
+      graphics::points(data_centre, x$data_rates[, i], pch = 19)
+    }
     if (x$limits[[u]] <= ylim[2L] * 1.08) {
       graphics::abline(h = x$limits[[u]], lty = 2, col = "firebrick")
     }
@@ -264,11 +338,15 @@ plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
     }
   }
   graphics::mtext("time", side = 1, line = 0.5, outer = TRUE)
-  graphics::legend("topright",
+  # The legend in the outer margin, below the panels, where no curve is.
+  graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0),
+                new = TRUE)
+  graphics::plot.new()
+  graphics::legend("bottom",
                    legend = c("data", "simulated (median, range)",
                               "a run diverged"),
                    col = c("black", "steelblue", "firebrick"),
                    lwd = c(1.5, 2, NA), pch = c(NA, NA, 25),
-                   pt.bg = "firebrick", bty = "n", cex = 0.8)
+                   pt.bg = "firebrick", bty = "n", cex = 0.8, horiz = TRUE)
   invisible(x)
 }

@@ -1,7 +1,10 @@
 #' @rdname time_rescaling
 #' @param which Which panels to draw: 1, the KS plot (the sorted uniform
-#'   values against the uniform quantiles, with the 95% band), 2, each
-#'   uniform value against the next (independence), or both side by side.
+#'   values against the uniform quantiles, the `k`-th smallest held over the
+#'   quantiles from `(k - 1) / n` to `k / n`, so that its largest distance
+#'   from the diagonal is the KS statistic, with the 95% band `band`), 2,
+#'   each uniform value against the next (independence), or both side by
+#'   side.
 #' @param main Titles of the panels, one per panel drawn.
 #' @param difference Whether the KS plot shows the empirical quantiles
 #'   *minus* the uniform ones, with the band as two horizontal lines at
@@ -44,31 +47,47 @@ plot.kelmora_rescaling <- function(x, which = 1:2, main = NULL,
   invisible(x)
 }
 
-ks_panel <- function(x, n, difference, main, ...) {
-  model <- (seq_len(n) - 0.5) / n
-  empirical <- sort(x$uniform)
+# The KS panel of one rescaling; in the difference form the vertical axis
+# spans +-`limit` (by default a little more than the band and the curve).
+ks_panel <- function(x, n, difference, main, limit = NULL,
+                     xlab = "uniform quantile",
+                     ylab = if (difference) "rescaled value minus quantile" else
+                       "rescaled value", ...) {
+  path <- ks_path(x$uniform)
+  gap <- path$y - path$x
+  # A line through half a million points draws slowly and no finer than
+  # the pixels: the first, last, lowest and highest values of each of 2000
+  # stretches draw the same picture.
+  keep <- thin_curve(gap)
   if (!difference) {
-    graphics::plot(model, empirical, type = "l", lwd = 1.5,
-                   xlim = c(0, 1), ylim = c(0, 1),
-                   xlab = "uniform quantile", ylab = "rescaled value",
+    graphics::plot(path$x[keep], path$y[keep], type = "l", lwd = 1.5,
+                   xlim = c(0, 1), ylim = c(0, 1), xlab = xlab, ylab = ylab,
                    main = main, ...)
     graphics::abline(0, 1, col = "grey50")
     graphics::abline(x$band, 1, lty = 2, col = "firebrick")
     graphics::abline(-x$band, 1, lty = 2, col = "firebrick")
     return(invisible())
   }
-  gap <- empirical - model
-  # A line through half a million points draws slowly and no finer than
-  # the pixels: the first, last, lowest and highest values of each of 2000
-  # stretches draw the same picture.
-  keep <- thin_curve(gap)
-  limit <- 1.15 * max(x$band, abs(gap))
-  graphics::plot(model[keep], gap[keep], type = "l", lwd = 1.5,
-                 xlim = c(0, 1), ylim = c(-limit, limit),
-                 xlab = "uniform quantile",
-                 ylab = "rescaled value minus quantile", main = main, ...)
+  if (is.null(limit)) limit <- ks_limit(x)
+  graphics::plot(path$x[keep], gap[keep], type = "l", lwd = 1.5,
+                 xlim = c(0, 1), ylim = c(-limit, limit), xlab = xlab,
+                 ylab = ylab, main = main, ...)
   graphics::abline(h = 0, col = "grey50")
   graphics::abline(h = c(-1, 1) * x$band, lty = 2, col = "firebrick")
+}
+
+# The half-height of a difference panel: the band and the curve's largest
+# distance from the diagonal (the statistic), with a margin.
+ks_limit <- function(x) 1.15 * max(x$band, x$statistic)
+
+# The sorted values as the KS statistic measures them: the k-th smallest
+# held over the quantiles from (k - 1) / n to k / n, a staircase whose
+# largest vertical distance from the diagonal is the statistic
+# max_k max(k / n - u_(k), u_(k) - (k - 1) / n).
+ks_path <- function(uniform) {
+  n <- length(uniform)
+  list(x = c(rbind(seq.int(0, n - 1) / n, seq_len(n) / n)),
+       y = rep(sort(uniform), each = 2L))
 }
 
 # Indices of a long curve that keep its first, last, lowest and highest

@@ -1,8 +1,9 @@
 #' @name simulate_point_process
 #' @rdname simulate_point_process
 #' @section Simulating a fitted model:
-#' With `fit` (a Poisson `glm()`, `mgcv::gam()` or `mgcv::bam()` fit with a
-#' log link, or a binomial one of 0/1 bins with a cloglog or logit link),
+#' With `fit` (a Poisson or negative binomial `glm()`, [MASS::glm.nb()],
+#' `mgcv::gam()` or `mgcv::bam()` fit with a log link, or a binomial one of
+#' 0/1 bins with a cloglog or logit link),
 #' `basis` (the [lag_basis()] of its history designs; a design marked by
 #' [history_matrix()] must have been built with `basis`) and, for a
 #' fit of several histories, `term` (the simulated train's own history),
@@ -28,7 +29,12 @@
 #' sampling error of the fit.
 #'
 #' *Which model each family simulates.* A Poisson fit describes counts, so
-#' a bin may draw several events, as above. A binomial fit (0/1 response,
+#' a bin may draw several events, as above. A negative binomial fit (from
+#' [MASS::glm.nb()], or with the family [MASS::negative.binomial()],
+#' [mgcv::nb()] or [mgcv::negbin()], log link) draws each bin's count from
+#' the negative binomial of mean `exp(eta) * binwidth` and the fit's
+#' `theta`, given the earlier bins; a quasi-Poisson fit, which has no
+#' distribution of the counts, is refused. A binomial fit (0/1 response,
 #' one trial per bin, cloglog or logit link) is the discrete-time model: a
 #' bin has one event with the fitted probability `linkinv(eta + offset)`
 #' and never more, the event at a uniformly drawn time within the bin. With
@@ -158,6 +164,9 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
     stop_arg("`fit` has NA coefficients in the simulated term (aliased columns).")
   }
   if (!bernoulli && fit_marks(fit)$pieces) {
+    if (identical(fit_kind(fit), "negbin")) {
+      stop_arg("`fit` is a negative binomial fit on event pieces, whose 0/1 counts at the pieces' ends have no negative binomial law to simulate: fit the pieces with family = poisson.")
+    }
     others <- setdiff(seq_along(beta), c(units[[self]]$index,
                                          which(names(beta) == "(Intercept)")))
     if (length(units) > 1L || length(others) || !is.null(data)) {
@@ -182,7 +191,8 @@ simulate_fit <- function(duration, fit, basis, term, history, data,
 }
 
 # TRUE for a binomial fit of 0/1 bins (cloglog or logit link), simulated
-# with at most one event per bin; FALSE for a Poisson fit with a log link.
+# with at most one event per bin; FALSE for a Poisson or negative binomial
+# fit with a log link.
 check_simulated_family <- function(fit) {
   kind <- fit_kind(fit)
   if (identical(kind, "binomial") && fit$family$link %in% c("cloglog", "logit")) {
@@ -192,8 +202,10 @@ check_simulated_family <- function(fit) {
     }
     return(TRUE)
   }
-  if (!identical(kind, "poisson") || fit$family$link != "log") {
-    stop_arg("`fit` must be a Poisson fit with a log link or a binomial fit with a cloglog or logit link.")
+  kind <- check_family(fit, c("poisson", "negbin", "binomial"),
+                       "a simulation")
+  if (kind == "binomial" || fit$family$link != "log") {
+    stop_arg("`fit` must be a Poisson or negative binomial fit with a log link, or a binomial fit with a cloglog or logit link.")
   }
   FALSE
 }
@@ -209,6 +221,7 @@ simulate_binned <- function(duration, fit, units, self, basis, histories,
   # a binomial fit draws one event at most per bin.
   link <- NULL
   offset <- 0
+  theta <- if (identical(fit_kind(fit), "negbin")) fit_theta(fit)
   if (bernoulli) {
     link <- fit$family
     if (length(fit$offset) && any(fit$offset != 0)) offset <- fit$offset[1L]
@@ -233,7 +246,7 @@ simulate_binned <- function(duration, fit, units, self, basis, histories,
     trains[[k]] <- simulate_bins(
       stretch$n, binwidth, stretch$end,
       function(i) predictor(rows_of(i), stretch$left(i)), basis, own,
-      max_events - drawn, block_bins, stretch$left, link, offset)
+      max_events - drawn, block_bins, stretch$left, link, offset, theta)
     drawn <- drawn + length(trains[[k]])
   }
   unlist(trains, use.names = FALSE)
@@ -395,10 +408,16 @@ uniform_chunk_bins <- 4096L
 # linkinv(eta[k] + offset) and never more: the event happens when that
 # probability exceeds a uniform, that is when eta[k] exceeds
 # linkfun(uniform) - offset, as the link is increasing.
+#
+# With `theta`, the counts are negative binomial with mean
+# exp(eta[k]) * binwidth and that theta: a bin has an event when its
+# chance of none, (theta / (theta + mean))^theta, is below the uniform,
+# that is when the mean exceeds theta * (uniform^(-1 / theta) - 1), and the
+# count is the inverse of the negative binomial at the same uniform.
 simulate_bins <- function(n_bins, binwidth, duration, predictor, basis, own,
                           max_events, block_bins = simulation_block_bins,
                           left_of = function(i) (i - 1) * binwidth,
-                          link = NULL, offset = 0) {
+                          link = NULL, offset = 0, theta = NULL) {
   B <- basis$B
   delta <- basis$delta
   filter_values <- as.vector(B %*% own)
@@ -462,7 +481,10 @@ simulate_bins <- function(n_bins, binwidth, duration, predictor, basis, own,
       segment <- i:min(size, drawn - first + 1L)
       from_chunk <- segment + (first - chunk_first)
       uniform[segment] <- chunk_uniform[from_chunk]
-      threshold[segment] <- if (is.null(link)) {
+      threshold[segment] <- if (!is.null(theta)) {
+        log(theta * expm1(-log(chunk_uniform[from_chunk]) / theta)) -
+          log(binwidth)
+      } else if (is.null(link)) {
         log(-log(chunk_uniform[from_chunk])) - log(binwidth)
       } else {
         link$linkfun(chunk_uniform[from_chunk]) - offset
@@ -471,7 +493,7 @@ simulate_bins <- function(n_bins, binwidth, duration, predictor, basis, own,
         if (!(eta[j] > threshold[j])) next
         k <- first + j - 1L
         count <- if (is.null(link)) {
-          bin_count(uniform[j], exp(eta[j]) * binwidth)
+          bin_count(uniform[j], exp(eta[j]) * binwidth, theta)
         } else {
           1
         }
@@ -502,10 +524,14 @@ simulate_bins <- function(n_bins, binwidth, duration, predictor, basis, own,
 }
 
 # The count of a bin that has an event: the inverse of the Poisson
-# distribution at the bin's uniform, at least 1. A mean past every double
-# (a rate that ran away) gives Inf, where qpois() would warn and give NaN.
-bin_count <- function(uniform, mean) {
+# distribution at the bin's uniform (of the negative binomial with `theta`,
+# when given), at least 1. A mean past every double (a rate that ran away)
+# gives Inf, where qpois() would warn and give NaN.
+bin_count <- function(uniform, mean, theta = NULL) {
   if (!(mean < Inf)) return(Inf)
+  if (!is.null(theta)) {
+    return(max(1, stats::qnbinom(uniform, size = theta, mu = mean)))
+  }
   max(1, stats::qpois(uniform, mean))
 }
 

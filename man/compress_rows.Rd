@@ -28,7 +28,11 @@ A data frame with the columns of \code{data}, one row per distinct
 combination of the other columns. Its attribute \code{merged_rows} is an
 integer vector with one element per row of \code{data}: the row of the
 result that holds it, so that \code{result[attr(result, "merged_rows"), ]}
-has the covariates of \code{data} row by row. The attribute
+has the covariates of \code{data} row by row. Its attribute
+\code{merged_counts} holds \code{several}, the number of rows of \code{data} with a
+count above 1, and \code{log_factorials}, their sum of \verb{log(count!)} (what
+the log-likelihood of the original rows holds and the merged counts no
+longer show). The attribute
 \code{kelmora_pieces} of \code{\link[=event_pieces]{event_pieces()}} is kept. The rows are named
 \code{"merged 1"}, \code{"merged 2"}, ... (\code{"merged piece 1"}, ... for merged
 pieces): the row names travel with the rows into a model frame, so
@@ -57,6 +61,15 @@ so merging a group changes only the last two sums, which hold no
 coefficient: \code{logLik()} and the deviance of a fit on merged rows differ
 from those on the original rows, their maximisers, curvature and
 smoothing parameters do not.
+
+\strong{AIC across merges.} The constant depends on how the rows merged, so
+\code{logLik()} and \code{AIC()} of fits on merged rows compare only fits on the
+same merged rows. Two models whose rows merge differently (their designs
+differ, as a basis with end \code{"zero"} against one with end \code{"free"}) get
+constants of their own: their AIC difference on merged rows can be far
+from the one on the original rows (-201.9 against -15.4 in one case).
+Compare such models on the original rows, or by \code{\link[=held_out_score]{held_out_score()}},
+which gives the log-likelihoods of the original rows.
 
 \strong{Only the model's columns.} Every column but \code{count} and \code{exposure}
 takes part in the comparison, so a column unique to each row, such as

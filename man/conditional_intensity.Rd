@@ -7,8 +7,11 @@
 conditional_intensity(fit, times, basis, history, data = NULL, epochs = NULL)
 }
 \arguments{
-\item{fit}{A Poisson \code{glm()}, \code{mgcv::gam()} or \code{mgcv::bam()} fit with a
-log link.}
+\item{fit}{A Poisson or negative binomial \code{glm()}, \code{\link[MASS:glm.nb]{MASS::glm.nb()}},
+\code{mgcv::gam()} or \code{mgcv::bam()} fit with a log link. A negative binomial
+fit's intensity is its mean per unit time; its \code{theta} describes the
+spread of the counts about it. A quasi-Poisson fit is refused: its
+mean model is the Poisson fit's, which is the fit to give.}
 
 \item{times}{The times, finite and ascending.}
 
@@ -33,8 +36,8 @@ an epoch. Give the epochs of the fit's designs.}
 The intensity at each time, a double vector.
 }
 \description{
-The intensity per unit time that a fitted Poisson model (log link) gives
-at \code{times}, from the histories given: \code{exp(eta)}, where \code{eta} is the
+The intensity per unit time that a fitted Poisson or negative binomial
+model (log link) gives at \code{times}, from the histories given: \code{exp(eta)}, where \code{eta} is the
 fit's linear predictor \emph{without its offset}, with each history design
 built by \code{\link[=history_matrix]{history_matrix()}} at \code{times} (with \code{epochs}, if given) under
 the name the fit gives it.

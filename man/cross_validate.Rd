@@ -13,8 +13,10 @@ cross_validate(fit, folds = 5, data = NULL)
 compare_models(..., folds = 5, data = NULL, newdata = NULL, blocks = 20)
 }
 \arguments{
-\item{fit}{A Poisson (log link) or binomial \code{glm()}, \code{mgcv::gam()} or
-\code{mgcv::bam()} fit whose call can be evaluated again.}
+\item{fit}{A Poisson or negative binomial (log link) or binomial
+\code{glm()}, \code{\link[MASS:glm.nb]{MASS::glm.nb()}}, \code{mgcv::gam()} or \code{mgcv::bam()} fit whose
+call can be evaluated again (a negative binomial refit estimates its
+own \code{theta} on the rows kept, and is scored with it).}
 
 \item{folds}{The number of folds, a whole number from 2 to the number of
 rows (or of epochs).}
@@ -44,7 +46,13 @@ of the standard errors (see \code{\link[=held_out_score]{held_out_score()}}).}
 first: \code{model}, \code{bits_per_event} (the mean over the folds, or the
 held-out score), \code{se}, \code{difference} (to the best, 0 or below) and
 \code{difference_se} (paired: from the folds' differences, or the blocks'
-of the held-out rows). With folds, every fit is refitted on the same
+of the held-out rows). The best fit is the one of the highest
+held-out log-likelihood, and \code{difference} is the difference of
+log-likelihoods in bits per event: for fits of one family, the
+difference of their \code{bits_per_event}. Fits of different families
+(Poisson and negative binomial) are each scored against the constant
+of their own family (see \code{\link[=held_out_score]{held_out_score()}}), so their
+\code{bits_per_event} do not rank them: \code{difference} does. With folds, every fit is refitted on the same
 folds, so all the fits must be made on the same rows.
 }
 \description{

@@ -55,7 +55,9 @@ linear predictor), \code{se}, \code{lower} and \code{upper}, and for a log or lo
 link \code{ratio}, \code{ratio_lower} and \code{ratio_upper}. Its attributes hold
 \code{term}, \code{reference}, \code{level}, \code{link} and \code{ratio} (\code{"ratio"},
 \code{"odds ratio"} or \code{NULL}). \code{plot()} draws the ratio (or the change)
-against \code{at} with its band.
+with its band as curves of the level, on a fine grid from the smallest
+to the largest of \code{at} and \code{reference} (the change is linear in the
+level, the ratio its exponential), with the values at \code{at} marked.
 }
 \description{
 For a continuous-process term (a covariate's history, built with

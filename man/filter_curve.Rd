@@ -19,10 +19,10 @@ filter_curve(
 \method{plot}{kelmora_filter_curve}(
   x,
   truth = NULL,
-  xlab = "lag",
+  xlab = if (cumulative) "lags from 0 up to" else "lag",
   ylab = curve_label(x),
   main = NULL,
-  legend_position = "bottomright",
+  legend_position = "auto",
   ylim = NULL,
   ...
 )
@@ -62,13 +62,17 @@ a numeric vector with one value per lag.}
 the term: \code{"filter (log intensity)"} for a point-process term,
 \code{"effect on the linear predictor per unit of <term>"} for a
 continuous-process one, prefixed by \code{"cumulative"} for a cumulative
-curve.}
+curve; \code{xlab} is \code{"lag"}, and for a cumulative curve
+\code{"lags from 0 up to"}.}
 
-\item{legend_position}{Where the legend goes, as in \code{\link[graphics:legend]{graphics::legend()}}, or
-\code{NULL} for none.}
+\item{legend_position}{Where the legend goes: \code{"auto"} (the default), a
+corner of the panel that no part of the curve, its band or the truth
+reaches, the vertical axis raised to make room at the top when every
+corner is taken (unless \code{ylim} is given); a position as in
+\code{\link[graphics:legend]{graphics::legend()}}; or \code{NULL} for none.}
 
-\item{ylim}{Range of the vertical axis; by default the band's and the
-truth's.}
+\item{ylim}{Range of the vertical axis; by default that of what is
+drawn: the band and estimate of the supported lags and the truth.}
 
 \item{...}{Further arguments to \code{\link[graphics:plot.default]{graphics::plot.default()}} (\code{plot()}) or
 \code{\link[=print.data.frame]{print.data.frame()}} (\code{print()}).}
@@ -104,6 +108,12 @@ filter's features.
 The filter is on the scale of the linear predictor: for a Poisson model
 with a log link, \code{exp(estimate)} is the factor by which an event at that
 lag multiplies the intensity.
+
+\code{plot()} draws the estimate with its band against the lags;
+a supported lag between unsupported ones is drawn as a point with its
+interval. A cumulative curve is drawn against the end of the lags it
+covers, \code{(r + 1) * delta} for row \code{r}, from 0 (no lag, no effect) on.
+It returns \code{x} invisibly.
 }
 \section{Continuous-process terms}{
 
@@ -172,8 +182,12 @@ of the last); the estimate there is driven by the penalty and its band
 can reach 1e6. Given the history's event times, \code{filter_curve()} adds
 the logical column \code{supported}, \code{FALSE} at those grid rows, found from
 the fit's rows with a count above 0 at their \code{left} (bins) or \code{point}
-(event pieces) times; \code{print()} names the unsupported lags and \code{plot()}
-shades them instead of drawing their band.
+(event pieces) times. On trials (rows of \code{\link[=bin_events]{bin_events()}} or
+\code{\link[=event_pieces]{event_pieces()}} with \code{epochs}, which carry the columns \code{epoch} and
+\code{time}) a pair counts only within one epoch, from the epoch's start on,
+as the design of trials reads the history: a lag reached only across the
+boundary of two trials is unsupported. \code{print()} names the unsupported
+lags and \code{plot()} shades them instead of drawing their band.
 }
 
 \section{Selecting the term}{

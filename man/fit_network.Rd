@@ -19,6 +19,7 @@ fit_network(
   partners = NULL,
   epochs = NULL,
   spans = NULL,
+  invalid_times = NULL,
   covariates = NULL,
   stimuli = NULL,
   stimulus_basis = NULL,
@@ -26,9 +27,9 @@ fit_network(
   baseline_df = 10L
 )
 
-\method{print}{kelmora_network}(x, fdr = 0.05, digits = 3, ...)
+\method{print}{kelmora_network}(x, fdr = 0.05, digits = 3, top = 20, ...)
 
-\method{plot}{kelmora_network}(x, truth = NULL, ylim = NULL, fdr = 0.05, ...)
+\method{plot}{kelmora_network}(x, truth = NULL, ylim = NULL, fdr = 0.05, units = x$units, ...)
 }
 \arguments{
 \item{trains}{A named list of event-time vectors, finite and ascending,
@@ -61,8 +62,13 @@ always does.}
 place of \code{from} and \code{to}.}
 
 \item{spans}{\code{NULL} (every unit recorded throughout), or a data frame
-with one row per unit: \code{start} and \code{end} of the unit's recording span,
-the unit named by a column \code{unit} or by the row names.}
+with one or more rows per unit: \code{start} and \code{end} of each of the
+unit's recording spans, the unit named by a column \code{unit} or by the
+row names (the \code{obs_intervals} of \code{\link[=read_nwb]{read_nwb()}}).}
+
+\item{invalid_times}{\code{NULL}, or a data frame with columns \code{start} and
+\code{end} of stretches to leave out of every unit's fit (the
+\code{invalid_times} of \code{\link[=read_nwb]{read_nwb()}}).}
 
 \item{covariates}{\code{NULL}, or a data frame of covariates, one row per bin
 (see Shared inputs), with syntactic column names that are neither units
@@ -88,10 +94,17 @@ to 1000.}
 
 \item{digits}{Significant digits of the printed table.}
 
+\item{top}{The number of called couplings \code{print()} lists, those of
+smallest p-value (by default 20; \code{Inf} for all).}
+
 \item{truth}{Optional true filters to overlay: a list-matrix of the
 shape of \code{curves} holding functions of the lag or \code{NULL}.}
 
-\item{ylim}{Common range of the vertical axes; by default all bands'.}
+\item{ylim}{Common range of the vertical axes; by default that of all
+the drawn panels' bands and of the truth.}
+
+\item{units}{With \code{plot()}, the units to draw (names, by default all):
+the grid of the filters among them.}
 }
 \value{
 An object of class \code{kelmora_network}, a list with
@@ -128,9 +141,16 @@ without shared inputs; else the inputs as checked (\code{covariates} as a
 matrix, \code{stimuli}, their \code{stimulus_terms} and \code{stimulus_basis}, the
 \code{baseline} spline); the inputs' coefficients, one row per unit; and a
 list-matrix of \code{\link[=filter_curve]{filter_curve()}} data frames, \code{stimulus_curves[[i, s]]} the response of unit \code{i} to stimulus \code{s};}
-\item{\code{spans}}{\code{NULL}, or the spans in the order of the units, with
-\code{fitted_start} and \code{fitted_end}, the intersection each unit was
-fitted on.}
+\item{\code{spans}}{\code{NULL}, or the spans in the order of the units (a
+unit's rows by start), with \code{fitted_start} and \code{fitted_end}, the
+first and last time of the stretch each unit was fitted on;}
+\item{\code{fitted_spans}}{\code{NULL} (without \code{spans} and \code{invalid_times}),
+or a data frame \code{unit}, \code{start}, \code{end} of the pieces each unit was
+fitted on: the intersection of its partners' spans without the
+invalid times, within the recording (\code{from} to \code{to}, or the first
+epoch's start to the last one's end);}
+\item{\code{invalid_times}}{\code{NULL}, or the invalid times, overlapping
+rows joined.}
 }
 }
 \description{
@@ -144,10 +164,15 @@ whole-filter test of every coupling with its false-discovery q-value.
 }
 \details{
 \code{print()} lists the couplings (filters between two units) whose
-Benjamini-Hochberg q-value is below \code{fdr}, smallest p-value first: the
-receiving and the sending unit, the whole-filter test, whether the
-filter's largest value is excitatory or inhibitory, its lag and its
-\code{factor}, the factor by which one event then multiplies the intensity.
+Benjamini-Hochberg q-value is below \code{fdr}, smallest p-value first, at
+most \code{top} of them: the receiving and the sending unit, the
+whole-filter test, whether the filter's largest value is excitatory or
+inhibitory, its lag and its \code{factor}, the factor by which one event
+then multiplies the intensity. Its header counts the couplings fitted
+and those of the network, over which the q-values are taken (with
+\code{partners}, the couplings left out count with p-value 1); a summary
+line counts the called couplings by sign and names the units that
+receive and send most of them.
 
 \code{plot()} draws the grid of filters, one panel per pair, rows
 the receiving unit and columns the sending one, all on one vertical
@@ -155,7 +180,7 @@ scale so that the strong effects stand out: the estimate with its band,
 red for a coupling called at \code{fdr} whose largest value is excitatory,
 blue for one whose largest value is inhibitory (a filter with both
 parts takes the colour of the larger in size), grey elsewhere and for
-the self filters.
+the self filters. It returns \code{x} invisibly.
 }
 \section{The model and its fit}{
 
@@ -310,20 +335,29 @@ With \code{epochs} (in place of \code{from} and \code{to}) the rows are the bins
 epoch as \code{\link[=history_matrix]{history_matrix()}} builds it with \code{epochs}: an event is history
 only within its own epoch, and each epoch starts from an empty history.
 
-With \code{spans}, each unit has its own recording span \verb{[start, end)}, and
-its events must lie in it. Unit \code{i} is fitted on the bins (of \code{from},
-\code{to} or of \code{epochs}) that lie whole within the intersection of the spans
-of \code{i} and of every partner of its model, where all of them were
-recorded: outside a sender's span its history is unknown, and a design
-set to zero there would read the silence as information and bias the
-filters. The histories use every recorded event, those before the
-intersection starts included; a sender whose span starts within it is
-taken to have had no events before its start, as at an epoch's start.
-A unit whose intersection holds no whole bin is an error naming the
-units; \code{partners} (a unit's own history alone, for instance) widen it.
+With \code{spans}, each unit has its own recording spans \verb{[start, end)}, one
+or several (a unit recorded in pieces, as the observation intervals of
+an NWB file: see \code{\link[=read_nwb]{read_nwb()}}), and its events must lie in them. Unit
+\code{i} is fitted on the bins (of \code{from}, \code{to} or of \code{epochs}) that lie
+whole within the intersection of the spans of \code{i} and of every partner
+of its model, where all of them were recorded: outside a sender's span
+its history is unknown, and a design set to zero there would read the
+silence as information and bias the filters. The histories use every
+recorded event, those before the intersection starts included; a sender
+whose span starts within it is taken to have had no events before its
+start, as at an epoch's start. A unit whose intersection holds no whole
+bin is an error naming the units; \code{partners} (a unit's own history
+alone, for instance) widen it.
+
+\code{invalid_times} (a data frame \code{start}, \code{end}) are taken out of every
+unit's spans (of the whole recording without \code{spans}): no bin that
+touches them is fitted, and the events in them are dropped, as events
+of a time not recorded, from the histories too (the network's \code{trains}
+are without them).
 
 \code{\link[=time_rescaling]{time_rescaling()}} of such a network rescales each unit on the bins it
-was fitted on, its intervals restarting at every epoch;
+was fitted on, its intervals restarting at every epoch and after every
+gap;
 \code{\link[=simulate_network]{simulate_network()}} and \code{\link[=network_stability]{network_stability()}}, which simulate one
 stretch with every unit present throughout, refuse it.
 }

@@ -10,8 +10,8 @@ held_out_score(fit, newdata, against = NULL, blocks = 20)
 \method{print}{kelmora_score}(x, ...)
 }
 \arguments{
-\item{fit}{A Poisson (log link) or binomial \code{glm()}, \code{mgcv::gam()} or
-\code{mgcv::bam()} fit.}
+\item{fit}{A Poisson or negative binomial (log link) or binomial
+\code{glm()}, \code{\link[MASS:glm.nb]{MASS::glm.nb()}}, \code{mgcv::gam()} or \code{mgcv::bam()} fit.}
 
 \item{newdata}{A data frame of new rows holding every variable of the
 fit: response, covariates, designs and offset (an \code{offset()} term of the
@@ -33,9 +33,13 @@ the number of rows if fewer).}
 An object of class \code{kelmora_score}, a list with \code{log_lik},
 \code{log_lik_constant}, \code{constant} (the constant rate per unit exposure, or
 probability per trial), \code{events}, \code{exposure} (the total exposure, or the
-number of trials), \code{bits_per_event}, \code{se}, \code{pseudo_r2}, \code{rows} and
-\code{blocks}; with \code{against}, also \code{difference}, \code{difference_se} and
-\code{p_value}. \code{print()} shows it.
+number of trials), \code{bits_per_event}, \code{se}, \code{pseudo_r2}, \code{rows},
+\code{blocks} and \code{merged} (whether \code{newdata} held merged rows); on merged
+rows also \code{original_rows} (the rows they were merged from), \code{several}
+(of those, the rows with several events) and \code{log_factorials} (their
+sum of \verb{log(count!)}); for a negative binomial fit, also \code{theta} (the
+fit's) and \code{theta_constant} (the constant's); with \code{against}, also
+\code{difference}, \code{difference_se} and \code{p_value}. \code{print()} shows it.
 }
 \description{
 The log-likelihood of a fitted model on new rows (a held-out part of the
@@ -55,7 +59,18 @@ trials as the prior \code{weights} of its call (read on \code{newdata}), or
 \code{cbind(successes, failures)}; the constant is the share of trials with
 an event, and \code{n} below counts successes. (The prior weights of a
 Poisson fit change its estimate, not the events: the counts are scored
-as they are.) With \eqn{\ell}{l} the model's and
+as they are.) For a negative binomial fit (from
+\code{\link[MASS:glm.nb]{MASS::glm.nb()}}, or with the family \code{\link[MASS:negative.binomial]{MASS::negative.binomial()}},
+\code{\link[mgcv:negbin]{mgcv::nb()}} or \code{\link[mgcv:negbin]{mgcv::negbin()}}; log link, the offset of the
+exposure) the log-likelihood is that of the negative binomial with the
+fit's means and its \code{theta}, and the constant is of the same family: the
+same constant rate, with the \code{theta} that maximises its likelihood on
+the new rows (\code{theta_constant}; with rows of equal exposure the pair is
+the maximum-likelihood constant negative binomial), so that a model's
+gain is not the mere modelling of overdispersion. A Poisson \code{against}
+may be compared with a negative binomial \code{fit}, and the reverse: both
+are likelihoods of the same counts. Quasi families have no likelihood,
+and are refused. With \eqn{\ell}{l} the model's and
 \eqn{\ell_0}{l0} the constant's log-likelihood (full Poisson or Bernoulli
 log-likelihoods, with \verb{log(count!)}) and \code{n} the number of events:
 \itemize{
@@ -100,9 +115,17 @@ log-likelihood that cancels in the gain. The log-likelihoods and
 \code{pseudo_r2} are given for the original rows, taken as rows of one
 exposure per merged group with at most one event each (the 0/1 bins of
 \code{\link[=bin_events]{bin_events()}} at short widths): each merged row of \code{k} events over \code{m}
-rows adds \verb{log(k!) - k log(m)}. A merged row with more events than rows
-breaks that premise, and \code{pseudo_r2} is then \code{NA}. Merged rows have lost
-their time order, so \code{se}, \code{difference_se} and \code{p_value} are \code{NA}.
+rows adds \verb{log(k!) - k log(m)}. Where original rows held several events
+(as \code{\link[=compress_rows]{compress_rows()}} records in its attribute \code{merged_counts}, or a
+merged row holds more events than rows), that premise fails: both
+log-likelihoods then exceed those of the original rows by the original
+rows' sum of \verb{log(count!)}, \code{pseudo_r2} is \code{NA}, and \code{print()} says so
+(the gain is unaffected, the sum cancelling in it). Merged rows have
+lost their time order, so \code{se}, \code{difference_se} and \code{p_value} are \code{NA},
+and \code{blocks} is \code{NA}: none was used. \code{logLik()} and \code{AIC()} of fits
+made on merged rows compare only fits on the same merged rows (see
+\code{\link[=compress_rows]{compress_rows()}}); these log-likelihoods, of the original rows, compare
+across merges.
 }
 
 \examples{

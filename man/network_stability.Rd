@@ -49,20 +49,24 @@ simulated without them.}
 \value{
 An object of class \code{kelmora_stability}, a list with
 \describe{
-\item{\code{class}}{the network's class: \code{"stable"}, \code{"fragile"} or
-\code{"divergent"};}
+\item{\code{class}}{the network's class: \code{"stable"}, \code{"fragile"},
+\code{"divergent"} or \code{"too short"};}
 \item{\code{diverged}, \code{silent}}{the share of the runs that diverged, and of
 those that did not but in which some unit fell silent;}
 \item{\code{units}}{a data frame, one row per unit: \code{unit}, \code{data_rate}
 (events per unit time in the data), \code{rate}, \code{rate_low}, \code{rate_high}
 (the median and the range of the simulated rates over the runs that
 did not diverge), \code{ratio} (\code{rate / data_rate}), \code{diverged} and
-\code{silent} (the shares of the runs), and \code{class};}
+\code{silent} (the shares of the runs; \code{silent} \code{NA} for a unit the runs
+are too short to judge), \code{expected} (the events the data's rate gives
+in a run) and \code{class};}
 \item{\code{runs}}{a data frame, one row per run: \code{diverged}, and the \code{unit}
 that ran away and the \code{time} it did (\code{NA} for the others);}
-\item{\code{rates}, \code{times}}{the simulated rates in each window (rows), run
-(columns) and unit (third dimension), \code{NA} from the window where a run
-stopped on; and the windows' start times;}
+\item{\code{rates}, \code{times}}{the simulated rates in each whole window
+(rows; the events after the last whole window are in none, as in the
+data's windows), run (columns) and unit (third dimension), \code{NA} from
+the window where a run stopped on; and the windows' start times (a
+run shorter than one window is one window, of the run's length);}
 \item{\code{data_rates}, \code{data_times}}{the data's rates in the windows of its
 recording (rows) for each unit, and the windows' start times from the
 recording's start;}
@@ -82,10 +86,11 @@ generative model however well each unit's one-bin-ahead predictions fit.
 \code{plot()} compares, for each unit, the rate of the simulated
 trains over time with the data's: the data's rate in each window of its
 recording (black), and the median (line) and range (band) across the
-runs of the simulated rate in each window, on one time axis from the
-start of the recording or of the runs. Red marks at the top show where
-runs of the unit diverged, the dashed line its rate limit when it is
-within the axes.
+runs of the simulated rate in each window, each drawn at the middle of
+its window, on one time axis from the start of the recording or of the
+runs (a run of one window draws its median as a point with its range
+as an interval). Red marks at the top show where runs of the unit
+diverged, the dashed line its rate limit when it is within the axes.
 }
 \section{The rule}{
 
@@ -108,6 +113,16 @@ that did not diverge) is off the data's by more than a factor of 2; and
 \code{stable} otherwise. The network as a whole is \code{divergent} when at least
 half of its runs diverged (whichever unit ran away), \code{fragile} when some
 run diverged or some unit is not stable, and \code{stable} otherwise.
+
+Falling silent and the simulated rate say something only when a run is
+long enough to hold a fair number of events: a unit that is right has no
+event in a run's second half with probability \code{exp(-m / 2)} for \code{m}
+events in the run. A unit whose rate in the data gives fewer than 20
+events over \code{duration} (a run of a few bins, say) is therefore not judged
+on them: it is \code{divergent} or \code{fragile} when its runs diverged as above,
+and \code{"too short"} otherwise, with \code{silent} \code{NA}; the network is then
+\code{"too short"} unless it is divergent or fragile by its other units.
+\code{print()} says which units, and how long a run would do.
 
 Each run starts from an empty history on \verb{[0, duration)}; runs are drawn
 one after the other, so the result is reproducible under \code{\link[=set.seed]{set.seed()}}.

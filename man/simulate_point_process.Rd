@@ -139,8 +139,9 @@ per such bin, in their order), the given \code{history} split by epoch.
 
 \section{Simulating a fitted model}{
 
-With \code{fit} (a Poisson \code{glm()}, \code{mgcv::gam()} or \code{mgcv::bam()} fit with a
-log link, or a binomial one of 0/1 bins with a cloglog or logit link),
+With \code{fit} (a Poisson or negative binomial \code{glm()}, \code{\link[MASS:glm.nb]{MASS::glm.nb()}},
+\code{mgcv::gam()} or \code{mgcv::bam()} fit with a log link, or a binomial one of
+0/1 bins with a cloglog or logit link),
 \code{basis} (the \code{\link[=lag_basis]{lag_basis()}} of its history designs; a design marked by
 \code{\link[=history_matrix]{history_matrix()}} must have been built with \code{basis}) and, for a
 fit of several histories, \code{term} (the simulated train's own history),
@@ -166,7 +167,12 @@ simulated trains thus recover the fitted coefficients, up to the
 sampling error of the fit.
 
 \emph{Which model each family simulates.} A Poisson fit describes counts, so
-a bin may draw several events, as above. A binomial fit (0/1 response,
+a bin may draw several events, as above. A negative binomial fit (from
+\code{\link[MASS:glm.nb]{MASS::glm.nb()}}, or with the family \code{\link[MASS:negative.binomial]{MASS::negative.binomial()}},
+\code{\link[mgcv:negbin]{mgcv::nb()}} or \code{\link[mgcv:negbin]{mgcv::negbin()}}, log link) draws each bin's count from
+the negative binomial of mean \code{exp(eta) * binwidth} and the fit's
+\code{theta}, given the earlier bins; a quasi-Poisson fit, which has no
+distribution of the counts, is refused. A binomial fit (0/1 response,
 one trial per bin, cloglog or logit link) is the discrete-time model: a
 bin has one event with the fitted probability \code{linkinv(eta + offset)}
 and never more, the event at a uniformly drawn time within the bin. With

@@ -180,7 +180,12 @@ test_that("print() reports the overall effect with its band", {
                              cumulative = TRUE, type = "continuous")
   overall <- attr(cumulative, "overall")
   printed <- capture.output(print(cumulative))
-  expect_match(printed[1], "^Cumulative effect of `S` up to each lag", perl = TRUE)
+  expect_match(printed[1], "Cumulative effect of `S` over the lags from 0 up to `up_to`",
+               fixed = TRUE)
+  # Row r covers the lags up to (r + 1) delta, as its column `up_to` says.
+  table <- read.table(text = printed[2:(nrow(basis$B) + 2L)], header = TRUE)
+  expect_equal(table$up_to, basis$lags + basis$delta)
+  expect_equal(table$estimate, signif(cumulative$estimate, 4), tolerance = 1e-3)
   expect_identical(printed[length(printed)], sprintf(
     "Overall effect of one unit of `S` over the whole support: %s (95%% band %s to %s)",
     format(overall[["estimate"]], digits = 4), format(overall[["lower"]], digits = 4),
@@ -226,6 +231,37 @@ test_that("plots say what they show", {
                               message = error_message("no_ratio")),
     ratio_not_a_flag = list(args = list(ratio = NA),
                             message = error_message("flag", "ratio"))))
+})
+
+test_that("the cumulative curve is drawn at the ends of the lags it covers, and the exposure ratio on a grid through the reference", {
+  basis <- covariate_fixture$basis
+  fit <- covariate_fixture$fit
+  cumulative <- filter_curve(fit, basis, "S", cumulative = TRUE,
+                             type = "continuous")
+  line <- drawn_lines(function() plot(cumulative))[[2]]
+  # From no lag (no effect) to the end of each row's last lag cell.
+  expect_equal(line$x, c(0, basis$lags + basis$delta))
+  expect_equal(line$y, c(0, cumulative$estimate))
+  # A log-linear ratio: exp(overall * (level - reference)) on a grid, 1 at
+  # the reference, never the straight lines between the `at` points.
+  effects <- exposure_effect(fit, basis, "S", at = c(-1, 0, 2), reference = 1)
+  overall <- attr(effects, "overall")
+  lines <- drawn_lines(function() plot(effects))
+  drawn <- lines[[2]]
+  expect_gt(length(drawn$x), 100)
+  expect_identical(range(drawn$x), c(-1, 2))
+  expect_equal(drawn$y, exp(overall[["estimate"]] * (drawn$x - 1)),
+               tolerance = 1e-12)
+  expect_identical(drawn$y[drawn$x == 1], 1)
+  band <- recorded_calls(function() plot(effects), "C_polygon")[[1]]
+  z <- qnorm(0.975)
+  expect_equal(band[[2]], exp(c(
+    overall[["estimate"]] * (drawn$x - 1) - z * overall[["se"]] * abs(drawn$x - 1),
+    rev(overall[["estimate"]] * (drawn$x - 1) + z * overall[["se"]] * abs(drawn$x - 1)))),
+    tolerance = 1e-12)
+  marked <- lines[[3]]
+  expect_identical(marked$x, effects$at)
+  expect_equal(marked$y, effects$ratio)
 })
 
 test_that("cumulative, type, at and reference are checked by name", {

@@ -252,7 +252,7 @@ test_that("per-trial time rescaling rejects a model without history of a refract
                                             "left"))))
 })
 
-test_that("intervals restart at each epoch's start and the time after its last event is censored", {
+test_that("trials are joined end to end, a trial's remainder carried into the next one's first interval", {
   # A constant rate: each interval is the rate times the rows it spans.
   rows <- data.frame(epoch = rep(c(2, 1), c(6, 5)),
                      left = c(0:5, 10:14), binwidth = 1,
@@ -261,9 +261,63 @@ test_that("intervals restart at each epoch's start and the time after its last e
              data = rows)
   rate <- 3 / 11
   check <- time_rescaling(fit, correction = "none", data = rows[11:1, ])
-  # Epoch 2 comes first in time; the rows since its start,
-  # then since its previous event; epoch 1's 3 rows since its start.
-  expect_equal(check$intervals, rate * c(2, 3, 3))
+  # Epoch 2 comes first in time: the rows since its start, then since its
+  # previous event; then epoch 2's last row and epoch 1's first 3 rows.
+  # Only the 2 rows after the last event are censored.
+  expect_equal(check$intervals, rate * c(2, 3, 4))
+  expect_identical(check$trials, 2L)
+  # Trials without events are part of the joined time; rows of which no
+  # trial holds an event, or with a trial of one bin, are refused.
+  quiet <- rbind(rows, data.frame(epoch = 3, left = 20:23, binwidth = 1,
+                                  count = 0))
+  expect_equal(time_rescaling(fit, correction = "none", data = quiet)$intervals,
+               rate * c(2, 3, 4))
+  single <- rbind(rows, data.frame(epoch = 3, left = 20, binwidth = 1,
+                                   count = 0))
+  silent <- transform(rows, count = 0)
+  expect_argument_errors(time_rescaling, list(
+    one_bin = list(args = list(fit, data = single),
+                   message = error_message("one_bin_trial", "`data`", 3L)),
+    no_event = list(args = list(fit, data = silent),
+                    message = error_message("no_event", "`data`"))))
+})
+
+test_that("rescaling is calibrated on many short trials, whatever their length", {
+  # A constant 15 Hz process on 1000 trials of 0.2 s (3 events a trial),
+  # fitted by its right model. Censoring each trial's last interval
+  # rejected it at 0.05 in 40 of 40 runs, with p-values near 0; joined,
+  # 1 of these 30 runs falls below 0.05, and 6 would be a 1 in 300 event
+  # for a calibrated test.
+  epochs <- data.frame(start = (0:999) * 0.3, end = (0:999) * 0.3 + 0.2)
+  p_values <- vapply(1:30, function(seed) {
+    set.seed(seed)
+    trial <- rep(1:1000, rpois(1000, 3))
+    events <- sort(epochs$start[trial] + runif(length(trial), 0, 0.2))
+    bins <- bin_events(events, 0.005, epochs = epochs)
+    fit <- glm(count ~ offset(log(binwidth)), family = poisson, data = bins)
+    time_rescaling(fit)$p_value
+  }, 0)
+  expect_lte(sum(p_values < 0.05), 5)
+  expect_gt(median(p_values), 0.25)
+})
+
+test_that("joined short trials keep the power to reject a refractory neuron fitted without history", {
+  # 400 trials of 0.2 s, 5 to 6 events each, a refractory period of about
+  # 10 ms: the flat fit is rejected outright, the history fit is not.
+  epochs <- data.frame(start = (0:399) * 0.3, end = (0:399) * 0.3 + 0.2)
+  set.seed(5)
+  events <- simulate_point_process(
+    baseline = log(40), filter = function(lag) -4 * exp(-lag / 0.006),
+    max_lag = 0.03, epochs = epochs)
+  basis <- lag_basis(max_lag = 0.03, delta = 0.002, df = 5)
+  bins <- bin_events(events, 0.002, epochs = epochs)
+  bins$X <- history_matrix(bins$left, basis, events, epochs = epochs)
+  flat <- glm(count ~ offset(log(binwidth)), family = poisson, data = bins)
+  fit <- glm(count ~ X + offset(log(binwidth)), family = poisson, data = bins)
+  set.seed(1)
+  expect_lt(time_rescaling(flat)$p_value, 1e-6)
+  set.seed(1)
+  expect_gt(time_rescaling(fit)$p_value, 0.05)
 })
 
 test_that("fits over epochs check, score and give the intensity on epoch rows", {

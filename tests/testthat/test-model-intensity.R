@@ -173,10 +173,20 @@ test_that("the held-out score is the log-likelihood gain over the held-out const
                sum(dbinom(test$any, 1, share, log = TRUE)))
 
   gaussian_fit <- glm(count ~ self, data = train)
+  quasi_fit <- glm(count ~ self + offset(log(binwidth)),
+                   family = quasipoisson, data = train)
   sqrt_fit <- glm(count ~ 1, family = poisson(link = "sqrt"), data = train)
   expect_argument_errors(held_out_score, list(
     family = list(args = list(gaussian_fit, test),
-                  message = error_message("score_family")),
+                  message = error_message("family", "gaussian",
+                                          "a held-out score",
+                                          "Poisson, negative binomial or binomial",
+                                          "")),
+    quasi = list(args = list(quasi_fit, test),
+                 message = error_message("family", "quasipoisson",
+                                         "a held-out score",
+                                         "Poisson, negative binomial or binomial",
+                                         error_message("quasi"))),
     sqrt_link = list(args = list(sqrt_fit, test),
                      message = error_message("score_family")),
     newdata = list(args = list(fit, test[0, ]),

@@ -260,15 +260,23 @@ test_that("lags that no pair of events reaches are marked unsupported, printed a
     error_message("history_fit_rows"), "rows without times")
 })
 
-test_that("a lag reaches a grid row exactly as the design's kernel reads it, at the support's and the rounding's edges", {
-  # Whole-unit times make every lag exact; the fit's events are the left
-  # edges 10, 60, 70, ..., 390, so one history event before 10 sets one lag.
-  basis <- lag_basis(max_lag = 5, delta = 1, df = 4)
+# A fit on whole-unit bins, which make every lag exact: its events are in
+# the bins with the left edges 10, 60, 70, ..., 390, so history events
+# before 10 set the lags.
+whole_unit_basis <- lag_basis(max_lag = 5, delta = 1, df = 4)
+whole_unit_fit <- local({
   bins <- bin_events(c(10.5, seq(60.5, 390.5, by = 10)), binwidth = 1,
                      from = 0, to = 400)
   set.seed(1)
-  bins$X <- history_matrix(bins$left, basis, sort(runif(100, 0, 400)))
-  fit <- glm(count ~ X + offset(log(binwidth)), family = poisson, data = bins)
+  bins$X <- history_matrix(bins$left, whole_unit_basis,
+                           sort(runif(100, 0, 400)))
+  glm(count ~ X + offset(log(binwidth)), family = poisson, data = bins)
+})
+
+test_that("a lag reaches a grid row exactly as the design's kernel reads it, at the support's and the rounding's edges", {
+  # One history event before 10 sets one lag.
+  basis <- whole_unit_basis
+  fit <- whole_unit_fit
   cases <- list(
     at_support = list(history = 5, reached = 6L),
     beyond_support = list(history = 4.75, reached = integer(0)),
@@ -278,6 +286,107 @@ test_that("a lag reaches a grid row exactly as the design's kernel reads it, at 
     case <- cases[[label]]
     supported <- filter_curve(fit, basis, "X", history = case$history)$supported
     expect_identical(which(supported), case$reached, label = label)
+  }
+})
+
+test_that("on trials a lag is supported only by a pair of events within one epoch", {
+  # 500 back-to-back trials of 20 ms at 40 Hz, a basis reaching 40 ms:
+  # within a trial no lag reaches 20 ms; across the trials' boundaries,
+  # which the design never reads, every lag does.
+  trials <- data.frame(start = 0.02 * (0:499), end = 0.02 * (1:500))
+  set.seed(12)
+  spikes <- simulate_point_process(baseline = log(40), epochs = trials)
+  bins <- bin_events(spikes, 0.002, epochs = trials)
+  basis <- lag_basis(0.04, 0.002, df = 6)
+  bins$X <- history_matrix(bins$left, basis, spikes, epochs = trials)
+  # The penalty carries the coefficients that no pair informs.
+  fit <- eval(bquote(mgcv::gam(count ~ X + offset(log(binwidth)),
+                               family = poisson, data = .(bins),
+                               paraPen = list(X = list(basis$penalty)))))
+  curve <- filter_curve(fit, basis, "X", history = spikes)
+  # Every pair (left edge of a bin with an event, earlier event), read at its
+  # grid row, within one trial and over the whole recording.
+  reached <- function(same_trial) {
+    event_bins <- bins[bins$count > 0, ]
+    trial_of <- findInterval(spikes, trials$start)
+    rows <- unlist(lapply(seq_len(nrow(event_bins)), function(k) {
+      t <- event_bins$left[k]
+      lags <- t - spikes
+      keep <- lags > 0 & lags <= 0.04
+      if (same_trial) keep <- keep & trial_of == event_bins$epoch[k]
+      floor(lags[keep] / 0.002 + 0.5)
+    }))
+    seq_len(21) %in% (rows + 1)
+  }
+  expect_identical(curve$supported, reached(same_trial = TRUE))
+  expect_identical(which(curve$supported), 1:10)
+  expect_true(all(reached(same_trial = FALSE)))
+  printed <- capture.output(print(curve))
+  expect_true(any(startsWith(printed, "Not identified at the lags 0.02 to 0.04: ")))
+})
+
+# With a history at 6, 7 and 9, the lags 1, 3 and 4 are reached from the
+# event at 10, lag 1 alone between unsupported lags.
+isolated_curve <- filter_curve(whole_unit_fit, whole_unit_basis, "X",
+                               history = c(6, 7, 9))
+
+# The box of the legend's text drawn by `draw`, and the plot's axes, from
+# the recorded text calls (the legend's labels, left-aligned at their x).
+legend_text_box <- function(draw, labels) {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  draw()
+  texts <- Filter(function(e) {
+    routine <- e[[2]][[1]]
+    is.list(routine) && identical(routine$name, "C_text") &&
+      any(unlist(e[[2]][[3]]) %in% labels)
+  }, grDevices::recordPlot()[[1]])
+  xy <- as.list(texts[[1]][[2]])[[2]]
+  line <- graphics::strheight("M")
+  list(left = min(xy$x) - 3 * graphics::strwidth("M"),
+       right = max(xy$x + graphics::strwidth(labels)),
+       bottom = min(xy$y) - line, top = max(xy$y) + line,
+       usr = graphics::par("usr"))
+}
+
+test_that("plot() of a filter curve draws an isolated supported lag, takes its axis from what it draws and keeps the legend off it", {
+  curve <- isolated_curve
+  expect_identical(which(curve$supported), c(2L, 4L, 5L))
+  draw <- function() plot(curve, legend_position = NULL)
+  segments <- recorded_calls(draw, "C_segments")
+  expect_length(segments, 1L)
+  expect_identical(unname(unlist(segments[[1]][1:4])),
+                   c(1, curve$lower[2], 1, curve$upper[2]))
+  points <- Filter(function(a) identical(a[[2]], "p"),
+                   recorded_calls(draw, "C_plotXY"))
+  expect_identical(unlist(points[[length(points)]][[1]][c("x", "y")]),
+                   c(x = 1, y = curve$estimate[2]))
+  polygons <- recorded_calls(draw, "C_polygon")
+  expect_identical(polygons[[1]][[1]], c(3, 4, 4, 3))
+  shown <- unlist(curve[curve$supported, c("lower", "upper", "estimate")])
+  grDevices::pdf(NULL)
+  draw()
+  usr <- graphics::par("usr")
+  grDevices::dev.off()
+  expect_equal(usr[3:4], range(shown) + c(-1, 1) * 0.04 * diff(range(shown)))
+
+  # The legend meets no drawn value, where a corner is free and where a
+  # truth zigzagging over the whole range takes every corner (the axis is
+  # then raised above what is drawn).
+  lags <- curve$lag
+  zigzag <- rep(range(shown), length.out = nrow(curve))
+  for (truth in list(NULL, zigzag)) {
+    labels <- c("estimate", "95% pointwise band",
+                "not identified (no pair of events)", if (!is.null(truth)) "truth")
+    box <- legend_text_box(function() plot(curve, truth = truth), labels)
+    at <- lags >= box$left & lags <= box$right
+    values <- cbind(curve$lower, curve$upper, curve$estimate, truth)
+    values[!curve$supported, 1:3] <- NA
+    low <- do.call(pmin, c(as.data.frame(values), na.rm = TRUE))
+    high <- do.call(pmax, c(as.data.frame(values), na.rm = TRUE))
+    expect_false(any(at & low <= box$top & high >= box$bottom, na.rm = TRUE))
+    if (!is.null(truth)) expect_gt(box$usr[4], max(shown) + 0.04 * diff(range(shown)))
   }
 })
 

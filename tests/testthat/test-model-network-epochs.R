@@ -59,16 +59,14 @@ test_that("on epochs each unit's fit is bam()'s on designs built epoch by epoch"
   expect_gt(max(abs(whole$curves[["b", "a"]]$estimate -
                       network$curves[["b", "a"]]$estimate)), 1e-4)
 
-  # The rescaling restarts at each epoch: with no correction, an interval
-  # is the sum of the fitted means from the previous event of its epoch,
-  # or from the epoch's start, up to its own bin.
+  # The epochs are joined end to end: with no correction, an interval is
+  # the sum of the fitted means from the previous event, in its epoch or
+  # an earlier one, up to its own bin.
   rescaling <- time_rescaling(network, correction = "none")
   fit <- network$fits$b
-  epoch <- bin_events(numeric(0), 0.002, epochs = pieces_epochs)$epoch
   expected <- numeric(0)
   since <- 0
   for (r in seq_along(fit$y)) {
-    if (r > 1L && epoch[r] != epoch[r - 1L]) since <- 0
     since <- since + fit$fitted.values[r]
     if (fit$y[r] > 0) {
       expected <- c(expected, since)
@@ -126,7 +124,7 @@ test_that("epochs and spans are refused where they do not fit", {
       message = error_message("epochs_rule", "have `start < end` in every row")),
     spans_frame = list(
       args = list(from = 0, to = 60, spans = list(a = c(0, 60))),
-      message = "`spans` must be NULL or a data frame with columns `start` and `end`, one row per unit, named by a `unit` column or by its row names."),
+      message = "`spans` must be NULL or a data frame with columns `start` and `end`, one or more rows per unit, named by a `unit` column or by its row names."),
     spans_order = list(
       args = list(from = 0, to = 60,
                   spans = transform(spans, end = c(60, 5))),
@@ -136,7 +134,7 @@ test_that("epochs and spans are refused where they do not fit", {
       message = "`spans` names \"z\", which is not a unit of `trains`."),
     spans_missing = list(
       args = list(from = 0, to = 60, spans = spans[c(1, 1), ]),
-      message = "`spans` must have one row for unit \"a\"."),
+      message = "`spans` must have a row for unit \"b\"."),
     outside_span = list(
       args = list(from = 0, to = 60,
                   spans = transform(spans, start = c(0, 20))),
@@ -162,11 +160,111 @@ test_that("epochs and spans are refused where they do not fit", {
   # What simulates a network from one empty history refuses one in pieces.
   network <- fit_network(late, pieces_basis, 0.002, 0, 60, spans = spans,
                          select = FALSE)
-  refusal <- "`%s` must be a network fitted on one range (`from`, `to`): a network fitted on `epochs` or `spans` is not simulated."
+  refusal <- "`%s` must be a network fitted on one range (`from`, `to`): a network fitted on `epochs`, `spans` or `invalid_times` is not simulated."
   expect_argument_error(tryCatch(simulate_network(10, fit = network),
                                  error = function(e) e),
                         sprintf(refusal, "fit"), "simulate_network")
   expect_argument_error(tryCatch(network_stability(network, repeats = 1),
                                  error = function(e) e),
                         sprintf(refusal, "network"), "network_stability")
+})
+
+test_that("a network on many short trials is rescaled with calibrated p-values", {
+  # Two units of constant rates (20 and 15 Hz) on 400 trials of 0.2 s,
+  # 3 to 4 events a trial, fitted by a network whose filters are free. With
+  # each trial's last interval censored the unit p-values were 1e-11 and
+  # below; joined, 0 of these 10 fall below 0.05, and 3 would be a 1 in
+  # 90 event for a calibrated test.
+  epochs <- data.frame(start = (0:399) * 0.5, end = (0:399) * 0.5 + 0.2)
+  constant_train <- function(rate) {
+    trial <- rep(1:400, rpois(400, rate * 0.2))
+    sort(epochs$start[trial] + runif(length(trial), 0, 0.2))
+  }
+  p_values <- unlist(lapply(1:5, function(seed) {
+    set.seed(seed)
+    trains <- list(a = constant_train(20), b = constant_train(15))
+    network <- fit_network(trains, pieces_basis, 0.002, epochs = epochs,
+                           select = FALSE)
+    time_rescaling(network)$units$p_value
+  }))
+  expect_lte(sum(p_values < 0.05), 2)
+  expect_gt(median(p_values), 0.2)
+})
+
+test_that("spans in several pieces and invalid times leave out every unit's unrecorded bins", {
+  # a recorded on [0, 20) and [30, 60) (given out of order), b throughout
+  # and beyond the fitted range; [40, 42) invalid for both.
+  spans <- data.frame(unit = c("a", "b", "a"), start = c(30, 0, 0),
+                      end = c(60, 100, 20))
+  invalid <- data.frame(start = 40, end = 42)
+  recorded <- function(x) x < 20 | x >= 30
+  trains <- list(a = pieces_trains$a[recorded(pieces_trains$a)],
+                 b = pieces_trains$b)
+  network <- fit_network(trains, pieces_basis, 0.002, 0, 60, select = FALSE,
+                         spans = spans, invalid_times = invalid)
+  pieces <- data.frame(unit = rep(pieces_units, each = 3),
+                       start = rep(c(0, 30, 42), 2), end = rep(c(20, 40, 60), 2))
+  expect_identical(network$fitted_spans, pieces)
+  expect_identical(network$spans, data.frame(
+    unit = c("a", "a", "b"), start = c(0, 30, 0), end = c(20, 60, 100),
+    fitted_start = c(0, 0, 0), fitted_end = c(60, 60, 60)))
+  # The events of the invalid times are no history either.
+  valid <- lapply(trains, function(x) x[x < 40 | x >= 42])
+  expect_identical(network$trains, valid)
+  bins <- bin_events(valid$b, 0.002, 0, 60)
+  # Whole bins, an edge within rounding of a piece's end on it.
+  whole <- function(start, end) {
+    bins$left >= start - 1e-9 & bins$left + 0.002 <= end + 1e-9
+  }
+  bins <- bins[whole(0, 20) | whole(30, 40) | whole(42, 60), ]
+  expect_identical(network$fits$b$y, bins$count)
+  expect_unit_matches_bam(network, "b", pieces_bam(network, "b", bins, valid))
+
+  # The pieces are joined end to end: with no correction, an interval sums
+  # the fitted means of the recorded bins since the previous event, the
+  # gaps' bins (unrecorded) adding nothing.
+  rescaling <- time_rescaling(network, correction = "none")
+  fit <- network$fits$b
+  expected <- numeric(0)
+  since <- 0
+  for (r in seq_along(fit$y)) {
+    since <- since + fit$fitted.values[r]
+    if (fit$y[r] > 0) {
+      expected <- c(expected, since)
+      since <- 0
+    }
+  }
+  expect_equal(rescaling$rescalings$b$intervals, expected, tolerance = 1e-9)
+
+  # Invalid times without spans: every unit's whole recording without them.
+  whole <- fit_network(pieces_trains, pieces_basis, 0.002, 0, 60,
+                       select = FALSE, invalid_times = invalid,
+                       partners = list(a = character(0)))
+  expect_identical(whole$fitted_spans, data.frame(
+    unit = rep(pieces_units, each = 2), start = rep(c(0, 42), 2),
+    end = rep(c(40, 60), 2)))
+  expect_length(whole$fits$a$y, 30000L - 1000L)
+  expect_null(whole$spans)
+})
+
+test_that("spans and invalid times in pieces are refused where they do not fit", {
+  spans <- data.frame(unit = c("a", "a", "b"), start = c(0, 30, 0),
+                      end = c(20, 60, 60))
+  run <- function(...) fit_network(pieces_trains, pieces_basis, 0.002, 0, 60,
+                                   ...)
+  in_gap <- pieces_trains$a[pieces_trains$a >= 20][1]
+  expect_argument_errors(run, list(
+    event_in_gap = list(
+      args = list(spans = spans),
+      message = sprintf("`trains$a` has an event at %s, outside its spans [0, 20), [30, 60) in `spans`.",
+                        format(in_gap, digits = 15L))),
+    invalid_frame = list(
+      args = list(invalid_times = c(1, 2)),
+      message = "`invalid_times` must be NULL or a data frame with columns `start` and `end`."),
+    invalid_order = list(
+      args = list(invalid_times = data.frame(start = 2, end = 1)),
+      message = "`invalid_times` must have finite numbers with `start < end` in every row."),
+    all_invalid = list(
+      args = list(invalid_times = data.frame(start = -1, end = 61)),
+      message = "`invalid_times` must leave unit \"a\" a bin where it and the partners of its model were all recorded: units \"a\", \"b\" share no whole bin of the recording.")))
 })

@@ -156,7 +156,9 @@ test_that("time rescaling accepts the network's model and rejects one without it
   checks <- time_rescaling(network)
   expect_s3_class(checks, "kelmora_network_rescaling")
   expect_identical(checks$units$unit, use_units)
-  expect_named(checks$units, c("unit", "statistic", "p_value", "events"))
+  expect_named(checks$units, c("unit", "statistic", "p_value", "events",
+                               "method"))
+  expect_identical(checks$units$method, rep("intervals", 3))
   event_bins <- vapply(trains, function(train) {
     sum(bin_events(train, 0.002, 0, 60)$count > 0)
   }, 0L)
@@ -182,9 +184,27 @@ test_that("time rescaling accepts the network's model and rejects one without it
   printed <- capture.output(print(without))
   expect_match(printed[1], "Time rescaling of 3 units", fixed = TRUE)
   expect_match(printed[length(printed)], "All units (Bonferroni)", fixed = TRUE)
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  expect_identical(plot(without), without)
+  # One panel per unit asked for, in the difference form: each staircase
+  # peaks at its unit's statistic, between its unit's band lines.
+  for (units in list(use_units, "b")) {
+    draw <- function() expect_identical(plot(without, units = units), without)
+    lines <- drawn_lines(draw)
+    expect_length(lines, length(units))
+    shown <- match(units, use_units)
+    expect_equal(vapply(lines, distance_from, 0, diagonal = FALSE),
+                 without$units$statistic[shown], tolerance = 1e-12)
+    levels <- lapply(recorded_calls(draw, "C_abline"), function(a) a[[3]])
+    bands <- vapply(without$rescalings[shown], function(r) r$band, 0)
+    expect_identical(Filter(function(h) length(h) == 2L, levels),
+                     unname(lapply(bands, function(b) c(-1, 1) * b)))
+    titles <- unlist(recorded_calls(draw, "C_title"))
+    expect_true(all(sprintf("%s (p %s)", units,
+                            format.pval(without$units$p_value[shown],
+                                        digits = 2)) %in% titles))
+  }
+  expect_argument_errors(function(...) plot(without, ...), list(
+    units = list(args = list(units = "z"),
+                 message = error_message("stability_units"))))
 })
 
 test_that("a network of one unit is the model of a glm fit: its rescaling and its simulated train", {
@@ -259,6 +279,65 @@ test_that("stability: a well-fitted network is stable, an explosive one divergen
   on.exit(grDevices::dev.off())
   expect_identical(plot(divergent), divergent)
   expect_identical(plot(stable, units = "b"), stable)
+})
+
+test_that("stability: rates in whole windows and silence over the second half, as counted by hand; short runs are not judged", {
+  # A run of 97.35 s in windows of 1.5 s: 64 whole windows, and 1.35 s
+  # after them that belongs to none. The same seed draws the same trains
+  # from simulate_network().
+  set.seed(5)
+  stability <- network_stability(use_network, duration = 97.35, repeats = 1,
+                                 rate_limit = 1.5, rate_window = 1.5)
+  set.seed(5)
+  trains <- simulate_network(97.35, fit = use_network, rate_limit = 1.5,
+                             rate_window = 1.5)
+  starts <- seq(0, by = 1.5, length.out = 64)
+  expect_equal(stability$times, starts)
+  counted <- vapply(trains, function(train) {
+    vapply(starts, function(s) sum(train >= s & train < s + 1.5), 0)
+  }, numeric(64))
+  expect_identical(stability$runs$diverged, FALSE)
+  expect_equal(matrix(stability$rates[, 1, ], 64), unname(counted) / 1.5)
+  # Each unit keeps its rate: over the second half it stays above the data's
+  # divided by the limit, while its events of the second half over the
+  # whole run would fall below it.
+  late <- vapply(trains, function(train) sum(train >= 97.35 / 2), 0)
+  threshold <- stability$units$data_rate / 1.5
+  expect_true(all(late / (97.35 / 2) >= threshold & late / 97.35 < threshold))
+  expect_identical(stability$units$silent, c(0, 0, 0))
+  # The plot draws the median of each window at its middle.
+  grDevices::pdf(NULL)
+  # (The first call is plot()'s own, of NA.)
+  drawn <- drawn_lines(function() plot(stability, units = "a"))[-1L]
+  grDevices::dev.off()
+  expect_equal(drawn[[1]]$x, starts + 0.75)
+  expect_equal(drawn[[1]]$y, counted[, "a"] / 1.5)
+
+  # Runs of 1 and 5 bins hold a small fraction of an event: too short.
+  for (bins in c(1, 5)) {
+    set.seed(6)
+    short <- network_stability(use_network, duration = bins * 0.002,
+                               repeats = 3)
+    expect_identical(short$class, "too short", label = bins)
+    expect_identical(short$units$class, rep("too short", 3))
+    expect_identical(short$units$silent, rep(NA_real_, 3))
+    expect_equal(short$units$expected, short$units$data_rate * bins * 0.002)
+    printed <- capture.output(print(short))
+    expect_match(printed[2], "The runs are too short to judge", fixed = TRUE)
+    expect_match(printed[3], sprintf(
+      "fewer than the 20 it takes to judge a rate (runs of %s or more would)",
+      format(20 / min(short$units$data_rate), digits = 3)), fixed = TRUE)
+  }
+  # A run shorter than its one window: that window is the run, drawn as a
+  # point at the run's middle.
+  set.seed(7)
+  one <- network_stability(use_network, duration = 1, repeats = 3,
+                           rate_window = 2)
+  expect_identical(one$times, 0)
+  points <- Filter(function(a) identical(a[[2]], "p") && !anyNA(a[[1]]$y),
+                   recorded_calls(function() plot(one, units = "a"), "C_plotXY"))
+  expect_equal(points[[1]][[1]]$x, 0.5)
+  expect_equal(points[[1]][[1]]$y, median(one$rates[1, , "a"]))
 })
 
 test_that("the rules hold for a network of one unit", {

@@ -95,25 +95,82 @@ test_that("the couplings called at a false-discovery rate are the true ones, whe
   expect_lt(max(vapply(absent, function(curve) max(abs(curve$estimate)), 0)), 0.3)
 })
 
-test_that("print() lists the called couplings and plot() draws and marks the grid", {
+test_that("print() lists the called couplings, at most `top`, under the counts and a summary", {
+  table <- network_fit$couplings
+  called <- table[table$to != table$from & table$q_value < 0.05, ]
+  called <- called[order(called$p_value), ]
   printed <- capture.output(print(network_fit))
   expect_match(printed[1], "Network of 5 units, 25 filters", fixed = TRUE)
-  expect_match(printed[2], "(4 of 20 tested)", fixed = TRUE)
+  expect_identical(printed[2], sprintf(
+    "Couplings at a false-discovery rate of 0.05: %d called (20 tested).",
+    nrow(called)))
+  # The units of most called couplings (the first three in their order),
+  # with the count.
+  most <- function(units) {
+    counts <- table(units)
+    top <- names(counts)[counts == max(counts)]
+    sprintf("%s (%d)", paste(head(top, 3), collapse = ", "), max(counts))
+  }
+  expect_identical(printed[3], sprintf(
+    "Summary: %d excitatory, %d inhibitory; most received by %s, most sent by %s.",
+    sum(called$effect == "excitatory"), sum(called$effect == "inhibitory"),
+    most(called$to), most(called$from)))
   listed <- grep("^ +[a-e] +[a-e] ", printed, value = TRUE)
-  expect_setequal(sub("^ +([a-e]) +([a-e]) .*", "\\1\\2", listed),
-                  c("ba", "cb", "da", "ed"))
+  expect_identical(sub("^ +([a-e]) +([a-e]) .*", "\\1\\2", listed),
+                   paste0(called$to, called$from))
+  expect_setequal(paste0(called$to, called$from), c("ba", "cb", "da", "ed"))
   expect_true(any(grepl("^ +d +a .*inhibitory", printed)))
+  # `top` lists the couplings of smallest p-value and counts the others.
+  two <- capture.output(print(network_fit, top = 2))
+  listed <- grep("^ +[a-e] +[a-e] ", two, value = TRUE)
+  expect_identical(sub("^ +([a-e]) +([a-e]) .*", "\\1\\2", listed),
+                   paste0(called$to, called$from)[1:2])
+  expect_identical(two[length(two)],
+                   "... and 2 more (print(x, top = Inf) lists them all).")
   strict <- capture.output(print(network_fit, fdr = 1e-300))
-  expect_match(strict[2], "No coupling at a false-discovery rate", fixed = TRUE)
+  expect_identical(strict[2],
+                   "No coupling at a false-discovery rate of 1e-300 (20 tested).")
+  expect_argument_errors(function(...) print(network_fit, ...), list(
+    fdr = list(args = list(fdr = NA), message = error_message("network_fdr")),
+    top = list(args = list(top = -1), message = error_message("network_top"))))
+})
+
+test_that("plot() of a network draws the units asked for, on an axis that holds the bands and the truth", {
+  # A self truth far below every band: the axis must reach it.
+  truth <- network_truth
+  truth[["a", "a"]] <- function(lag) -6 * exp(-lag / 0.006)
+  for (units in list(network_units, c("d", "a"))) {
+    draw <- function() plot(network_fit, truth = truth, units = units)
+    expect_length(recorded_calls(draw, "C_plot_new"), length(units)^2)
+    polygons <- recorded_calls(draw, "C_polygon")
+    shown <- network_fit$curves[units, units]
+    # The bands drawn, panel by panel (rows the receiving unit).
+    expect_identical(lapply(polygons, function(a) a[[2]]),
+                     lapply(t(shown), function(curve) {
+                       c(curve$lower, rev(curve$upper))
+                     }))
+    grDevices::pdf(NULL)
+    draw()
+    usr <- graphics::par("usr")
+    grDevices::dev.off()
+    values <- unlist(lapply(units, function(i) lapply(units, function(j) {
+      f <- truth[[i, j]]
+      c(network_fit$curves[[i, j]]$lower, network_fit$curves[[i, j]]$upper,
+        if (!is.null(f)) f(network_basis$lags))
+    })))
+    expect_equal(usr[3:4], range(values, 0) + c(-1, 1) * 0.04 * diff(range(values, 0)),
+                 label = paste(units, collapse = ""))
+  }
+  expect_lte(usr[3], -6)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_identical(plot(network_fit, truth = network_truth), network_fit)
   expect_argument_errors(function(...) plot(network_fit, ...), list(
     truth_not_a_matrix = list(args = list(truth = list(sin)),
                               message = error_message("network_truth")),
-    fdr = list(args = list(fdr = 0), message = error_message("network_fdr"))))
-  expect_argument_errors(function(...) print(network_fit, ...), list(
-    fdr = list(args = list(fdr = NA), message = error_message("network_fdr"))))
+    fdr = list(args = list(fdr = 0), message = error_message("network_fdr")),
+    units = list(args = list(units = c("a", "z")),
+                 message = error_message("network_plot_units"))))
 })
 
 test_that("a filter that is both inhibitory and excitatory is marked by its larger part", {
@@ -248,6 +305,10 @@ test_that("without selection each unit's fit is bam()'s with history_columns() a
   expect_false(any(partnered$couplings$to == "b" &
                      partnered$couplings$from == "c"))
   expect_identical(partnered$curves[["a", "c"]], small_fit$curves[["a", "c"]])
+  # The q-values are over all six couplings: print() says so.
+  expect_match(capture.output(print(partnered))[2],
+               "(5 fitted and tested; q-values over all 6 couplings of the network, the 1 not fitted at p-value 1)",
+               fixed = TRUE)
 })
 
 test_that("with selection each unit's fit is the double-penalty bam() fit written out by hand", {

@@ -1,21 +1,6 @@
 # What plot() of a time rescaling draws at any size, read back from the
 # recorded display list, and print()'s counts.
 
-# The arguments of the recorded graphics calls named `name` (as
-# "C_plotXY"), in the order they were drawn.
-recorded_calls <- function(draw, name) {
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  grDevices::dev.control("enable")
-  draw()
-  entries <- grDevices::recordPlot()[[1]]
-  hits <- Filter(function(e) {
-    routine <- e[[2]][[1]]
-    is.list(routine) && identical(routine$name, name)
-  }, entries)
-  lapply(hits, function(e) as.list(e[[2]])[-1L])
-}
-
 rescaled_constant_rate <- function(events_per_second, duration, seed) {
   set.seed(seed)
   events <- sort(runif(rpois(1, events_per_second * duration), 0, duration))
@@ -24,31 +9,91 @@ rescaled_constant_rate <- function(events_per_second, duration, seed) {
   time_rescaling(fit)
 }
 
-test_that("the KS difference plot draws every extreme of empirical minus uniform, with the band as two lines", {
+# A rescaling of a constant-rate fit on rows with exactly `events` event
+# bins, one in every `every` rows.
+rescaled_event_bins <- function(events, every = 5L, seed = 1) {
+  bins <- data.frame(count = rep(c(1, integer(every - 1L)), events),
+                     binwidth = 0.01)
+  fit <- glm(count ~ offset(log(binwidth)), family = poisson, data = bins)
+  set.seed(seed)
+  time_rescaling(fit)
+}
+
+# Sorted values whose KS statistic is `d` exactly (for d above 1 / (2n)):
+# the midpoints (k - 0.5) / n shrunk by s, whose largest distance is
+# 1 - s (n - 0.5) / n at the last.
+values_at_statistic <- function(d, n) {
+  (1 - d) * n / (n - 0.5) * (seq_len(n) - 0.5) / n
+}
+
+test_that("the KS plot draws the sorted values as the statistic measures them, in both forms", {
   # 40000 values: the curve is thinned for drawing, its extremes kept.
-  check <- rescaled_constant_rate(100, 450, 1)
-  n <- length(check$uniform)
-  expect_gt(n, 20000)
-  gap <- sort(check$uniform) - (seq_len(n) - 0.5) / n
-  lines <- recorded_calls(function() plot(check, which = 1), "C_plotXY")
-  expect_length(lines, 1L)
-  drawn <- lines[[1]][[1]]
-  expect_lt(length(drawn$y), n)
-  expect_identical(range(drawn$y), range(gap))
-  levels <- unlist(lapply(recorded_calls(function() plot(check, which = 1),
-                                         "C_abline"), function(a) a[[3]]))
-  expect_setequal(levels, c(0, -check$band, check$band))
-  # Asked for by name below the automatic size; refused when not a flag.
+  large <- rescaled_constant_rate(100, 450, 1)
   small <- rescaled_constant_rate(2, 100, 2)
-  asked <- recorded_calls(function() plot(small, which = 1, difference = TRUE),
-                          "C_plotXY")[[1]][[1]]
-  m <- length(small$uniform)
-  expect_equal(asked$y, sort(small$uniform) - (seq_len(m) - 0.5) / m)
-  plain <- recorded_calls(function() plot(small, which = 1), "C_plotXY")[[1]][[1]]
-  expect_equal(plain$y, sort(small$uniform))
+  for (case in list(list(check = large, difference = NULL, diagonal = FALSE),
+                    list(check = small, difference = NULL, diagonal = TRUE),
+                    list(check = small, difference = TRUE, diagonal = FALSE))) {
+    check <- case$check
+    n <- length(check$uniform)
+    drawn <- drawn_lines(function() plot(check, which = 1,
+                                         difference = case$difference))
+    expect_length(drawn, 1L)
+    # The staircase: the k-th smallest value over the quantiles (k - 1) / n
+    # to k / n; its distance from the diagonal peaks at the statistic.
+    expect_equal(distance_from(drawn[[1]], case$diagonal), check$statistic,
+                 tolerance = 1e-12, label = n)
+    u <- sort(check$uniform)
+    statistic <- max(seq_len(n) / n - u, u - (seq_len(n) - 1) / n)
+    expect_equal(check$statistic, statistic, tolerance = 1e-12)
+    if (n < 5000L) {
+      steps <- c(rbind((seq_len(n) - 1) / n, seq_len(n) / n))
+      expect_equal(drawn[[1]]$x, steps)
+      expect_equal(drawn[[1]]$y, rep(u, each = 2) - if (case$diagonal) 0 else steps)
+    } else {
+      expect_lt(length(drawn[[1]]$y), n)
+    }
+    bands <- recorded_calls(function() plot(check, which = 1,
+                                            difference = case$difference),
+                            "C_abline")
+    if (case$diagonal) {
+      # a, b of the diagonal and of the two band lines.
+      expect_setequal(vapply(bands, function(a) a[[1]], 0),
+                      c(0, check$band, -check$band))
+    } else {
+      expect_setequal(unlist(lapply(bands, function(a) a[[3]])),
+                      c(0, -check$band, check$band))
+    }
+  }
   expect_argument_errors(plot, list(
     difference = list(args = list(small, difference = "yes"),
                       message = error_message("difference_flag"))))
+})
+
+test_that("the band is the 0.95 quantile of the law the printed p-value comes from", {
+  # 16 values: the exact law (the asymptotic 1.36 / 4 = 0.34 would hold a
+  # curve that the test rejects); 150: Kolmogorov's limit.
+  for (n in c(16L, 150L)) {
+    check <- rescaled_event_bins(n)
+    expect_identical(check$events, n)
+    p_at <- function(d) ks.test(values_at_statistic(d, n), "punif")$p.value
+    expect_gt(p_at(check$band * (1 - 1e-6)), 0.05, label = n)
+    expect_lt(p_at(check$band * (1 + 1e-6)), 0.05, label = n)
+  }
+  expect_equal(rescaled_event_bins(16L)$band, 0.32733, tolerance = 1e-4)
+  expect_equal(rescaled_event_bins(150L)$band * sqrt(150), 1.358099,
+               tolerance = 1e-6)
+  shown <- capture.output(print(rescaled_event_bins(16L)))
+  expect_match(shown[2], "95% band +-0.3273", fixed = TRUE)
+})
+
+test_that("the KS plot switches to the difference form above 2000 values", {
+  for (case in list(list(n = 2000L, main = "KS plot"),
+                    list(n = 2001L, main = "KS plot (difference)"))) {
+    check <- rescaled_event_bins(case$n)
+    titles <- unlist(recorded_calls(function() plot(check, which = 1),
+                                    "C_title"))
+    expect_true(case$main %in% titles, label = case$n)
+  }
 })
 
 test_that("consecutive values are points up to `dense` pairs and a density above", {
@@ -65,9 +110,15 @@ test_that("consecutive values are points up to `dense` pairs and a density above
 })
 
 test_that("print() counts the bins with several events in the right number", {
-  cases <- list(one = list(counts = c(0, 2, 0, 1, 0, 1), text = "1 bin held several events"),
-                two = list(counts = c(0, 2, 0, 3, 0, 1), text = "2 bins held several events"),
-                none = list(counts = c(0, 1, 0, 1, 0, 1), text = NA))
+  # Up to 1 in 5 event bins with several events are rescaled by intervals;
+  # more, and each bin's count is checked.
+  cases <- list(one = list(counts = c(0, 2, 1, 1, 0, 1, 1, 1),
+                           text = "1 bin held several events"),
+                two = list(counts = c(2, 3, rep(1, 8), 0, 0),
+                           text = "2 bins held several events"),
+                none = list(counts = c(0, 1, 0, 1, 0, 1), text = NA),
+                counts = list(counts = c(0, 2, 0, 3, 0, 1),
+                              text = "each bin's count checked: 2 of the 3 event bins hold several events"))
   for (name in names(cases)) {
     bins <- data.frame(count = cases[[name]]$counts, binwidth = 0.01)
     fit <- glm(count ~ offset(log(binwidth)), family = poisson, data = bins)

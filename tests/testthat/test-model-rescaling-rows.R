@@ -111,9 +111,13 @@ test_that("a row without a fitted mean is refused rather than dropped", {
   fit <- glm(count ~ X + offset(log(binwidth)), family = poisson, data = bins)
   holed <- bins
   holed$X[10, 1] <- NA
+  no_count <- bins
+  no_count$count[12] <- NA
   expect_argument_errors(time_rescaling, list(
     na_mean = list(args = list(fit, data = holed),
-                   message = error_message("rescaling_na"))))
+                   message = error_message("rescaling_na", " of `data`")),
+    na_count = list(args = list(fit, data = no_count),
+                    message = error_message("response_na", "`data`", 12L))))
 })
 
 test_that("bins of several events are counted as one event bin each, and reported", {

@@ -158,7 +158,10 @@ test_that("print() and plot() show the check, and bad arguments are named", {
     not_a_fit = list(args = list(list(a = 1)),
                      message = error_message("glm_fit")),
     family = list(args = list(gaussian_fit),
-                  message = error_message("poisson_or_binomial")),
+                  message = error_message("family", "gaussian",
+                                          "time rescaling",
+                                          "Poisson, negative binomial or binomial",
+                                          "")),
     correction = list(args = list(fit, correction = "exact"),
                       message = error_message("one_of", "correction",
                                               "\"discrete\", \"none\"")),
@@ -166,7 +169,7 @@ test_that("print() and plot() show the check, and bad arguments are named", {
                    message = error_message("prior_weights")),
     data = list(args = list(fit, data = 1:3),
                 message = error_message("data_frame")),
-    no_event = list(args = list(empty), message = error_message("no_event"))))
+    no_event = list(args = list(empty), message = error_message("no_event", "`fit`"))))
   expect_argument_errors(plot, list(
     which = list(args = list(check, which = 3),
                  message = error_message("which_panels"))))

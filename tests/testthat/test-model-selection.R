@@ -85,6 +85,50 @@ test_that("on merged rows the score and pseudo-R^2 are those of the rows merged,
   expect_false(is.na(held_out_score(fit, crowded)$bits_per_event))
 })
 
+test_that("on merged rows print() says what was computed on what, and rows of several events take pseudo-R^2 away", {
+  bins <- selection_fixture$bins
+  train <- bins[bins$left < 40, ]
+  test <- bins[bins$left >= 40, ]
+  fit <- glm(count ~ X + offset(log(binwidth)), family = poisson, data = train)
+  # Three bins of 2 events and one of 3 among the original rows.
+  test$count <- pmin(test$count, 1)
+  test$count[which(test$count == 1)[1:4]] <- c(2, 2, 2, 3)
+  factorials <- sum(lgamma(test$count + 1))
+  expect_equal(factorials, 3 * log(2) + log(6))
+  full <- held_out_score(fit, test)
+  merged_rows <- compress_rows(test, columns = "X")
+  merged <- held_out_score(fit, merged_rows)
+  # Taken as rows of at most one event, the log-likelihoods exceed the
+  # original rows' by sum(log(count!)); the gain is the same.
+  expect_equal(merged$log_lik - full$log_lik, factorials, tolerance = 1e-10)
+  expect_equal(merged$log_lik_constant - full$log_lik_constant, factorials,
+               tolerance = 1e-10)
+  expect_equal(merged$bits_per_event, full$bits_per_event, tolerance = 1e-10)
+  expect_identical(merged$pseudo_r2, NA_real_)
+  expect_identical(c(merged$several, merged$original_rows),
+                   c(4, nrow(test)))
+  shown <- capture.output(print(merged))
+  expect_identical(shown[1], sprintf(
+    "Held-out score on %d merged rows (compress_rows() of %d rows) with %g events",
+    nrow(merged_rows), nrow(test), sum(test$count)))
+  expect_match(shown[2], sprintf("(of the %d original rows, each taken with at most one event)",
+                                 nrow(test)), fixed = TRUE)
+  expect_match(shown[3], sprintf(
+    "4 original rows held several events: both log-likelihoods exceed the original rows' by their sum of log(count!), %.4g, and McFadden's pseudo-R^2 is not given",
+    factorials), fixed = TRUE)
+  expect_identical(shown[4], sprintf(
+    "gain %.4f bits per event (no standard error: merged rows have no time order to cut into blocks)",
+    merged$bits_per_event))
+  expect_match(shown[5], "AIC() of fits made on merged rows", fixed = TRUE)
+  expect_false(any(grepl("NA", shown)))
+  # On 0/1 rows the pseudo-R^2 of the original rows is shown.
+  test$count <- pmin(test$count, 1)
+  ones <- held_out_score(fit, compress_rows(test, columns = "X"))
+  expect_false(is.na(ones$pseudo_r2))
+  expect_true(endsWith(capture.output(print(ones))[3],
+                       sprintf("; McFadden's pseudo-R^2 %.4f", ones$pseudo_r2)))
+})
+
 test_that("held_out_score() names the variable, block count or comparison it rejects", {
   bins <- selection_fixture$bins
   train <- bins[bins$left < 40, ]
