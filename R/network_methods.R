@@ -69,6 +69,10 @@ print.kelmora_network <- function(x, fdr = 0.05, digits = 3, top = 20, ...) {
     cat(sprintf("Shared inputs in every unit's model: %s.\n",
                 paste(shared, collapse = "; ")))
   }
+  stuck <- unconverged_units(x$fits)
+  if (length(stuck)) {
+    cat(sprintf("Not converged: %s.\n", unit_list(stuck)))
+  }
   couplings <- x$couplings
   coupling <- couplings$to != couplings$from
   called <- couplings[coupling & couplings$q_value < fdr, , drop = FALSE]

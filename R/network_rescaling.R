@@ -56,7 +56,7 @@ network_rescaling <- function(network, correction, method = "auto") {
     }), model, correction))
   }
   eta <- network_linear_predictor(model)
-  counts <- network_counts(model)
+  counts <- network_counts(model)$counts
   rescalings <- lapply(seq_len(model$K), function(i) {
     if (!any(counts[, i] > 0)) {
       stop_arg(sprintf("`fit$trains$%s` holds no event in [`from`, `to`) to rescale.",

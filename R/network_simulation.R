@@ -30,11 +30,12 @@ network_model <- function(network, arg = "fit", pieces = FALSE) {
     stop_arg(sprintf("`%s` must be a network from fit_network(), with its trains, intercepts and filter coefficients.",
                      arg))
   }
-  if (!pieces && (!is.null(network$epochs) || !is.null(network$spans) ||
+  if (!pieces && (!is.null(network$spans) ||
                   !is.null(network$fitted_spans))) {
-    # The simulations run one stretch from an empty history, with every
-    # unit present throughout: a recording in pieces has no such stretch.
-    stop_arg(sprintf("`%s` must be a network fitted on one range (`from`, `to`): a network fitted on `epochs`, `spans` or `invalid_times` is not simulated.",
+    # The simulations run every unit from an empty history over the whole
+    # of each stretch: a unit recorded over part of it only, or a stretch
+    # with invalid times, has no model there.
+    stop_arg(sprintf("`%s` must not be a network fitted on `spans` or `invalid_times`: its units were not all recorded over whole stretches, and a simulation runs every unit over the whole of each one (fit the units on `epochs` they all share).",
                      arg))
   }
   senders <- lapply(seq_len(K), function(j) {
@@ -47,9 +48,17 @@ network_model <- function(network, arg = "fit", pieces = FALSE) {
   # Sender j's filters on every receiver, receivers by grid rows: the
   # simulation adds columns of it to the receivers' predictors bin by bin.
   filters <- lapply(senders, function(betas) t(basis$B %*% betas))
+  # The units each sender acts on, and its filters on those alone: the
+  # simulation adds nothing to the others.
+  receivers <- lapply(seq_len(K), function(j) {
+    which(!vapply(coefficients[, j], is.null, NA))
+  })
+  reaching <- lapply(seq_len(K), function(j) {
+    filters[[j]][receivers[[j]], , drop = FALSE]
+  })
   list(units = units, K = K, trains = trains, basis = basis,
        intercepts = unname(as.double(intercepts)), senders = senders,
-       filters = filters,
+       filters = filters, receivers = receivers, reaching = reaching,
        binwidth = network$binwidth, from = network$from, to = network$to,
        epochs = network$epochs, spans = network$spans,
        fitted_spans = network$fitted_spans,
@@ -58,12 +67,26 @@ network_model <- function(network, arg = "fit", pieces = FALSE) {
        input_coefficients = network$input_coefficients)
 }
 
-# The data's counts in bins of the network, one column per unit.
+# The data's counts in bins of the network, one column per unit, and the
+# rows of each stretch the network was fitted on (its epochs, or its one
+# range): a stretch starts from an empty history, and the rate windows
+# start again with it.
 network_counts <- function(model) {
+  if (is.null(model$epochs)) {
+    n <- whole_bins(model$to - model$from, model$binwidth)
+    counts <- vapply(model$trains, function(train) {
+      bin_events(train, model$binwidth, model$from, model$to)$count
+    }, integer(n))
+    return(list(counts = matrix(counts, ncol = model$K),
+                pieces = list(seq_len(n))))
+  }
+  bins <- bin_events(numeric(0), model$binwidth, epochs = model$epochs)
   counts <- vapply(model$trains, function(train) {
-    bin_events(train, model$binwidth, model$from, model$to)$count
-  }, integer(whole_bins(model$to - model$from, model$binwidth)))
-  matrix(counts, ncol = model$K)
+    bin_events(train, model$binwidth, epochs = model$epochs)$count
+  }, integer(nrow(bins)))
+  list(counts = matrix(counts, ncol = model$K),
+       pieces = unname(split(seq_len(nrow(bins)),
+                             factor(bins$epoch, levels = model$epochs$id))))
 }
 
 whole_bins <- function(length, binwidth) {
@@ -72,22 +95,27 @@ whole_bins <- function(length, binwidth) {
 }
 
 # Counts in consecutive windows of `window` bins (the rows of `counts`),
-# whole windows only.
-window_counts <- function(counts, window) {
-  n <- (nrow(counts) %/% window) * window
-  if (n == 0L) return(matrix(0L, 0L, ncol(counts)))
-  group <- rep(seq_len(n %/% window), each = window)
-  rowsum(counts[seq_len(n), , drop = FALSE], group, reorder = FALSE)
+# whole windows only, from the first row of each piece.
+window_counts <- function(counts, window, pieces = list(seq_len(nrow(counts)))) {
+  per_piece <- lapply(pieces, function(rows) {
+    n <- (length(rows) %/% window) * window
+    if (n == 0L) return(matrix(0L, 0L, ncol(counts)))
+    group <- rep(seq_len(n %/% window), each = window)
+    rowsum(counts[rows[seq_len(n)], , drop = FALSE], group, reorder = FALSE)
+  })
+  do.call(rbind, per_piece)
 }
 
 # The window of the rate limit, in bins: given, or about 20 events of the
-# least active unit, within 1 bin and a tenth of the recording.
-rate_window_bins <- function(rate_window, model, counts) {
+# least active unit, within 1 bin, a tenth of the recording and the
+# shortest of its stretches.
+rate_window_bins <- function(rate_window, model, counts, pieces) {
   n <- nrow(counts)
+  shortest <- min(lengths(pieces))
   if (is.null(rate_window)) {
     least <- min(colSums(counts)) / n
     window <- if (least > 0) round(20 / least) else n
-    return(as.integer(max(1, min(window, n %/% 10L))))
+    return(as.integer(max(1, min(window, n %/% 10L, shortest))))
   }
   check_number(rate_window, "rate_window", positive = TRUE)
   window <- whole_steps(rate_window, model$binwidth, "rate_window",
@@ -96,19 +124,23 @@ rate_window_bins <- function(rate_window, model, counts) {
   if (window > n) {
     stop_arg("`rate_window` must not be longer than the network's recording (`to - from`).")
   }
+  if (window > shortest) {
+    stop_arg("`rate_window` must not be longer than the network's shortest epoch.")
+  }
   as.integer(window)
 }
 
 # The rate limit of every unit: `rate_limit` times the largest count the
 # data have in a window of `window` bins.
-rate_limits <- function(rate_limit, counts, window) {
+rate_limits <- function(rate_limit, counts, window, pieces) {
   check_number(rate_limit, "rate_limit", positive = TRUE)
   if (rate_limit <= 1) {
     stop_arg("`rate_limit` must be a single number greater than 1.")
   }
   # At least one event: a unit whose events all fall in the last, partial
   # window still gets a limit.
-  rate_limit * pmax(1, apply(window_counts(counts, window), 2L, max))
+  windows <- window_counts(counts, window, pieces)
+  rate_limit * pmax(1, if (nrow(windows)) apply(windows, 2L, max) else 0)
 }
 
 # One simulation of the network's binned model on the bins of left edges
@@ -149,9 +181,13 @@ simulate_network_bins <- function(model, left, end, limits, window,
   total <- 0
   runaway <- NULL
   k <- 0L
+  scan <- scan_block
   repeat {
     # The next bin with an event, found a block of bins at a time: only an
     # event changes eta, so the bins up to the next one are skipped at once.
+    # The block follows the gaps between events (twice the last one, from 4
+    # to `scan_block` bins), so that a population with an event in most
+    # bins does not compare every unit over bins past the next event.
     k <- k + 1L
     while (k <= n_bins) {
       if (k > drawn) {
@@ -162,15 +198,18 @@ simulate_network_bins <- function(model, left, end, limits, window,
         threshold[, chunk] <- log(-log(uniform[, chunk])) - log(binwidth)
         drawn <- drawn + size
       }
-      last <- min(drawn, k + scan_block - 1L)
+      last <- min(drawn, k + scan - 1L)
       span <- k:last
-      hit <- which(colSums(eta[, span, drop = FALSE] >
-                             threshold[, span, drop = FALSE]) > 0)
+      hit <- which(.colSums(eta[, span, drop = FALSE] >
+                              threshold[, span, drop = FALSE], K,
+                            length(span)) > 0)
       if (length(hit)) break
       k <- last + 1L
+      scan <- min(scan_block, 2L * scan)
     }
     if (k > n_bins) break
     k <- k + hit[1L] - 1L
+    scan <- min(scan_block, max(4L, 2L * hit[1L]))
     fires <- eta[, k] > threshold[, k]
     w <- (k - 1L) %/% window
     if (w != current) {
@@ -207,13 +246,15 @@ simulate_network_bins <- function(model, left, end, limits, window,
     if (last == k) next
     later <- (k + 1L):last
     for (j in which(fires)) {
+      to <- model$receivers[[j]]
+      if (!length(to)) next
       for (t in fresh[[j]]) {
         lag <- left[later] - t
         within <- lag > 0 & lag <= support
         row <- floor(lag[within] / delta + 0.5) + 1
         reached <- later[within]
-        eta[, reached] <- eta[, reached] +
-          model$filters[[j]][, row, drop = FALSE]
+        eta[to, reached] <- eta[to, reached] +
+          model$reaching[[j]][, row, drop = FALSE]
       }
     }
   }
@@ -221,18 +262,56 @@ simulate_network_bins <- function(model, left, end, limits, window,
   list(trains = stats::setNames(trains, model$units), runaway = runaway)
 }
 
-# Bins compared at once in the search for the next event: a few times the
-# gap between events at the rates of recordings (tens of bins), small
-# enough that the comparisons past the event cost little.
+# The most bins compared at once in the search for the next event: a few
+# times the gap between events at the rates of recordings (tens of bins);
+# the search starts smaller after a short gap.
 scan_block <- 64L
 
 # The rate limits and windows of a network, shared by simulate_network()
 # and network_stability().
 network_limits <- function(model, rate_limit, rate_window) {
-  counts <- network_counts(model)
-  window <- rate_window_bins(rate_window, model, counts)
-  list(counts = counts, window = window,
-       limits = rate_limits(rate_limit, counts, window))
+  data <- network_counts(model)
+  window <- rate_window_bins(rate_window, model, data$counts, data$pieces)
+  list(counts = data$counts, pieces = data$pieces, window = window,
+       limits = rate_limits(rate_limit, data$counts, window, data$pieces))
+}
+
+# The stretches a network is simulated on: [0, duration), the epochs
+# given, or with neither those the network was fitted on.
+network_stretches <- function(model, duration, epochs) {
+  if (is.null(duration) && is.null(epochs)) {
+    if (is.null(model$epochs)) {
+      stop_arg("`duration` or `epochs` must be given: the network was fitted on one range, and has no epochs of its own.")
+    }
+    epochs <- model$epochs
+  }
+  simulated_stretches(duration, model$binwidth, epochs, "network",
+                      end_on_grid = TRUE)
+}
+
+# One run of the network's binned model over its stretches, one after the
+# other on one stream of random numbers, each from an empty history:
+# the trains on the stretches' clock, and the runaway with the stretch it
+# happened in (`stretch`) when a unit's rate ran away, which stops the run.
+simulate_network_run <- function(model, stretches, bounds, max_events,
+                                 drives = NULL) {
+  trains <- rep(list(double(0)), model$K)
+  for (s in seq_along(stretches)) {
+    stretch <- stretches[[s]]
+    left <- stretch$left(seq_len(stretch$n))
+    run <- simulate_network_bins(model, left, stretch$end, bounds$limits,
+                                 bounds$window,
+                                 max_events - sum(lengths(trains)),
+                                 drives[[s]])
+    trains <- Map(c, trains, run$trains)
+    if (!is.null(run$runaway)) {
+      run$runaway$stretch <- s
+      run$runaway$start <- left[1L]
+      return(list(trains = stats::setNames(trains, model$units),
+                  runaway = run$runaway))
+    }
+  }
+  list(trains = stats::setNames(trains, model$units), runaway = NULL)
 }
 
 # simulate_network(fit = ): the trains, or the documented error when a
@@ -242,31 +321,16 @@ simulate_network_fit <- function(duration, fit, max_events, rate_limit,
                                  rate_window, epochs, covariates = NULL,
                                  stimuli = NULL) {
   model <- network_model(fit)
-  stretches <- simulated_stretches(duration, model$binwidth, epochs,
-                                   "network", end_on_grid = TRUE)
+  stretches <- network_stretches(model, duration, epochs)
   check_number(max_events, "max_events", positive = TRUE)
-  inputs <- simulation_inputs(model, covariates, stimuli,
-                              sum(vapply(stretches, function(s) s$n, 0)))
   bounds <- network_limits(model, rate_limit, rate_window)
-  trains <- rep(list(double(0)), model$K)
-  done <- 0
-  for (stretch in stretches) {
-    left <- stretch$left(seq_len(stretch$n))
-    drive <- stretch_drive(model, left, done + seq_len(stretch$n), inputs,
-                           if (is.null(epochs)) "duration" else "epochs",
-                           if (!is.null(epochs)) {
-                             data.frame(start = left[1L], end = stretch$end)
-                           })
-    done <- done + stretch$n
-    run <- simulate_network_bins(model, left, stretch$end, bounds$limits,
-                                 bounds$window,
-                                 max_events - sum(lengths(trains)), drive)
-    if (!is.null(run$runaway)) {
-      runaway_error(model, run$runaway, bounds, rate_limit, left[1L])
-    }
-    trains <- Map(c, trains, run$trains)
+  run <- simulate_network_run(model, stretches, bounds, max_events,
+                              stretch_drives(model, stretches, covariates,
+                                             stimuli))
+  if (!is.null(run$runaway)) {
+    runaway_error(model, run$runaway, bounds, rate_limit, run$runaway$start)
   }
-  stats::setNames(trains, model$units)
+  run$trains
 }
 
 runaway_error <- function(model, runaway, bounds, rate_limit, start = 0) {
@@ -282,22 +346,37 @@ runaway_error <- function(model, runaway, bounds, rate_limit, start = 0) {
                       call = NULL))
 }
 
-# The inputs' share of the log intensities on one simulated stretch (bins
-# by rows; NULL for a network without inputs): the covariates' rows `rows`
-# of the simulation's, its stimuli, and the baseline read from the
-# stretch's start as from the recording's (within the stretch as within the
-# epoch, for a baseline of time within epochs); `arg` names what set the
-# stretch, for a stretch longer than the baseline's. With `epoch` (the
-# stretch as an epoch) the stimuli act within it only, as the units'
-# histories do.
-stretch_drive <- function(model, left, rows, inputs, arg, epoch = NULL) {
-  if (is.null(model$inputs)) return(NULL)
+# The inputs' share of the log intensities on each simulated stretch (bins
+# by rows; NULL for a network without inputs): the covariates' rows of the
+# stretch among the simulation's, its stimuli, and the baseline read from
+# the stretch's start as from the recording's (within the stretch as within
+# the epoch, for a baseline of time within epochs). Stretches of epochs
+# see the stimuli of their own epoch only, as the units' histories.
+# `covariates` and `stimuli` are checked against the network's own.
+stretch_drives <- function(model, stretches, covariates, stimuli) {
+  if (is.null(model$inputs)) {
+    simulation_inputs(model, covariates, stimuli, 0)
+    return(NULL)
+  }
+  inputs <- simulation_inputs(model, covariates, stimuli,
+                              sum(vapply(stretches, function(s) s$n, 0)))
   spline <- model$inputs$baseline
-  time <- if (!is.null(spline)) spline$origin + (left - left[1L])
-  renaming_argument(
-    input_drive(model, left, time,
-                if (!is.null(inputs$covariates)) {
-                  inputs$covariates[rows, , drop = FALSE]
-                }, inputs$stimuli, epoch),
-    "`time`", sprintf("`%s`", arg))
+  done <- 0
+  drives <- vector("list", length(stretches))
+  for (s in seq_along(stretches)) {
+    stretch <- stretches[[s]]
+    left <- stretch$left(seq_len(stretch$n))
+    rows <- done + seq_len(stretch$n)
+    done <- done + stretch$n
+    epochs <- !is.null(stretch$rows)
+    time <- if (!is.null(spline)) spline$origin + (left - left[1L])
+    drives[[s]] <- renaming_argument(
+      input_drive(model, left, time,
+                  if (!is.null(inputs$covariates)) {
+                    inputs$covariates[rows, , drop = FALSE]
+                  }, inputs$stimuli,
+                  if (epochs) data.frame(start = left[1L], end = stretch$end)),
+      "`time`", if (epochs) "`epochs`" else "`duration`")
+  }
+  drives
 }

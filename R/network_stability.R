@@ -38,8 +38,13 @@
 #' `"too short"` unless it is divergent or fragile by its other units.
 #' `print()` says which units, and how long a run would do.
 #'
-#' Each run starts from an empty history on `[0, duration)`; runs are drawn
-#' one after the other, so the result is reproducible under [set.seed()].
+#' Each run starts from an empty history on `[0, duration)`; a network
+#' fitted on `epochs` is run on its epochs instead, each epoch from an empty
+#' history, so that a run is a set of trials of the data's lengths, and its
+#' rate windows start again at each epoch's start. Runs are drawn one after
+#' the other, so the result is reproducible under [set.seed()]. A network
+#' fitted on `spans` or `invalid_times` is refused, as by
+#' [simulate_network()].
 #' A run costs what [simulate_network()] costs for the bins it simulates.
 #'
 #' @param network A network from [fit_network()].
@@ -68,16 +73,19 @@
 #'     in a run) and `class`;}
 #'   \item{`runs`}{a data frame, one row per run: `diverged`, and the `unit`
 #'     that ran away and the `time` it did (`NA` for the others);}
-#'   \item{`rates`, `times`}{the simulated rates in each whole window
-#'     (rows; the events after the last whole window are in none, as in the
-#'     data's windows), run (columns) and unit (third dimension), `NA` from
-#'     the window where a run stopped on; and the windows' start times (a
-#'     run shorter than one window is one window, of the run's length);}
+#'   \item{`rates`, `times`, `ends`}{the simulated rates in each whole
+#'     window (rows; the events after a stretch's last whole window are in
+#'     none, as in the data's windows), run (columns) and unit (third
+#'     dimension), `NA` from the window where a run stopped on; and the
+#'     windows' start and end times (a stretch shorter than one window is one
+#'     window, of its length; on the epochs' clock for a network on epochs,
+#'     whose windows are those of every epoch in turn);}
 #'   \item{`data_rates`, `data_times`}{the data's rates in the windows of its
 #'     recording (rows) for each unit, and the windows' start times from the
-#'     recording's start;}
+#'     recording's start (on the epochs' clock for a network on epochs);}
 #'   \item{`limits`}{each unit's rate limit;}
-#'   \item{`window`, `duration`, `repeats`, `rate_limit`}{the settings.}
+#'   \item{`window`, `duration`, `repeats`, `rate_limit`}{the settings
+#'     (`duration` the length a run simulates, its epochs' together).}
 #'   }
 #' @references Gerhard F, Deger M, Truccolo W (2017). On the stability and
 #'   dynamics of stochastic spiking neuron models: nonlinear Hawkes process
@@ -105,28 +113,43 @@ network_stability <- function(network, duration = NULL, repeats = 20,
                               rate_limit = 10, rate_window = NULL,
                               covariates = NULL, stimuli = NULL) {
   model <- network_model(network, "network")
-  if (is.null(duration)) duration <- model$to - model$from
-  stretch <- simulated_stretches(duration, model$binwidth, NULL, "network",
-                                 end_on_grid = TRUE)[[1L]]
-  n_bins <- stretch$n
+  if (!is.null(model$epochs) && !is.null(duration)) {
+    stop_arg("`duration` goes with a network fitted on one range: a network fitted on `epochs` is run on its epochs.")
+  }
+  if (is.null(duration) && is.null(model$epochs)) {
+    duration <- model$to - model$from
+  }
+  stretches <- network_stretches(model, duration, NULL)
   # Every run has the same inputs, built once.
-  drive <- stretch_drive(model, stretch$left(seq_len(n_bins)),
-                         seq_len(n_bins),
-                         simulation_inputs(model, covariates, stimuli, n_bins),
-                         "duration")
+  drives <- stretch_drives(model, stretches, covariates, stimuli)
   repeats <- check_whole(repeats, "repeats", 1L, 1e6)
   bounds <- network_limits(model, rate_limit, rate_window)
   K <- model$K
   binwidth <- model$binwidth
   width <- bounds$window * binwidth
-  recorded <- window_counts(bounds$counts, bounds$window)
+  recorded <- window_counts(bounds$counts, bounds$window, bounds$pieces)
   data_rate <- colSums(bounds$counts) / (nrow(bounds$counts) * binwidth)
-  # The simulated windows: whole windows from 0, as the data's (a run
-  # shorter than one window is one window of its length).
-  end <- stretch$end
-  left <- stretch$left(seq_len(n_bins))
-  starts <- seq.int(0, max(1, n_bins %/% bounds$window) - 1) * width
-  ends <- pmin(starts + width, end)
+  # The simulated windows: whole windows from each stretch's start, as the
+  # data's (a stretch shorter than one window is one window of its length).
+  origin <- vapply(stretches, function(s) s$left(1L), 0)
+  ends_of <- vapply(stretches, function(s) s$end, 0)
+  per_stretch <- lapply(seq_along(stretches), function(s) {
+    count <- max(1, stretches[[s]]$n %/% bounds$window)
+    origin[s] + seq.int(0, count - 1) * width
+  })
+  starts <- unlist(per_stretch)
+  ends <- pmin(starts + width, rep(ends_of, lengths(per_stretch)))
+  windows_before <- c(0L, cumsum(lengths(per_stretch)))
+  length_run <- sum(ends_of - origin)
+  half <- origin + (ends_of - origin) / 2
+  data_times <- if (is.null(model$epochs)) {
+    seq.int(0, nrow(recorded) - 1) * width
+  } else {
+    unlist(lapply(seq_along(bounds$pieces), function(s) {
+      whole <- length(bounds$pieces[[s]]) %/% bounds$window
+      origin[s] + seq.int(0, length.out = whole) * width
+    }))
+  }
   rates <- array(NA_real_, c(length(starts), repeats, K),
                  dimnames = list(NULL, NULL, model$units))
   totals <- matrix(NA_real_, repeats, K)
@@ -135,27 +158,30 @@ network_stability <- function(network, duration = NULL, repeats = 20,
                      unit = rep(NA_character_, repeats),
                      time = rep(NA_real_, repeats), stringsAsFactors = FALSE)
   for (r in seq_len(repeats)) {
-    run <- simulate_network_bins(model, left, end, bounds$limits,
-                                 bounds$window, max_events = Inf, drive)
+    run <- simulate_network_run(model, stretches, bounds, max_events = Inf,
+                                drives)
     done <- length(starts)
     if (!is.null(run$runaway)) {
       runs$diverged[r] <- TRUE
       runs$unit[r] <- model$units[run$runaway$unit]
       runs$time[r] <- run$runaway$time
-      done <- min(run$runaway$window, length(starts))
+      s <- run$runaway$stretch
+      done <- windows_before[s] +
+        min(run$runaway$window, length(per_stretch[[s]]))
     }
     for (i in seq_len(K)) {
       train <- run$trains[[i]]
       if (done > 0L) {
-        # Whole windows only, as the data's: the events after the last
-        # whole window belong to none.
-        counts <- tabulate(findInterval(train, c(starts, ends[length(ends)])),
-                           nbins = done)
+        # An event past its stretch's last whole window is in no window.
+        at <- findInterval(train, starts)
+        at <- at[at > 0L & train < ends[pmax(at, 1L)]]
+        counts <- tabulate(at, nbins = done)
         rates[seq_len(done), r, i] <- counts / (ends - starts)[seq_len(done)]
       }
       if (!runs$diverged[r]) {
-        totals[r, i] <- length(train) / end
-        silent[r, i] <- fell_silent(train, end, data_rate[i], rate_limit)
+        totals[r, i] <- length(train) / length_run
+        silent[r, i] <- fell_silent(train, origin, half, length_run,
+                                    data_rate[i], rate_limit)
       }
     }
   }
@@ -170,7 +196,7 @@ network_stability <- function(network, duration = NULL, repeats = 20,
   # events cannot tell a unit that falls silent or keeps another rate from
   # one that is right: a right unit has no event in the second half with
   # probability exp(-events / 2).
-  expected <- unname(data_rate) * end
+  expected <- unname(data_rate) * length_run
   short <- expected < judged_events
   silent[, short] <- NA
   units <- data.frame(
@@ -199,10 +225,10 @@ network_stability <- function(network, duration = NULL, repeats = 20,
   }
   structure(list(class = class, diverged = diverged, silent = network_silent,
                  units = units, runs = runs, rates = rates, times = starts,
-                 data_rates = recorded / width,
-                 data_times = seq.int(0, nrow(recorded) - 1) * width,
+                 ends = ends, data_rates = recorded / width,
+                 data_times = data_times,
                  limits = stats::setNames(bounds$limits / width, model$units),
-                 window = width, duration = end, repeats = repeats,
+                 window = width, duration = length_run, repeats = repeats,
                  rate_limit = rate_limit),
             class = "kelmora_stability")
 }
@@ -211,17 +237,20 @@ network_stability <- function(network, duration = NULL, repeats = 20,
 # rates to be judged.
 judged_events <- 20
 
-# Whether a run of length `end` with the events `train` fell silent: its
-# rate over the second half, whose length is end / 2, below the data's rate
+# Whether a run with the events `train` fell silent: its rate over the
+# second half of each of its stretches (starting at `origin`, halves from
+# `half` on), whose lengths add up to length_run / 2, below the data's rate
 # divided by `rate_limit`.
-fell_silent <- function(train, end, data_rate, rate_limit) {
-  sum(train >= end / 2) / (end / 2) < data_rate / rate_limit
+fell_silent <- function(train, origin, half, length_run, data_rate,
+                        rate_limit) {
+  late <- sum(train >= half[findInterval(train, origin)])
+  late / (length_run / 2) < data_rate / rate_limit
 }
 
-# The middle of each simulated window (starting at `times`, `window` long,
-# the last ending no later than the run's `duration`).
-window_centres <- function(times, window, duration) {
-  times + pmin(window, duration - times) / 2
+# The middle of each simulated window (starting at `times`, ending at
+# `ends`: `window` long, or shorter where its stretch ends first).
+window_centres <- function(times, ends) {
+  times + (ends - times) / 2
 }
 
 # The rule of network_stability()'s help, for units; `short` marks the
@@ -302,7 +331,7 @@ plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
       high[seen] <- apply(simulated[seen, , drop = FALSE], 1L, max,
                           na.rm = TRUE)
     }
-    centre <- window_centres(x$times, x$window, x$duration)
+    centre <- window_centres(x$times, x$ends)
     data_centre <- x$data_times + x$window / 2
     ylim <- range(0, x$data_rates[, i], high, finite = TRUE)
     graphics::plot(NA, xlim = range(0, x$times + x$window,

@@ -9,16 +9,22 @@
 #' bursting, the others the couplings.
 #'
 #' @section Algorithm and error:
-#' Exact thinning over all units at once, as in [simulate_point_process()]
-#' (a network of one unit is that function's process, and gives the same
-#' events for the same seed). Time advances in segments; at the start of
-#' one, each unit's intensity gets an upper bound `M_i` valid until the
-#' segment ends, each event within reach adding the largest value its
-#' filter takes over the lags the segment spans. Candidates are drawn from
-#' a Poisson process of rate `sum_i M_i`; each goes to unit `i` with
-#' probability `M_i / sum_i M_i` and becomes one of its events with
-#' probability `lambda_i / M_i`. The events follow the stated intensities
-#' exactly, with no discretisation error, up to floating-point rounding.
+#' Exact thinning over all units at once. A network of one unit is
+#' [simulate_point_process()]'s process, and gives the same events for the
+#' same seed. With two units or more, time is cut into cells of a
+#' sixteenth of the shortest `max_lag` (longer where the baselines' rate is
+#' so low that a cell would hold less than a sixteenth of an event), and
+#' each unit's intensity has an upper bound `M_i` constant over each cell:
+#' every event adds to the bounds of the units it acts on, over the cells
+#' it reaches, the largest value its filter takes over the lags those cells
+#' can span from it. An accepted event changes only its receivers' bounds,
+#' once, so the work grows with the events, their receivers and the cells
+#' they reach, plus the cells times the units, and not with the square of
+#' the units. Candidates are drawn from a Poisson process of rate
+#' `sum_i M_i`; each goes to unit `i` with probability `M_i / sum_i M_i`
+#' and becomes one of its events with probability `lambda_i / M_i`. The
+#' events follow the stated intensities exactly, with no discretisation
+#' error, up to floating-point rounding.
 #' A filter's values are read, for the bounds, at 10001 lags (plus 1% of
 #' their range), unless `filter_max` gives a bound. A candidate whose
 #' intensity exceeds its bound, a filter returning NA or NaN, more than
@@ -26,13 +32,14 @@
 #' times to resolve (an explosive network) stops the simulation with an
 #' error. A unit whose intensity underflows to 0 draws no events.
 #'
-#' Five units at 15 to 45 Hz over 300 s take about 2 s, over 1000 s about
-#' 8 s. An explosive network can run for minutes before the bound outgrows
-#' the resolution of the event times: a smaller `max_events` stops it
-#' sooner.
+#' A hundred units at 5 to 20 Hz, 5% of the pairs coupled, take about 4 s
+#' over 100 s (1.2e5 events). An explosive network can run for a while
+#' before the bound outgrows the resolution of the event times: a smaller
+#' `max_events` stops it sooner.
 #'
 #' @param duration Length of the simulated interval, a positive number; not
-#'   given with `epochs`.
+#'   given with `epochs`. With a `fit` on epochs, leave out both to simulate
+#'   the network's own epochs.
 #' @param baseline A named numeric vector, one finite log intensity per unit
 #'   (in events per unit time); its names name the units.
 #' @param filters A square list-matrix with `names(baseline)` as both row
@@ -84,16 +91,22 @@
 #' simulated trains recover the fitted filters up to sampling error. The
 #' simulation starts from an empty history and only reads the fields
 #' `trains`, `binwidth`, `from`, `to`, `basis`, `intercepts` and
-#' `coefficients` of the network, and for a network with covariates,
-#' stimuli or a smooth baseline `inputs` and `input_coefficients`: each
-#' unit's log mean then adds the covariates' terms on the given
-#' `covariates`, its responses to the given `stimuli`, and its baseline read
-#' at the same time from the start of the stretch as from the start of the
+#' `coefficients` of the network (and `epochs`), and for a network with
+#' covariates, stimuli or a smooth baseline `inputs` and
+#' `input_coefficients`: each unit's log mean then adds the covariates'
+#' terms on the given `covariates`, its responses to the given `stimuli`
+#' (within each simulated epoch, with epochs), and its baseline read at the
+#' same time from the start of the stretch as from the start of the
 #' recording (of the epoch, for a baseline of time within epochs), so a
-#' stretch longer than the recording (or than the longest epoch) is refused. With `epochs` in place of `duration`,
-#' each epoch (a whole number of the network's bins) is simulated on its
-#' own from empty histories, on the bins [bin_events()] gives it with the
-#' same `epochs`.
+#' stretch longer than the recording (or than the longest epoch) is refused. With `epochs` in place of
+#' `duration`, each epoch (a whole number of the network's bins) is
+#' simulated on its own from empty histories, on the bins [bin_events()]
+#' gives it with the same `epochs`; a network fitted on `epochs` is
+#' simulated on its own epochs when neither `duration` nor `epochs` is
+#' given, and its rate windows start again at each epoch's start (by
+#' default no longer than its shortest epoch). A network fitted on `spans`
+#' or `invalid_times` is refused: its units were not all recorded
+#' throughout, and the simulation runs every unit over every stretch.
 #'
 #' A fitted network can be explosive even when every unit passes time
 #' rescaling (see [network_stability()]). The simulation stops as soon as
@@ -136,7 +149,9 @@ simulate_network <- function(duration, baseline, filters, max_lag,
         !is.null(filter_max)) {
       stop_arg("`fit` gives the whole model: leave out `baseline`, `filters`, `max_lag` and `filter_max`.")
     }
-    return(simulate_network_fit(if (is.null(epochs)) duration, fit,
+    # A network fitted on epochs is simulated on them when neither
+    # `duration` nor `epochs` is given.
+    return(simulate_network_fit(if (!missing(duration)) duration, fit,
                                 max_events, rate_limit, rate_window, epochs,
                                 covariates, stimuli))
   }
@@ -184,8 +199,13 @@ simulate_network <- function(duration, baseline, filters, max_lag,
       "`filter`", labels[i, j])
   }
   simulate_one <- function(length, max_events) {
-    simulate_thinning(length, unname(as.double(baseline)), effects, labels,
-                      simulation_stimulus(NULL, NULL), max_events)
+    if (K == 1L) {
+      return(simulate_thinning(length, unname(as.double(baseline)), effects,
+                               labels, simulation_stimulus(NULL, NULL),
+                               max_events))
+    }
+    simulate_network_thinning(length, unname(as.double(baseline)), effects,
+                              labels, max_events)
   }
   trains <- if (is.null(epochs)) {
     simulate_one(duration, max_events)

@@ -1,5 +1,7 @@
-# Exact thinning of a population of units, shared by
-# simulate_point_process() (a population of one) and simulate_network().
+# Exact thinning of a population of units: simulate_point_process()'s
+# process, and simulate_network()'s for a network of one unit (larger
+# networks run simulate_network_thinning() below, whose work does not grow
+# with the square of the units).
 #
 # `filters` is a K x K list-matrix whose entry [i, j] describes the filter
 # by which unit j's events change unit i's log intensity, as
@@ -51,7 +53,6 @@ simulate_thinning <- function(duration, baseline, filters, labels,
   # would leave time creeping forward by the smallest doubles: the bound is
   # then too large for the event times to resolve.
   log_resolution <- log(duration * .Machine$double.eps)
-  unresolvable <- "The intensity grew beyond what the event times can resolve; is the filter explosive (see `max_events`)?"
   rexp <- stats::rexp
   runif <- stats::runif
   t <- 0
@@ -89,7 +90,7 @@ simulate_thinning <- function(duration, baseline, filters, labels,
     top <- max(log_bound)
     if (top > -Inf && top + log_resolution >= -log(K) &&
         top + log(sum(exp(log_bound - top))) + log_resolution >= 0) {
-      stop_arg(unresolvable)
+      stop_unresolvable()
     }
     bounds <- exp(log_bound)
     rate <- sum(bounds)
@@ -102,7 +103,7 @@ simulate_thinning <- function(duration, baseline, filters, labels,
     tries <- 0L
     repeat {
       candidate <- t + rexp(1L, rate)
-      if (!(candidate > t)) stop_arg(unresolvable)
+      if (!(candidate > t)) stop_unresolvable()
       if (candidate >= horizon) {
         # Memorylessness: start again from the horizon with new bounds.
         t <- horizon
@@ -137,15 +138,11 @@ simulate_thinning <- function(duration, baseline, filters, labels,
         }
       }
       if (log_intensity > log_bound[i]) {
-        stop_arg("The filter exceeds its bound `filter_max`; give a larger `filter_max`.")
+        stop_filter_max()
       }
       if (u < exp(log_intensity - log_bound[i])) {
-        if (drawn >= max_events) {
-          stop_arg("The process drew more than `max_events` events; is the filter explosive?")
-        }
-        if (n[i] == length(events[[i]])) {
-          events[[i]] <- c(events[[i]], double(length(events[[i]])))
-        }
+        if (drawn >= max_events) stop_max_events()
+        if (n[i] == length(events[[i]])) events[[i]] <- doubled(events[[i]])
         drawn <- drawn + 1
         n[i] <- n[i] + 1L
         events[[i]][n[i]] <- candidate
@@ -162,6 +159,18 @@ simulate_thinning <- function(duration, baseline, filters, labels,
 }
 
 nextafter_up <- function(t) t + max(abs(t), 1) * .Machine$double.eps
+
+# The refusals of both thinnings, and the growth of a unit's event buffer.
+stop_unresolvable <- function() {
+  stop_arg("The intensity grew beyond what the event times can resolve; is the filter explosive (see `max_events`)?")
+}
+stop_filter_max <- function() {
+  stop_arg("The filter exceeds its bound `filter_max`; give a larger `filter_max`.")
+}
+stop_max_events <- function() {
+  stop_arg("The process drew more than `max_events` events; is the filter explosive?")
+}
+doubled <- function(buffer) c(buffer, double(length(buffer)))
 
 # The bound of one event's effect over a segment, for the cell
 # c = floor(lag / step + offset) (from 0) of its lag at the segment's start:
@@ -191,4 +200,197 @@ window_maxima <- function(window, filter, longest) {
   starts <- seq(1, cells, by = block)
   list(max = pmax(run[starts], run[starts + span - width]) + filter$slack,
        step = filter$step, offset = filter$offset, block = block)
+}
+
+# Exact thinning of a network of two or more units without a stimulus, at a
+# cost that grows with the events, their receivers and the lags they reach,
+# plus the cells of time the units pass through; simulate_thinning()'s
+# segments instead renew every bound from every event in reach, and stay
+# the process of simulate_point_process().
+#
+# Time is cut into cells of width `width`. Each unit's log bound is
+# constant over a cell: its baseline plus, for every event in reach, the
+# largest value the event's filter takes over the lags that cell can span
+# from it. An event's cell m (from 0, its own) spans lags within
+# [(m - 1) width, (m + 1) width] wherever in its cell the event falls, so
+# an accepted event adds one fixed table per sender to its receivers' bounds
+# over the next cells, and no bound is ever recomputed. Candidates are drawn
+# from the piecewise constant total of the bounds, exactly (memorylessness
+# lets an accepted event change the bounds from its own time on).
+simulate_network_thinning <- function(duration, baseline, filters, labels,
+                                      max_events) {
+  K <- length(baseline)
+  present <- matrix(vapply(filters, function(f) !is.null(f$at), NA), K, K)
+  reach <- matrix(0, K, K)
+  reach[present] <- vapply(filters[present], function(f) f$max_lag, 0)
+  # Cells of a sixteenth of the shortest reach keep the bounds within a
+  # filter's change over two cells (without filters, a 1024th of the run),
+  # but hold a sixteenth of a candidate at the baselines' rate at least:
+  # cells far shorter than the gaps between events cost a step each for
+  # nothing. Any width keeps the process exact; it only loosens the bounds.
+  width <- if (any(present)) min(reach[present]) / 16 else duration / 1024
+  width <- min(duration, max(width, 1 / (16 * sum(exp(baseline)))))
+  sender_reach <- apply(reach, 2L, max)
+  receivers <- lapply(seq_len(K), function(j) which(present[, j]))
+  senders <- lapply(seq_len(K), function(i) which(present[i, ]))
+  sender_reaches <- lapply(seq_len(K), function(i) reach[i, senders[[i]]])
+  # Each receiver's filters in the order of its senders, and whether a
+  # filter reaches less far than its sender's longest (its lags are then
+  # cut to its own reach).
+  readers <- lapply(seq_len(K), function(i) {
+    lapply(senders[[i]], function(j) filters[[i, j]]$at)
+  })
+  shorter <- lapply(seq_len(K), function(i) {
+    sender_reaches[[i]] < sender_reach[senders[[i]]]
+  })
+  tables <- lapply(seq_len(K), function(j) {
+    cells <- ceiling(sender_reach[j] / width) + 1L
+    table <- matrix(0, length(receivers[[j]]), cells + 1L)
+    for (r in seq_along(receivers[[j]])) {
+      table[r, ] <- cell_maxima(filters[[receivers[[j]][r], j]], width,
+                                cells)
+    }
+    table
+  })
+  ahead <- max(0L, vapply(tables, ncol, 0L))
+  chunk <- max(256L, 2L * ahead)
+  # The slack covers the rounding of the sums the bounds stand for.
+  base <- as.double(baseline) + 1e-8
+  bound <- matrix(base, K, chunk + ahead)
+  resolution <- max(duration, 1) * .Machine$double.eps
+  events <- rep(list(double(256L)), K)
+  n <- integer(K)
+  oldest <- rep(1L, K)
+  latest <- rep(-Inf, K)
+  drawn <- 0
+  # Random numbers drawn a batch at a time: one exponential per candidate
+  # time, one uniform for its unit and its acceptance.
+  batch <- 1024L
+  exponentials <- stats::rexp(batch)
+  uniforms <- stats::runif(batch)
+  used <- 0L
+  first_cell <- 0
+  t <- 0
+  while (first_cell * width < duration) {
+    edges <- (first_cell + 0:chunk) * width
+    scaled <- exp(bound[, seq_len(chunk), drop = FALSE])
+    rates <- .colSums(scaled, K, chunk)
+    hazard <- cumsum(rates) * width
+    if (!isTRUE(max(rates) * resolution < 1)) stop_unresolvable()
+    cell <- max(1L, findInterval(t, edges))
+    chunk_end <- min(edges[chunk + 1L], duration)
+    repeat {
+      if (used == batch) {
+        exponentials <- stats::rexp(batch)
+        uniforms <- stats::runif(batch)
+        used <- 0L
+      }
+      used <- used + 1L
+      # The candidate: where the cumulative bound passes its value at t by
+      # a standard exponential.
+      target <- (if (cell > 1L) hazard[cell - 1L] else 0) +
+        (t - edges[cell]) * rates[cell] + exponentials[used]
+      # findInterval() without its checks: hazard is non-decreasing.
+      cell <- sum(hazard <= target) + 1L
+      if (cell > chunk) break
+      candidate <- edges[cell] +
+        (target - (if (cell > 1L) hazard[cell - 1L] else 0)) / rates[cell]
+      candidate <- min(max(candidate, edges[cell]), edges[cell + 1L])
+      if (candidate >= chunk_end) break
+      if (!(candidate > t)) stop_unresolvable()
+      t <- candidate
+      # One uniform picks the unit in proportion to its bound and, rescaled
+      # within that unit's share, decides the acceptance; past the last
+      # share (the rounding of the running total) it picks none.
+      column <- scaled[, cell]
+      share <- cumsum(column)
+      picked <- uniforms[used] * rates[cell]
+      i <- sum(share <= picked) + 1L
+      if (i > K || !(column[i] > 0)) next
+      u <- (picked - (if (i > 1L) share[i - 1L] else 0)) / column[i]
+      log_intensity <- baseline[i]
+      # Only the senders whose latest event is within reach. Every event
+      # is earlier than the candidate, so every lag is positive.
+      from <- senders[[i]]
+      active <- which(t - latest[from] <= sender_reaches[[i]])
+      for (k in active) {
+        j <- from[k]
+        train <- events[[j]]
+        first <- oldest[j]
+        while (t - train[first] > sender_reach[j]) first <- first + 1L
+        oldest[j] <- first
+        lags <- t - train[first:n[j]]
+        if (shorter[[i]][k]) lags <- lags[lags <= sender_reaches[[i]][k]]
+        log_intensity <- log_intensity + sum(readers[[i]][[k]](lags))
+      }
+      if (is.na(log_intensity)) {
+        # The filter at fault, for the error (the sum may also be NaN from
+        # -Inf and Inf of two filters: the first one in reach is named).
+        culprit <- from[active[1L]]
+        for (k in active) {
+          j <- from[k]
+          lags <- t - events[[j]][oldest[j]:n[j]]
+          lags <- lags[lags <= sender_reaches[[i]][k]]
+          if (anyNA(readers[[i]][[k]](lags))) {
+            culprit <- j
+            break
+          }
+        }
+        stop_arg(sprintf("%s returned NA or NaN at a lag within `max_lag`.",
+                         labels[i, culprit]))
+      }
+      if (log_intensity > bound[i, cell]) {
+        stop_filter_max()
+      }
+      if (!(u < exp(log_intensity - bound[i, cell]))) next
+      if (drawn >= max_events) stop_max_events()
+      if (n[i] == length(events[[i]])) events[[i]] <- doubled(events[[i]])
+      drawn <- drawn + 1
+      n[i] <- n[i] + 1L
+      events[[i]][n[i]] <- t
+      latest[i] <- t
+      to <- receivers[[i]]
+      if (!length(to)) next
+      reached <- cell + seq_len(ncol(tables[[i]])) - 1L
+      bound[to, reached] <- bound[to, reached] + tables[[i]]
+      within <- reached[reached <= chunk]
+      # The totals change by the receivers' bounds only; they are summed
+      # anew over every unit at each chunk's start, so rounding cannot
+      # build up beyond a chunk.
+      before <- scaled[to, within, drop = FALSE]
+      after <- exp(bound[to, within, drop = FALSE])
+      scaled[to, within] <- after
+      total <- rates[within] +
+        .colSums(after - before, length(to), length(within))
+      total[total < 0] <- 0
+      rates[within] <- total
+      hazard <- cumsum(rates) * width
+      if (!isTRUE(max(total) * resolution < 1)) stop_unresolvable()
+    }
+    # The next chunk: the bounds carried past this one's end.
+    t <- chunk_end
+    first_cell <- first_cell + chunk
+    bound[, seq_len(ahead)] <- bound[, chunk + seq_len(ahead)]
+    bound[, ahead + seq_len(chunk)] <- base
+  }
+  lapply(seq_len(K), function(i) events[[i]][seq_len(n[i])])
+}
+
+# The bound of one filter over the cells 0 to `cells` after an event's own:
+# cell m spans lags within [(m - 1) width, (m + 1) width], read on the
+# filter's grid one grid cell wider on each side against rounding; past
+# the filter's reach it is 0, and the filter's slack is added wherever a
+# value is read.
+cell_maxima <- function(filter, width, cells) {
+  values <- filter$values
+  last <- length(values) - 1
+  vapply(0:cells, function(m) {
+    low <- max(0, (m - 1) * width)
+    high <- (m + 1) * width
+    if (low > filter$max_lag) return(0)
+    from <- max(0, floor(low / filter$step + filter$offset) - 1)
+    to <- min(last, floor(high / filter$step + filter$offset) + 1)
+    top <- max(values[(from:to) + 1]) + filter$slack
+    if (high > filter$max_lag) max(top, 0) else top
+  }, 0)
 }

@@ -47,6 +47,8 @@ if (!nzchar(scenario)) {
 }
 
 suppressPackageStartupMessages(library(kelmora))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
+                 "population.R"))
 null <- scenario == "null"
 shared <- scenario %in% c("stimulus", "drift")
 K <- if (null || shared) 20L else as.integer(scenario)
@@ -67,24 +69,12 @@ step <- function(label, expr) {
   value
 }
 
-set.seed(K)
-units <- sprintf("u%03d", seq_len(K))
-filters <- matrix(list(NULL), K, K, dimnames = list(units, units))
-self <- function(lag) -3 * exp(-lag / 0.004)
-for (k in seq_len(K)) filters[[k, k]] <- self
-pairs <- which(row(filters) != col(filters), arr.ind = TRUE)
-coupled <- pairs[sample(nrow(pairs), if (null) 0L else round(0.05 * nrow(pairs))), ,
-                 drop = FALSE]
-size <- runif(nrow(coupled), 0.5, 1.5) * sample(c(-1, 1), nrow(coupled), TRUE)
-for (k in seq_len(nrow(coupled))) {
-  filters[[coupled[k, 1], coupled[k, 2]]] <- local({
-    a <- size[k]
-    function(lag) a * exp(-lag / 0.008)
-  })
-}
-present <- matrix(FALSE, K, K, dimnames = list(units, units))
-present[coupled] <- TRUE
-baseline <- stats::setNames(log(runif(K, 5, 20)), units)
+population <- bench_population(K, null)
+units <- population$units
+filters <- population$filters
+coupled <- population$coupled
+present <- population$present
+baseline <- population$baseline
 # The calls at a false-discovery rate of 5% against the truth `present`.
 coupling_calls <- function(network) {
   table <- network$couplings
@@ -116,7 +106,7 @@ if (shared) {
     inputs <- list(stimuli = list(onset = onset), stimulus_terms = c(onset = "onset"),
                    stimulus_basis = stimulus_basis)
     input_coefficients <- matrix(qr.solve(stimulus_basis$B,
-                                                               bump(stimulus_basis$lags)),
+                                          bump(stimulus_basis$lags)),
                                  K, stimulus_basis$df, byrow = TRUE,
                                  dimnames = list(units, paste0("onset", colnames(stimulus_basis$B))))
     duration <- 2 * trials

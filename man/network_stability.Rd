@@ -62,16 +62,19 @@ are too short to judge), \code{expected} (the events the data's rate gives
 in a run) and \code{class};}
 \item{\code{runs}}{a data frame, one row per run: \code{diverged}, and the \code{unit}
 that ran away and the \code{time} it did (\code{NA} for the others);}
-\item{\code{rates}, \code{times}}{the simulated rates in each whole window
-(rows; the events after the last whole window are in none, as in the
-data's windows), run (columns) and unit (third dimension), \code{NA} from
-the window where a run stopped on; and the windows' start times (a
-run shorter than one window is one window, of the run's length);}
+\item{\code{rates}, \code{times}, \code{ends}}{the simulated rates in each whole
+window (rows; the events after a stretch's last whole window are in
+none, as in the data's windows), run (columns) and unit (third
+dimension), \code{NA} from the window where a run stopped on; and the
+windows' start and end times (a stretch shorter than one window is one
+window, of its length; on the epochs' clock for a network on epochs,
+whose windows are those of every epoch in turn);}
 \item{\code{data_rates}, \code{data_times}}{the data's rates in the windows of its
 recording (rows) for each unit, and the windows' start times from the
-recording's start;}
+recording's start (on the epochs' clock for a network on epochs);}
 \item{\code{limits}}{each unit's rate limit;}
-\item{\code{window}, \code{duration}, \code{repeats}, \code{rate_limit}}{the settings.}
+\item{\code{window}, \code{duration}, \code{repeats}, \code{rate_limit}}{the settings
+(\code{duration} the length a run simulates, its epochs' together).}
 }
 }
 \description{
@@ -124,8 +127,13 @@ and \code{"too short"} otherwise, with \code{silent} \code{NA}; the network is t
 \code{"too short"} unless it is divergent or fragile by its other units.
 \code{print()} says which units, and how long a run would do.
 
-Each run starts from an empty history on \verb{[0, duration)}; runs are drawn
-one after the other, so the result is reproducible under \code{\link[=set.seed]{set.seed()}}.
+Each run starts from an empty history on \verb{[0, duration)}; a network
+fitted on \code{epochs} is run on its epochs instead, each epoch from an empty
+history, so that a run is a set of trials of the data's lengths, and its
+rate windows start again at each epoch's start. Runs are drawn one after
+the other, so the result is reproducible under \code{\link[=set.seed]{set.seed()}}. A network
+fitted on \code{spans} or \code{invalid_times} is refused, as by
+\code{\link[=simulate_network]{simulate_network()}}.
 A run costs what \code{\link[=simulate_network]{simulate_network()}} costs for the bins it simulates.
 }
 

@@ -21,7 +21,8 @@ simulate_network(
 }
 \arguments{
 \item{duration}{Length of the simulated interval, a positive number; not
-given with \code{epochs}.}
+given with \code{epochs}. With a \code{fit} on epochs, leave out both to simulate
+the network's own epochs.}
 
 \item{baseline}{A named numeric vector, one finite log intensity per unit
 (in events per unit time); its names name the units.}
@@ -83,16 +84,22 @@ bursting, the others the couplings.
 }
 \section{Algorithm and error}{
 
-Exact thinning over all units at once, as in \code{\link[=simulate_point_process]{simulate_point_process()}}
-(a network of one unit is that function's process, and gives the same
-events for the same seed). Time advances in segments; at the start of
-one, each unit's intensity gets an upper bound \code{M_i} valid until the
-segment ends, each event within reach adding the largest value its
-filter takes over the lags the segment spans. Candidates are drawn from
-a Poisson process of rate \verb{sum_i M_i}; each goes to unit \code{i} with
-probability \verb{M_i / sum_i M_i} and becomes one of its events with
-probability \code{lambda_i / M_i}. The events follow the stated intensities
-exactly, with no discretisation error, up to floating-point rounding.
+Exact thinning over all units at once. A network of one unit is
+\code{\link[=simulate_point_process]{simulate_point_process()}}'s process, and gives the same events for the
+same seed. With two units or more, time is cut into cells of a
+sixteenth of the shortest \code{max_lag} (longer where the baselines' rate is
+so low that a cell would hold less than a sixteenth of an event), and
+each unit's intensity has an upper bound \code{M_i} constant over each cell:
+every event adds to the bounds of the units it acts on, over the cells
+it reaches, the largest value its filter takes over the lags those cells
+can span from it. An accepted event changes only its receivers' bounds,
+once, so the work grows with the events, their receivers and the cells
+they reach, plus the cells times the units, and not with the square of
+the units. Candidates are drawn from a Poisson process of rate
+\verb{sum_i M_i}; each goes to unit \code{i} with probability \verb{M_i / sum_i M_i}
+and becomes one of its events with probability \code{lambda_i / M_i}. The
+events follow the stated intensities exactly, with no discretisation
+error, up to floating-point rounding.
 A filter's values are read, for the bounds, at 10001 lags (plus 1\% of
 their range), unless \code{filter_max} gives a bound. A candidate whose
 intensity exceeds its bound, a filter returning NA or NaN, more than
@@ -100,10 +107,10 @@ intensity exceeds its bound, a filter returning NA or NaN, more than
 times to resolve (an explosive network) stops the simulation with an
 error. A unit whose intensity underflows to 0 draws no events.
 
-Five units at 15 to 45 Hz over 300 s take about 2 s, over 1000 s about
-8 s. An explosive network can run for minutes before the bound outgrows
-the resolution of the event times: a smaller \code{max_events} stops it
-sooner.
+A hundred units at 5 to 20 Hz, 5\% of the pairs coupled, take about 4 s
+over 100 s (1.2e5 events). An explosive network can run for a while
+before the bound outgrows the resolution of the event times: a smaller
+\code{max_events} stops it sooner.
 }
 
 \section{Simulating a fitted network}{
@@ -122,16 +129,22 @@ model as a fit. Binned again at the network's width and refitted, the
 simulated trains recover the fitted filters up to sampling error. The
 simulation starts from an empty history and only reads the fields
 \code{trains}, \code{binwidth}, \code{from}, \code{to}, \code{basis}, \code{intercepts} and
-\code{coefficients} of the network, and for a network with covariates,
-stimuli or a smooth baseline \code{inputs} and \code{input_coefficients}: each
-unit's log mean then adds the covariates' terms on the given
-\code{covariates}, its responses to the given \code{stimuli}, and its baseline read
-at the same time from the start of the stretch as from the start of the
+\code{coefficients} of the network (and \code{epochs}), and for a network with
+covariates, stimuli or a smooth baseline \code{inputs} and
+\code{input_coefficients}: each unit's log mean then adds the covariates'
+terms on the given \code{covariates}, its responses to the given \code{stimuli}
+(within each simulated epoch, with epochs), and its baseline read at the
+same time from the start of the stretch as from the start of the
 recording (of the epoch, for a baseline of time within epochs), so a
-stretch longer than the recording (or than the longest epoch) is refused. With \code{epochs} in place of \code{duration},
-each epoch (a whole number of the network's bins) is simulated on its
-own from empty histories, on the bins \code{\link[=bin_events]{bin_events()}} gives it with the
-same \code{epochs}.
+stretch longer than the recording (or than the longest epoch) is refused. With \code{epochs} in place of
+\code{duration}, each epoch (a whole number of the network's bins) is
+simulated on its own from empty histories, on the bins \code{\link[=bin_events]{bin_events()}}
+gives it with the same \code{epochs}; a network fitted on \code{epochs} is
+simulated on its own epochs when neither \code{duration} nor \code{epochs} is
+given, and its rate windows start again at each epoch's start (by
+default no longer than its shortest epoch). A network fitted on \code{spans}
+or \code{invalid_times} is refused: its units were not all recorded
+throughout, and the simulation runs every unit over every stretch.
 
 A fitted network can be explosive even when every unit passes time
 rescaling (see \code{\link[=network_stability]{network_stability()}}). The simulation stops as soon as

@@ -116,8 +116,10 @@ explosive filter, or a stimulus of hundreds), whereas an intensity that
 underflows to 0 simply draws no events. Bounding each event over a
 stretch of lags, rather than by the filter's maximum, keeps the bound
 close to the intensity after a refractory period: about three draws per
-event, the segments' ends included, for the filter of the vignette. \code{\link[=simulate_network]{simulate_network()}} runs the same thinning over several
-units; one unit of it gives the events of this function.
+event, the segments' ends included, for the filter of the vignette. A
+network of one unit in \code{\link[=simulate_network]{simulate_network()}} runs this thinning and gives
+the events of this function; larger networks bound their units on
+cells of time instead (see its help).
 }
 
 \section{Trials (epochs)}{

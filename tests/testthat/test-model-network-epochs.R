@@ -110,6 +110,32 @@ test_that("with spans a unit is fitted where it and its partners were all record
                    c(sum(both$fits$a$y > 0), sum(both$fits$b$y > 0)))
 })
 
+test_that("a bin on a span's edge is whole within the tolerance of whole bins, and the fitted stretch lies within the recording", {
+  # 10.2 / 0.002 misses 5100 in the last bit: the last bin is whole. A
+  # span ending 0.001 later still has 5100 whole bins, the next one only
+  # starting inside it; one starting at 0.001 loses the first bin.
+  cases <- list(list(start = 0, end = 10.2, bins = 5100L),
+                list(start = 0, end = 10.201, bins = 5100L),
+                list(start = 0.001, end = 10.2, bins = 5099L))
+  for (case in cases) {
+    a <- pieces_trains$a
+    trains <- list(a = a[a >= case$start & a < case$end], b = pieces_trains$b)
+    network <- fit_network(
+      trains, pieces_basis, 0.002, 0, 60, select = FALSE,
+      spans = data.frame(unit = pieces_units, start = c(case$start, -5),
+                         end = c(case$end, 100)),
+      partners = list(a = character(0), b = character(0)))
+    label <- sprintf("span [%g, %g)", case$start, case$end)
+    expect_length(network$fits$a$y, case$bins)
+    expect_identical(sum(network$fits$a$y), length(trains$a), label = label)
+    # b's span is wider than the recording: it is fitted on all of it.
+    expect_identical(network$spans$fitted_start, c(case$start, 0),
+                     label = label)
+    expect_identical(network$spans$fitted_end, c(case$end, 60), label = label)
+    expect_length(network$fits$b$y, 30000L)
+  }
+})
+
 test_that("epochs and spans are refused where they do not fit", {
   spans <- data.frame(unit = pieces_units, start = c(0, 10), end = c(60, 60))
   late <- list(a = pieces_trains$a, b = pieces_trains$b[pieces_trains$b >= 10])
@@ -160,13 +186,44 @@ test_that("epochs and spans are refused where they do not fit", {
   # What simulates a network from one empty history refuses one in pieces.
   network <- fit_network(late, pieces_basis, 0.002, 0, 60, spans = spans,
                          select = FALSE)
-  refusal <- "`%s` must be a network fitted on one range (`from`, `to`): a network fitted on `epochs`, `spans` or `invalid_times` is not simulated."
+  refusal <- "`%s` must not be a network fitted on `spans` or `invalid_times`: its units were not all recorded over whole stretches, and a simulation runs every unit over the whole of each one (fit the units on `epochs` they all share)."
   expect_argument_error(tryCatch(simulate_network(10, fit = network),
                                  error = function(e) e),
                         sprintf(refusal, "fit"), "simulate_network")
   expect_argument_error(tryCatch(network_stability(network, repeats = 1),
                                  error = function(e) e),
                         sprintf(refusal, "network"), "network_stability")
+})
+
+test_that("a network fitted on epochs is simulated inside its epochs, and judged on runs of them", {
+  # Trials of 2 s with 2 s between them.
+  trials <- data.frame(start = seq(0, 56, by = 4), end = seq(2, 58, by = 4))
+  network <- fit_network(pieces_trains, pieces_basis, 0.002, epochs = trials,
+                         select = FALSE)
+  set.seed(5)
+  simulated <- simulate_network(fit = network)
+  set.seed(5)
+  expect_identical(simulate_network(fit = network, epochs = trials), simulated)
+  for (u in pieces_units) {
+    train <- simulated[[u]]
+    trial <- findInterval(train, trials$start)
+    expect_true(all(trial > 0) && all(train < trials$end[trial]))
+    # Every trial has events, at the data's rate.
+    expect_identical(sort(unique(trial)), seq_len(nrow(trials)))
+    data_count <- sum(findInterval(pieces_trains[[u]], c(rbind(trials$start, trials$end))) %% 2 == 1)
+    expect_lt(abs(length(train) - data_count), 5 * sqrt(data_count))
+  }
+  # A run is the 15 trials, its rate windows inside them.
+  stability <- network_stability(network, repeats = 3)
+  expect_identical(stability$duration, 30)
+  trial <- findInterval(stability$times, trials$start)
+  expect_true(all(trial > 0) &&
+                all(stability$times + stability$window <= trials$end[trial]))
+  expect_identical(stability$class, "stable")
+  expect_argument_error(tryCatch(network_stability(network, duration = 10),
+                                 error = function(e) e),
+                        "`duration` goes with a network fitted on one range: a network fitted on `epochs` is run on its epochs.",
+                        "duration on epochs")
 })
 
 test_that("a network on many short trials is rescaled with calibrated p-values", {

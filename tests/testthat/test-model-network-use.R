@@ -139,6 +139,26 @@ test_that("an explosive fitted network stops with an error naming the unit and t
                                  class = "kelmora_runaway_error"))
 })
 
+test_that("the runaway rule counts in windows of `rate_window` bins from each stretch's start", {
+  # About 1e6 events in every bin against a limit of 1.5e6 per window of
+  # 2 bins: the count passes the limit in the second bin of the first
+  # window, and in the third bin of windows one bin off.
+  units <- c("a", "b")
+  data <- list(a = c(0.001, 0.005), b = 0.003)
+  flood <- hand_network(data, use_basis, 0.002, 0.01, c(log(5e8), 0),
+                        list(NULL, NULL, NULL, NULL))
+  stop_time <- function(...) {
+    set.seed(1)
+    tryCatch(simulate_network(fit = flood, rate_limit = 1.5e6,
+                              rate_window = 0.004, max_events = 1e8, ...),
+             kelmora_runaway_error = function(e) e$time)
+  }
+  expect_identical(stop_time(0.01), 0.002)
+  # Each epoch starts its windows again: two bins into the second epoch.
+  epochs <- data.frame(start = c(0, 0.003), end = c(0.002, 0.009))
+  expect_identical(stop_time(epochs = epochs), 0.005)
+})
+
 test_that("time rescaling accepts the network's model and rejects one without its coupling", {
   # a silences b for some 40 ms after each of its events; b fires at 60 Hz
   # otherwise. b's intervals then depend on a's events, which a model of b's
@@ -198,9 +218,11 @@ test_that("time rescaling accepts the network's model and rejects one without it
     expect_identical(Filter(function(h) length(h) == 2L, levels),
                      unname(lapply(bands, function(b) c(-1, 1) * b)))
     titles <- unlist(recorded_calls(draw, "C_title"))
+    # Each title formats its own p-value (format.pval() of a vector would
+    # give them a common format).
     expect_true(all(sprintf("%s (p %s)", units,
-                            format.pval(without$units$p_value[shown],
-                                        digits = 2)) %in% titles))
+                            vapply(without$units$p_value[shown], format.pval,
+                                   "", digits = 2)) %in% titles))
   }
   expect_argument_errors(function(...) plot(without, ...), list(
     units = list(args = list(units = "z"),

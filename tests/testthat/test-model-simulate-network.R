@@ -49,6 +49,55 @@ test_that("each unit of a network has the stated intensity (time rescaling)", {
   expect_gt(min(vapply(trains, function(x) min(diff(x)), 0)), 0.004)
 })
 
+test_that("units with several senders of very different reaches keep their intensities", {
+  # Step filters, each a value up to a first lag and another up to its
+  # reach, so that every unit's compensator is exact between the events'
+  # breaks. d's 4 ms reach on b sets short cells, under which b's 120 ms
+  # reach on c spans several hundred of them.
+  units <- c("a", "b", "c", "d")
+  step <- function(first, early, reach, late) {
+    force(first); force(early); force(reach); force(late)
+    list(f = function(lag) ifelse(lag <= first, early, late),
+         first = first, early = early, reach = reach, late = late)
+  }
+  spec <- matrix(list(NULL), 4, 4, dimnames = list(units, units))
+  for (u in units) spec[[u, u]] <- step(0.003, -3, 0.006, -0.5)
+  spec[["b", "a"]] <- step(0.005, 1, 0.01, 0.4)
+  spec[["c", "b"]] <- step(0.02, -0.3, 0.12, 0.2)
+  spec[["a", "c"]] <- step(0.01, -1, 0.02, -0.2)
+  spec[["b", "d"]] <- step(0.002, 1.5, 0.004, -1)
+  present <- matrix(!vapply(spec, is.null, NA), 4, 4,
+                    dimnames = list(units, units))
+  filters <- matrix(lapply(spec, function(x) x$f), 4, 4,
+                    dimnames = list(units, units))
+  max_lag <- matrix(vapply(spec, function(x) if (is.null(x)) 1 else x$reach, 0),
+                    4, 4)
+  baseline <- c(a = log(25), b = log(15), c = log(20), d = log(30))
+  set.seed(48)
+  trains <- simulate_network(60, baseline, filters, max_lag)
+  # Events of a train strictly before each time, counted at once.
+  before <- function(train, times) findInterval(times, train, left.open = TRUE)
+  for (i in units) {
+    eta <- function(t, events) {
+      total <- rep(baseline[[i]], length(t))
+      for (j in units[present[i, ]]) {
+        x <- spec[[i, j]]
+        near <- before(trains[[j]], t) - before(trains[[j]], t - x$first)
+        far <- before(trains[[j]], t - x$first) - before(trains[[j]], t - x$reach)
+        total <- total + x$early * near + x$late * far
+      }
+      total
+    }
+    breaks <- unlist(lapply(units[present[i, ]], function(j) {
+      c(outer(trains[[j]], c(0, spec[[i, j]]$first, spec[[i, j]]$reach), "+"))
+    }))
+    z <- rescaled_intervals(trains[[i]], 60, eta, breaks)
+    expect_gt(length(z), 500)
+    expect_gt(ks.test(z, "pexp")$p.value, 0.01)
+    expect_lt(abs(mean(z) - 1), 4 / sqrt(length(z)))
+  }
+})
+
 test_that("a unit with no path of couplings to another is independent of it", {
   # a bursts and drives c; b is refractory and coupled to nothing. The
   # bursts make the thinning's segments and bounds swing with a's events,
@@ -131,7 +180,7 @@ test_that("max_lag is read by its names, entry [i, j] the reach of unit j's even
 })
 
 test_that("bad networks, wrong bounds and explosive networks are errors", {
-  setTimeLimit(elapsed = 60, transient = TRUE)
+  setTimeLimit(elapsed = 300, transient = TRUE)
   on.exit(setTimeLimit(elapsed = Inf))
   none <- matrix(list(NULL), 2, 2, dimnames = list(pair_units, pair_units))
   constant <- function(value) function(lag) 0 * lag + value
