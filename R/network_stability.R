@@ -54,6 +54,10 @@
 #' @param repeats The number of runs.
 #' @param rate_limit,rate_window The rate limit and its window, as in
 #'   [simulate_network()].
+#' @param covariates,stimuli For a network fitted with covariates or
+#'   stimuli, those of the simulated stretch, as in [simulate_network()]:
+#'   every run is driven by them. A network fitted with them is not
+#'   simulated without them.
 #' @return An object of class `kelmora_stability`, a list with
 #'   \describe{
 #'   \item{`class`}{the network's class: `"stable"`, `"fragile"`,
@@ -106,7 +110,8 @@
 #' }
 #' @export
 network_stability <- function(network, duration = NULL, repeats = 20,
-                              rate_limit = 10, rate_window = NULL) {
+                              rate_limit = 10, rate_window = NULL,
+                              covariates = NULL, stimuli = NULL) {
   model <- network_model(network, "network")
   if (!is.null(model$epochs) && !is.null(duration)) {
     stop_arg("`duration` goes with a network fitted on one range: a network fitted on `epochs` is run on its epochs.")
@@ -115,6 +120,8 @@ network_stability <- function(network, duration = NULL, repeats = 20,
     duration <- model$to - model$from
   }
   stretches <- network_stretches(model, duration, NULL)
+  # Every run has the same inputs, built once.
+  drives <- stretch_drives(model, stretches, covariates, stimuli)
   repeats <- check_whole(repeats, "repeats", 1L, 1e6)
   bounds <- network_limits(model, rate_limit, rate_window)
   K <- model$K
@@ -151,7 +158,8 @@ network_stability <- function(network, duration = NULL, repeats = 20,
                      unit = rep(NA_character_, repeats),
                      time = rep(NA_real_, repeats), stringsAsFactors = FALSE)
   for (r in seq_len(repeats)) {
-    run <- simulate_network_run(model, stretches, bounds, max_events = Inf)
+    run <- simulate_network_run(model, stretches, bounds, max_events = Inf,
+                                drives)
     done <- length(starts)
     if (!is.null(run$runaway)) {
       runs$diverged[r] <- TRUE
@@ -299,7 +307,8 @@ print.kelmora_stability <- function(x, digits = 3, ...) {
 #'   its window, on one time axis from the start of the recording or of the
 #'   runs (a run of one window draws its median as a point with its range
 #'   as an interval). Red marks at the top show where runs of the unit
-#'   diverged, the dashed line its rate limit when it is within the axes.
+#'   diverged, the dashed line its rate limit when it is within the axes;
+#'   the legend lists only what some panel drew.
 #' @export
 plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
   if (!is.character(units) || !length(units) ||
@@ -309,6 +318,8 @@ plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
   op <- graphics::par(mfrow = c(length(units), 1L),
                       mar = c(2.5, 4.5, 1.5, 1), oma = c(3.5, 0, 0, 0))
   on.exit(graphics::par(op))
+  # What some panel drew, for the legend to list only that.
+  drew <- c(simulated = FALSE, limit = FALSE, diverged = FALSE)
   for (u in units) {
     i <- match(u, x$units$unit)
     simulated <- matrix(x$rates[, , i], nrow = length(x$times))
@@ -331,6 +342,7 @@ plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
                    ylim = ylim * c(1, 1.08), xlab = "", ylab = "rate",
                    main = u, ...)
     band <- grDevices::adjustcolor("steelblue", alpha.f = 0.3)
+    drew[["simulated"]] <- drew[["simulated"]] || any(seen)
     if (sum(seen) == 1L) {
       # One window: its range as an interval, its median as a point.
       keep <- which(seen)
@@ -351,9 +363,11 @@ plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
     }
     if (x$limits[[u]] <= ylim[2L] * 1.08) {
       graphics::abline(h = x$limits[[u]], lty = 2, col = "firebrick")
+      drew[["limit"]] <- TRUE
     }
     stops <- x$runs$time[x$runs$diverged & x$runs$unit %in% u]
     if (length(stops)) {
+      drew[["diverged"]] <- TRUE
       graphics::points(stops, rep(ylim[2L] * 1.06, length(stops)), pch = 25,
                        col = "firebrick", bg = "firebrick", cex = 0.8)
     }
@@ -363,11 +377,19 @@ plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
   graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0),
                 new = TRUE)
   graphics::plot.new()
-  graphics::legend("bottom",
-                   legend = c("data", "simulated (median, range)",
-                              "a run diverged"),
-                   col = c("black", "steelblue", "firebrick"),
-                   lwd = c(1.5, 2, NA), pch = c(NA, NA, 25),
-                   pt.bg = "firebrick", bty = "n", cex = 0.8, horiz = TRUE)
+  listed <- c(TRUE, drew)
+  labels <- c("data", "simulated (median, range)", "rate limit",
+              "a run diverged")[listed]
+  # Each entry as wide as its text, with a gap before the next one.
+  widths <- graphics::strwidth(labels, cex = 0.8) +
+    graphics::strwidth("MM", cex = 0.8)
+  graphics::legend("bottom", legend = labels,
+                   col = c("black", "steelblue", "firebrick",
+                           "firebrick")[listed],
+                   lwd = c(1.5, 2, 1, NA)[listed],
+                   lty = c(1, 1, 2, NA)[listed],
+                   pch = c(NA, NA, NA, 25)[listed],
+                   pt.bg = "firebrick", bty = "n", cex = 0.8, horiz = TRUE,
+                   text.width = widths)
   invisible(x)
 }

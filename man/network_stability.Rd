@@ -11,7 +11,9 @@ network_stability(
   duration = NULL,
   repeats = 20,
   rate_limit = 10,
-  rate_window = NULL
+  rate_window = NULL,
+  covariates = NULL,
+  stimuli = NULL
 )
 
 \method{print}{kelmora_stability}(x, digits = 3, ...)
@@ -29,6 +31,11 @@ on.}
 
 \item{rate_limit, rate_window}{The rate limit and its window, as in
 \code{\link[=simulate_network]{simulate_network()}}.}
+
+\item{covariates, stimuli}{For a network fitted with covariates or
+stimuli, those of the simulated stretch, as in \code{\link[=simulate_network]{simulate_network()}}:
+every run is driven by them. A network fitted with them is not
+simulated without them.}
 
 \item{x}{A \code{kelmora_stability}.}
 
@@ -86,7 +93,8 @@ runs of the simulated rate in each window, each drawn at the middle of
 its window, on one time axis from the start of the recording or of the
 runs (a run of one window draws its median as a point with its range
 as an interval). Red marks at the top show where runs of the unit
-diverged, the dashed line its rate limit when it is within the axes.
+diverged, the dashed line its rate limit when it is within the axes;
+the legend lists only what some panel drew.
 }
 \section{The rule}{
 

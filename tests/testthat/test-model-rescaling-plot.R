@@ -50,7 +50,11 @@ test_that("the KS plot draws the sorted values as the statistic measures them, i
       expect_equal(drawn[[1]]$x, steps)
       expect_equal(drawn[[1]]$y, rep(u, each = 2) - if (case$diagonal) 0 else steps)
     } else {
+      # Thinned for drawing, the path keeps its lowest and highest points.
       expect_lt(length(drawn[[1]]$y), n)
+      steps <- c(rbind((seq_len(n) - 1) / n, seq_len(n) / n))
+      expect_equal(range(drawn[[1]]$y - if (case$diagonal) drawn[[1]]$x else 0),
+                   range(rep(u, each = 2) - steps))
     }
     bands <- recorded_calls(function() plot(check, which = 1,
                                             difference = case$difference),
@@ -93,6 +97,32 @@ test_that("the KS plot switches to the difference form above 2000 values", {
     titles <- unlist(recorded_calls(function() plot(check, which = 1),
                                     "C_title"))
     expect_true(case$main %in% titles, label = case$n)
+  }
+})
+
+test_that("the KS plot's axis names the values the check drew", {
+  # Counts of mean 100: every bin has several events, and each bin's count
+  # is checked by its randomised PIT value.
+  set.seed(4)
+  weekly <- data.frame(count = rpois(60, 100), binwidth = 1)
+  counts <- time_rescaling(glm(count ~ offset(log(binwidth)),
+                               family = poisson, data = weekly))
+  expect_identical(counts$method, "counts")
+  intervals <- rescaled_event_bins(30L)
+  expect_identical(intervals$method, "intervals")
+  cases <- list(
+    list(check = counts, difference = FALSE, label = "randomised PIT value"),
+    list(check = counts, difference = TRUE,
+         label = "randomised PIT value minus quantile"),
+    list(check = intervals, difference = FALSE, label = "rescaled value"),
+    list(check = intervals, difference = TRUE,
+         label = "rescaled value minus quantile"))
+  for (case in cases) {
+    shown <- drawn_strings(function() plot(case$check, which = 1,
+                                           difference = case$difference))
+    expect_true(case$label %in% shown, label = case$label)
+    expect_false(any(grepl(if (case$check$method == "counts") "rescaled" else
+      "PIT", shown)), label = case$label)
   }
 })
 
