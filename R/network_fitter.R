@@ -38,45 +38,88 @@ network_penalty_set <- function(basis, select) {
 }
 
 # The design of rows `rows`, the histories of the partners after the
-# intercept, kept sparse by rows. A history's row is zero wherever
-# none of its events lies within the basis's reach (two thirds of the rows
-# of a 10 Hz train at 40 ms) and such a row adds nothing to X'WX, so the
-# block (h, k) of X'WX needs only the rows where both histories are
-# non-zero: about a ninth of the rows, where the dense cross-product would
-# take them all. Returned: `n`, the block's rows; per history, `rows`
-# (within the block, increasing) where it is non-zero and `X`, its design
-# there; per pair h < k of histories, `first` and `second`, the positions
-# within the two histories' `rows` of the rows where both are non-zero.
-network_block_sparse <- function(left, rows, basis, histories, epochs = NULL) {
+# intercept, kept sparse by rows. A history's row is zero wherever none of
+# its events lies within the basis's reach (two thirds of the rows of a 10
+# Hz train at 40 ms) and such a row adds nothing to X'WX: the block (h, k)
+# of X'WX needs only the rows where both histories are non-zero, about a
+# ninth of them.
+#
+# The rows are grouped by their pattern, the set of histories non-zero on
+# them. All rows of one pattern share their non-zero columns, so their part
+# of X'WX is one cross-product of those columns: exactly the flops of the
+# sparse-by-rows products, as one wide operand (BLAS runs width 8 at a
+# fraction of its rate at width 24, and every product of a narrow block is
+# paid in copies and calls). A pattern owns a group when it has at least
+# `group_rows` rows; the rows of the rarer patterns (with many partners
+# most patterns are rare) are kept per history and per pair of histories,
+# the cross-products taken block by block of X'WX. Returned: `n`, the
+# block's rows; `groups`, each with its `rows` (within the block,
+# increasing), its `histories` and `X`, their columns side by side on those
+# rows; `parts`, per history, the rare rows (`rows`) where it is non-zero
+# and its design there (`X`); `pairs`, per pair h < k of histories, the
+# positions `first` and `second` within the two histories' rare rows of the
+# rows where both are non-zero.
+network_block_sparse <- function(left, rows, basis, histories, epochs = NULL,
+                                 group_rows = 256L) {
   n <- length(rows)
-  parts <- lapply(histories, function(train) {
+  m <- length(histories)
+  designs <- lapply(histories, function(train) {
     X <- history_matrix(left[rows], basis, train, threads = 1L,
                         epochs = epochs)
     # A plain matrix: the design's mark makes every subset a method call.
     attributes(X) <- list(dim = dim(X))
-    nonzero <- which(rowSums(X != 0) > 0)
-    list(rows = nonzero, X = X[nonzero, , drop = FALSE])
+    X
+  })
+  nonzero <- lapply(designs, function(X) rowSums(X != 0) > 0)
+  # The pattern of each row as an integer, one bit per history: beyond 30
+  # histories every pattern is too rare to group, and all rows are kept
+  # per history.
+  groups <- list()
+  rare <- rep(TRUE, n)
+  if (m >= 1L && m <= 30L) {
+    pattern <- integer(n)
+    bits <- as.integer(2^(seq_len(m) - 1L))
+    for (h in seq_len(m)) pattern <- pattern + nonzero[[h]] * bits[h]
+    runs <- rle(sort.int(pattern, method = "radix"))
+    owned <- runs$values[runs$values != 0L & runs$lengths >= group_rows]
+    for (code in owned) {
+      at <- which(pattern == code)
+      present <- which(bitwAnd(code, bits) != 0L)
+      groups[[length(groups) + 1L]] <- list(
+        rows = at, histories = present,
+        X = do.call(cbind, lapply(designs[present], function(X) {
+          X[at, , drop = FALSE]
+        })))
+    }
+    rare <- !(pattern %in% owned)
+  }
+  parts <- lapply(seq_len(m), function(h) {
+    at <- which(nonzero[[h]] & rare)
+    list(rows = at, X = designs[[h]][at, , drop = FALSE])
   })
   position <- lapply(parts, function(part) {
     at <- integer(n)
     at[part$rows] <- seq_along(part$rows)
     at
   })
-  m <- length(parts)
   pairs <- list()
   for (h in seq_len(m - 1L)) for (k in (h + 1L):m) {
-    # Where h's non-zero rows sit among k's (0: k is zero there).
+    # Where h's rare rows sit among k's (0: k is zero there).
     among <- position[[k]][parts[[h]]$rows]
     first <- which(among > 0L)
-    pairs[[length(pairs) + 1L]] <- list(h = h, k = k, first = first,
-                                        second = among[first])
+    if (length(first)) {
+      pairs[[length(pairs) + 1L]] <- list(h = h, k = k, first = first,
+                                          second = among[first])
+    }
   }
-  list(n = n, parts = parts, pairs = pairs)
+  list(n = n, groups = groups, parts = parts, pairs = pairs)
 }
 
 # Bytes held by a sparse block.
 network_block_bytes <- function(block) {
-  sum(vapply(block$parts, function(part) {
+  sum(vapply(block$groups, function(group) {
+    8 * length(group$X) + 4 * length(group$rows)
+  }, 0)) + sum(vapply(block$parts, function(part) {
     8 * length(part$X) + 4 * length(part$rows)
   }, 0)) + sum(vapply(block$pairs, function(pair) {
     4 * (length(pair$first) + length(pair$second))
@@ -84,16 +127,57 @@ network_block_bytes <- function(block) {
 }
 
 # The linear predictor of a sparse block: the intercept and offset, then
-# each history's part added on its non-zero rows, histories in order.
-network_block_eta <- function(block, beta, offset) {
-  width <- if (length(block$parts)) ncol(block$parts[[1L]]$X) else 0L
+# each group's part and each history's rare part added on their rows. Every
+# row takes the histories in order (a group's columns are in history
+# order, and a row lies in one group or in the rare parts).
+network_block_eta <- function(block, beta, offset, index) {
   eta <- rep(beta[1L] + offset, block$n)
+  for (group in block$groups) {
+    eta[group$rows] <- eta[group$rows] +
+      drop(group$X %*% beta[unlist(index[group$histories])])
+  }
   for (h in seq_along(block$parts)) {
     part <- block$parts[[h]]
-    eta[part$rows] <- eta[part$rows] +
-      drop(part$X %*% beta[1L + (h - 1L) * width + seq_len(width)])
+    if (length(part$rows)) {
+      eta[part$rows] <- eta[part$rows] + drop(part$X %*% beta[index[[h]]])
+    }
   }
   eta
+}
+
+# Adds a block's X'WX (upper triangle: the lower one is filled at the end
+# of the pass) and X'(y - mu) to `H0` and `g`, the weights `mu` and the
+# residuals `r` being the block's.
+network_block_accumulate <- function(block, mu, r, H0, g, index) {
+  H0[1L, 1L] <- H0[1L, 1L] + sum(mu)
+  g[1L] <- g[1L] + sum(r)
+  root <- sqrt(mu)
+  for (group in block$groups) {
+    i <- unlist(index[group$histories])
+    # The diagonal block as the cross-product of sqrt(mu) X with itself
+    # (a symmetric rank-k update, half the work of X' (mu X)).
+    H0[1L, i] <- H0[1L, i] + drop(crossprod(mu[group$rows], group$X))
+    H0[i, i] <- H0[i, i] + crossprod(group$X * root[group$rows])
+    g[i] <- g[i] + drop(crossprod(group$X, r[group$rows]))
+  }
+  for (h in seq_along(block$parts)) {
+    part <- block$parts[[h]]
+    if (!length(part$rows)) next
+    i <- index[[h]]
+    H0[1L, i] <- H0[1L, i] + drop(crossprod(mu[part$rows], part$X))
+    H0[i, i] <- H0[i, i] + crossprod(part$X * root[part$rows])
+    g[i] <- g[i] + drop(crossprod(part$X, r[part$rows]))
+  }
+  for (pair in block$pairs) {
+    first <- block$parts[[pair$h]]
+    second <- block$parts[[pair$k]]
+    H0[index[[pair$h]], index[[pair$k]]] <-
+      H0[index[[pair$h]], index[[pair$k]]] +
+      crossprod(first$X[pair$first, , drop = FALSE] *
+                  mu[first$rows[pair$first]],
+                second$X[pair$second, , drop = FALSE])
+  }
+  list(H0 = H0, g = g)
 }
 
 # Fits one unit. `histories` is the named list of the partners' trains (the
@@ -140,32 +224,13 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
     fitted <- numeric(n)
     for (b in seq_along(starts)) {
       block <- if (is.null(cache)) build(starts[[b]]) else cache[[b]]
-      eta <- network_block_eta(block, beta, offset)
+      eta <- network_block_eta(block, beta, offset, index)
       mu <- exp(eta)
       fitted[starts[[b]]] <- mu
       yb <- y[starts[[b]]]
-      r <- yb - mu
-      H0[1L, 1L] <- H0[1L, 1L] + sum(mu)
-      g[1L] <- g[1L] + sum(r)
-      for (h in seq_len(m)) {
-        part <- block$parts[[h]]
-        i <- index[[h]]
-        w <- mu[part$rows]
-        H0[1L, i] <- H0[1L, i] + drop(crossprod(w, part$X))
-        # The diagonal block as the cross-product of sqrt(mu) X with
-        # itself (a symmetric rank-k update, half the work of X' (mu X)).
-        H0[i, i] <- H0[i, i] + crossprod(part$X * sqrt(w))
-        g[i] <- g[i] + drop(crossprod(part$X, r[part$rows]))
-      }
-      for (pair in block$pairs) {
-        first <- block$parts[[pair$h]]
-        second <- block$parts[[pair$k]]
-        H0[index[[pair$h]], index[[pair$k]]] <-
-          H0[index[[pair$h]], index[[pair$k]]] +
-          crossprod(first$X[pair$first, , drop = FALSE] *
-                      mu[first$rows[pair$first]],
-                    second$X[pair$second, , drop = FALSE])
-      }
+      added <- network_block_accumulate(block, mu, yb - mu, H0, g, index)
+      H0 <- added$H0
+      g <- added$g
       ll <- ll + sum(yb * eta - mu)
     }
     # Only the upper triangle was accumulated.
