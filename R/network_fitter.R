@@ -80,18 +80,21 @@ network_block_sparse <- function(left, rows, basis, histories, epochs = NULL,
     pattern <- integer(n)
     bits <- as.integer(2^(seq_len(m) - 1L))
     for (h in seq_len(m)) pattern <- pattern + nonzero[[h]] * bits[h]
-    runs <- rle(sort.int(pattern, method = "radix"))
-    owned <- runs$values[runs$values != 0L & runs$lengths >= group_rows]
-    for (code in owned) {
-      at <- which(pattern == code)
-      present <- which(bitwAnd(code, bits) != 0L)
+    # A stable order: each pattern's rows stay increasing.
+    by_pattern <- order(pattern, method = "radix")
+    runs <- rle(pattern[by_pattern])
+    ends <- cumsum(runs$lengths)
+    owned <- which(runs$values != 0L & runs$lengths >= group_rows)
+    for (run in owned) {
+      at <- by_pattern[(ends[run] - runs$lengths[run] + 1L):ends[run]]
+      present <- which(bitwAnd(runs$values[run], bits) != 0L)
       groups[[length(groups) + 1L]] <- list(
         rows = at, histories = present,
         X = do.call(cbind, lapply(designs[present], function(X) {
           X[at, , drop = FALSE]
         })))
     }
-    rare <- !(pattern %in% owned)
+    rare <- !(pattern %in% runs$values[owned])
   }
   parts <- lapply(seq_len(m), function(h) {
     at <- which(nonzero[[h]] & rare)
