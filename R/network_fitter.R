@@ -58,9 +58,12 @@ network_penalty_set <- function(basis, select) {
 # rows; `parts`, per history, the rare rows (`rows`) where it is non-zero
 # and its design there (`X`); `pairs`, per pair h < k of histories, the
 # positions `first` and `second` within the two histories' rare rows of the
-# rows where both are non-zero.
-network_block_sparse <- function(left, rows, basis, histories, epochs = NULL,
-                                 group_rows = 256L) {
+# rows where both are non-zero. Each group and part also keeps X'y, `Xy`,
+# on its rows, `counts` being the block's: the gradient X'(y - mu) is then
+# X'y less the intercept's row of X'WX, X'mu, with no product of its own
+# on any pass.
+network_block_sparse <- function(left, rows, counts, basis, histories,
+                                 epochs = NULL, group_rows = 256L) {
   n <- length(rows)
   m <- length(histories)
   designs <- lapply(histories, function(train) {
@@ -88,17 +91,19 @@ network_block_sparse <- function(left, rows, basis, histories, epochs = NULL,
     for (run in owned) {
       at <- by_pattern[(ends[run] - runs$lengths[run] + 1L):ends[run]]
       present <- which(bitwAnd(runs$values[run], bits) != 0L)
+      X <- do.call(cbind, lapply(designs[present], function(X) {
+        X[at, , drop = FALSE]
+      }))
       groups[[length(groups) + 1L]] <- list(
-        rows = at, histories = present,
-        X = do.call(cbind, lapply(designs[present], function(X) {
-          X[at, , drop = FALSE]
-        })))
+        rows = at, histories = present, X = X,
+        Xy = drop(crossprod(X, counts[at])))
     }
     rare <- !(pattern %in% runs$values[owned])
   }
   parts <- lapply(seq_len(m), function(h) {
     at <- which(nonzero[[h]] & rare)
-    list(rows = at, X = designs[[h]][at, , drop = FALSE])
+    X <- designs[[h]][at, , drop = FALSE]
+    list(rows = at, X = X, Xy = drop(crossprod(X, counts[at])))
   })
   position <- lapply(parts, function(part) {
     at <- integer(n)
@@ -120,10 +125,8 @@ network_block_sparse <- function(left, rows, basis, histories, epochs = NULL,
 
 # Bytes held by a sparse block.
 network_block_bytes <- function(block) {
-  sum(vapply(block$groups, function(group) {
-    8 * length(group$X) + 4 * length(group$rows)
-  }, 0)) + sum(vapply(block$parts, function(part) {
-    8 * length(part$X) + 4 * length(part$rows)
+  sum(vapply(c(block$groups, block$parts), function(kept) {
+    8 * (length(kept$X) + length(kept$Xy)) + 4 * length(kept$rows)
   }, 0)) + sum(vapply(block$pairs, function(pair) {
     4 * (length(pair$first) + length(pair$second))
   }, 0))
@@ -150,26 +153,28 @@ network_block_eta <- function(block, beta, offset, index) {
 
 # Adds a block's X'WX (upper triangle: the lower one is filled at the end
 # of the pass) and X'(y - mu) to `H0` and `g`, the weights `mu` and the
-# residuals `r` being the block's.
-network_block_accumulate <- function(block, mu, r, H0, g, index) {
+# counts `y` being the block's.
+network_block_accumulate <- function(block, mu, y, H0, g, index) {
   H0[1L, 1L] <- H0[1L, 1L] + sum(mu)
-  g[1L] <- g[1L] + sum(r)
+  g[1L] <- g[1L] + sum(y - mu)
   root <- sqrt(mu)
   for (group in block$groups) {
     i <- unlist(index[group$histories])
     # The diagonal block as the cross-product of sqrt(mu) X with itself
     # (a symmetric rank-k update, half the work of X' (mu X)).
-    H0[1L, i] <- H0[1L, i] + drop(crossprod(mu[group$rows], group$X))
+    Xmu <- drop(crossprod(mu[group$rows], group$X))
+    H0[1L, i] <- H0[1L, i] + Xmu
     H0[i, i] <- H0[i, i] + crossprod(group$X * root[group$rows])
-    g[i] <- g[i] + drop(crossprod(group$X, r[group$rows]))
+    g[i] <- g[i] + (group$Xy - Xmu)
   }
   for (h in seq_along(block$parts)) {
     part <- block$parts[[h]]
     if (!length(part$rows)) next
     i <- index[[h]]
-    H0[1L, i] <- H0[1L, i] + drop(crossprod(mu[part$rows], part$X))
+    Xmu <- drop(crossprod(mu[part$rows], part$X))
+    H0[1L, i] <- H0[1L, i] + Xmu
     H0[i, i] <- H0[i, i] + crossprod(part$X * root[part$rows])
-    g[i] <- g[i] + drop(crossprod(part$X, r[part$rows]))
+    g[i] <- g[i] + (part$Xy - Xmu)
   }
   for (pair in block$pairs) {
     first <- block$parts[[pair$h]]
@@ -202,7 +207,7 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
   offset <- log(binwidth)
   starts <- block_ranges(n, control$block)
   build <- function(rows) {
-    network_block_sparse(left, rows, basis, histories, epochs)
+    network_block_sparse(left, rows, y[rows], basis, histories, epochs)
   }
   # The blocks are kept while together they fit in `cache` bytes, and
   # built anew on every pass otherwise.
@@ -231,7 +236,7 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
       mu <- exp(eta)
       fitted[starts[[b]]] <- mu
       yb <- y[starts[[b]]]
-      added <- network_block_accumulate(block, mu, yb - mu, H0, g, index)
+      added <- network_block_accumulate(block, mu, yb, H0, g, index)
       H0 <- added$H0
       g <- added$g
       ll <- ll + sum(yb * eta - mu)

@@ -481,8 +481,6 @@ test_that("a block's X'WX, X'(y - mu) and linear predictor, its rows grouped by 
   left <- seq(0, 3, by = 0.002)[-1]
   check <- function(trains, group_rows) {
     rows <- seq_along(left)
-    block <- kelmora:::network_block_sparse(left, rows, network_basis, trains,
-                                            group_rows = group_rows)
     width <- network_basis$df
     index <- lapply(seq_along(trains), function(h) {
       1L + (h - 1L) * width + seq_len(width)
@@ -492,11 +490,13 @@ test_that("a block's X'WX, X'(y - mu) and linear predictor, its rows grouped by 
     }))))
     p <- ncol(X)
     beta <- c(-3, rnorm(p - 1L, 0, 0.3))
+    y <- rpois(length(left), exp(drop(log(0.002) + X %*% beta)))
+    block <- kelmora:::network_block_sparse(left, rows, y, network_basis,
+                                            trains, group_rows = group_rows)
     eta <- kelmora:::network_block_eta(block, beta, log(0.002), index)
     expect_equal(eta, drop(log(0.002) + X %*% beta), tolerance = 1e-12)
     mu <- exp(eta)
-    y <- rpois(length(mu), mu)
-    added <- kelmora:::network_block_accumulate(block, mu, y - mu,
+    added <- kelmora:::network_block_accumulate(block, mu, y,
                                                 matrix(0, p, p), numeric(p),
                                                 index)
     H <- added$H0
