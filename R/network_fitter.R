@@ -73,7 +73,7 @@ network_block_sparse <- function(left, rows, counts, basis, histories,
     attributes(X) <- list(dim = dim(X))
     X
   })
-  nonzero <- lapply(designs, function(X) rowSums(X != 0) > 0)
+  nonzero <- lapply(designs, function(X) rowSums(abs(X)) > 0)
   # The pattern of each row as an integer, one bit per history: beyond 30
   # histories every pattern is too rare to group, and all rows are kept
   # per history.
@@ -90,6 +90,7 @@ network_block_sparse <- function(left, rows, counts, basis, histories,
     owned <- which(runs$values != 0L & runs$lengths >= group_rows)
     for (run in owned) {
       at <- by_pattern[(ends[run] - runs$lengths[run] + 1L):ends[run]]
+      rare[at] <- FALSE
       present <- which(bitwAnd(runs$values[run], bits) != 0L)
       X <- do.call(cbind, lapply(designs[present], function(X) {
         X[at, , drop = FALSE]
@@ -98,7 +99,6 @@ network_block_sparse <- function(left, rows, counts, basis, histories,
         rows = at, histories = present, X = X,
         Xy = drop(crossprod(X, counts[at])))
     }
-    rare <- !(pattern %in% runs$values[owned])
   }
   parts <- lapply(seq_len(m), function(h) {
     at <- which(nonzero[[h]] & rare)
