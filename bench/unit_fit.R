@@ -82,14 +82,26 @@ flops <- sum(vapply(nonzero, sum, 0)) * width * (width + 1)
 for (h in 1:2) for (k in (h + 1):3) {
   flops <- flops + sum(nonzero[[h]] & nonzero[[k]]) * 2 * width^2
 }
-rate <- max(vapply(c(8, 16, 24, 48, 89), function(p) {
+widths <- c(8, 16, 24, 48, 89)
+rates <- vapply(widths, function(p) {
   X <- matrix(rnorm(65536 * p), 65536, p)
+  # Enough calls for about 0.3 GFLOP a timing, far above the clock's
+  # resolution; the best of five timings.
+  calls <- ceiling(3e8 / (65536 * p * (p + 1)))
   best <- Inf
-  for (i in 1:5) best <- min(best, elapsed(crossprod(X))$time)
-  65536 * p * (p + 1) / best
-}, 0))
+  for (i in 1:5) {
+    best <- min(best, elapsed(for (k in seq_len(calls)) crossprod(X))$time)
+  }
+  calls * 65536 * p * (p + 1) / best
+}, 0)
+rate <- max(rates)
+# The design alone, built block by block as the fit builds (and keeps) it.
+build <- elapsed(lapply(kelmora:::block_ranges(bins, control$block), function(rows) {
+  kelmora:::network_block_sparse(binned$left, rows, binned$count[rows], basis,
+                                 trains)
+}))$time
 x <- rnorm(bins, -5)
-exp_time <- min(vapply(1:3, function(i) elapsed(exp(x))$time, 0))
+exp_time <- min(vapply(1:5, function(i) elapsed(exp(x))$time, 0))
 pass_floor <- flops / rate + exp_time
 floor_time <- passes * pass_floor
 
@@ -97,6 +109,9 @@ cat(sprintf("\none unit, 3 histories x %d functions, %g bins (%d events of its o
             width, bins, length(trains$self)))
 cat(sprintf("  fit: %.2f s, %g passes, converged %s; peak memory %.2f GB (%.2f GB before the fit)\n",
             fit$time, passes, fit$value$converged, memory_fit, memory_before))
+cat(sprintf("  crossprod() on 65536 rows: %s GFLOP/s at widths %s; building the design once: %.2f s\n",
+            paste(sprintf("%.2f", rates / 1e9), collapse = ", "),
+            paste(widths, collapse = ", "), build))
 cat(sprintf("  floor: %.3f GFLOP a pass at %.2f GFLOP/s (best crossprod) + exp %.3f s = %.3f s a pass; x %g passes = %.2f s; fit / floor = %.2f\n",
             flops / 1e9, rate / 1e9, exp_time, pass_floor, passes,
             floor_time, fit$time / floor_time))
