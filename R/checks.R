@@ -5,6 +5,13 @@ stop_arg <- function(message) {
   stop(errorCondition(message, class = "kelmora_argument_error", call = NULL))
 }
 
+# A warning about an argument that is accepted but likely not what was
+# meant; classed, so that callers can catch it.
+warn_arg <- function(message) {
+  warning(warningCondition(message, class = "kelmora_argument_warning",
+                           call = NULL))
+}
+
 # Evaluates `expr`; an argument error it raises is raised again with the
 # argument `from` (in backticks) replaced by `to`, so that the message names
 # the element at fault, as `history$self`.

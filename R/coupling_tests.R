@@ -3,7 +3,9 @@
 # of the covariance, r the filter's effective degrees of freedom rounded up
 # unless within 0.05 of the integer below (at least 1), against chi-squared
 # with r degrees of freedom. It is taken in the metric of the filter's values
-# on the lag grid (B = QR, statistic of R beta under R V R'), so it depends
+# on the lag grid (B = QR with R in the coefficients' column order, so that
+# R'R = B'B: the statistic of R beta under R V R' is that of B beta under
+# B V B'), so it depends
 # on the filter and not on how the basis is parametrised (`R` is that
 # factor of the basis's `B`). The rank is what
 # accounts for the penalty: a full-rank test of a shrunk filter would weigh

@@ -90,12 +90,15 @@ unmark_design <- function(X) {
   X
 }
 
-# The mark of the design matrix `design` of `fit`: from its model frame
+# The mark of the design matrix `design` of `fit`: the marks a unit fit of
+# fit_network() carries, or from its model frame
 # (glm, gam and bam keep matrix columns there), else from the data it was
 # fitted on, else from where its formula was written (a design that is no
 # column of a data frame); NULL when none carries one.
 fit_design_mark <- function(fit, design) {
   if (is.null(design) || is.na(design)) return(NULL)
+  # A unit fit of fit_network() keeps no design: it carries their marks.
+  if (inherits(fit, "kelmora_unit_fit")) return(fit$design_marks[[design]])
   frame <- if (is.list(fit)) fit$model else NULL
   X <- if (is.data.frame(frame)) frame[[design]]
   if (is.null(X)) X <- fit_data(fit)[[design]]

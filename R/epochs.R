@@ -28,8 +28,25 @@ check_epochs <- function(epochs, arg = "epochs") {
   n <- length(start)
   if (n > 1L && is.unsorted(start)) fail("have its rows sorted by `start`")
   # Epochs may touch (one ends where the next starts) but not overlap.
-  if (n > 1L && any(start[-1L] < end[-n])) {
-    fail("have epochs that do not overlap (each `start` at or after the previous `end`)")
+  # Touching epochs written in decimals (end = s + 0.1, the next start
+  # s + 0.1 computed otherwise) miss each other by rounding: an overlap
+  # within a relative 1e-9 of the shorter epoch (the tolerance of whole
+  # numbers of bins), or within a few units in the last place of the
+  # boundary, is a touch, and the earlier epoch is made to end where the
+  # next starts, so that no event or bin belongs to both.
+  if (n > 1L) {
+    overlap <- end[-n] - start[-1L]
+    shorter <- pmin(end[-n] - start[-n], end[-1L] - start[-1L])
+    touch <- overlap > 0 &
+      overlap <= pmax(1e-9 * shorter, 8 * .Machine$double.eps * abs(start[-1L]))
+    if (any(overlap > 0 & !touch)) {
+      k <- which(overlap > 0 & !touch)[1L]
+      fail(sprintf("have epochs that do not overlap (each `start` at or after the previous `end`): row %d starts at %s, %s before row %d ends at %s",
+                   k + 1L, format(start[k + 1L], digits = 15L),
+                   format(overlap[k], digits = 3L), k,
+                   format(end[k], digits = 15L)))
+    }
+    end[-n][touch] <- start[-1L][touch]
   }
   id <- if ("id" %in% names(epochs)) epochs$id else seq_len(n)
   if (is.factor(id)) id <- as.character(id)

@@ -15,16 +15,18 @@
 #' `basis$penalty` on the basis coefficients as they are: the model of
 #' `mgcv::bam()` with [history_columns()] and [history_penalties()], which
 #' gives the same curves. With `select = TRUE` every filter carries a
-#' second penalty, the projector onto the null space of `P` (the constant
-#' and linear functions of the lag) with a smoothing parameter of its own,
+#' second penalty, the projector onto the null space of `P` (for B-splines
+#' the constant and linear functions of the lag) with a smoothing parameter of its own,
 #' as mgcv's double-penalty selection does for smooth terms: together the
 #' two penalties can shrink a whole filter to zero. This is the REML
 #' counterpart of a group lasso. With `select = FALSE` the linear part of
 #' each filter is unpenalised. The penalties are those of
-#' [history_penalties()] (with its `select`). Raised cosines leave no filter
-#' free of their penalty, which can then shrink a whole filter on its own:
-#' `select` makes no difference for them. For coupling filters use a basis
-#' that ends at zero (`lag_basis(end = "zero")`): a basis free at `max_lag`
+#' [history_penalties()] (with its `select`). Raised cosines with `end =
+#' "zero"` or an even `df` leave no filter free of their penalty, which can
+#' then shrink a whole filter on its own: `select` makes no difference for
+#' them; with `end = "free"` and an odd `df` the constant filter is free,
+#' and `select` adds its penalty (see [penalty_null_space()]). For coupling
+#' filters use a basis that ends at zero (`lag_basis(end = "zero")`): a basis free at `max_lag`
 #' lets the last lags of absent couplings, which few pairs of events
 #' inform, stray, and the intensity then jumps when an event leaves the
 #' support.
@@ -48,15 +50,19 @@
 #' than one optimum (one where a weak coupling is shrunk away, one where it
 #' is kept), so every unit is fitted from a shrunk start (all smoothing
 #' parameters large) and an unshrunk one, and the fit with the better REML
-#' score is kept: each fit records its `start` and both scores in
-#' `reml_starts`. Arguments in `...` set the fitter: `block` (rows per
-#' block, 65536), `cache` (bytes; by default half the machine's available
-#' memory shared among the processes fitting at once, the workers and the
-#' session, at least 2^28),
+#' score is kept (a fit that converged before one that did not): each fit
+#' records its `start` and both scores in `reml_starts`. Arguments in `...`
+#' set the fitter: `block` (rows per block, 65536), `cache` (bytes; by
+#' default half the machine's available memory shared among the processes
+#' fitting at once, the workers and the session, at least 2^28),
 #' `tolerance` (the largest change of a coefficient, in standard
 #' errors, 1e-8; changes below 1e-6 that stop shrinking, rounding in a
 #' part shrunk away, also end the iteration), `sp_tolerance` (on the log smoothing parameters, 1e-9),
-#' `max_iterations` (100) and `max_updates` (2000).
+#' `max_iterations` (100) and `max_updates` (200, the Newton steps on the
+#' smoothing parameters per working model). A unit whose fit stops
+#' without converging (at `max_iterations`, or where its penalised system
+#' is no longer positive definite; the fit has `converged = FALSE`) is
+#' named in a warning and by `print()`: its filters are not to be trusted.
 #'
 #' @section Testing couplings:
 #' A pointwise band is no test of a coupling. At 95% it excludes 0 at a
@@ -100,9 +106,34 @@
 #' master holds only the trains and the results. Workers need kelmora
 #' installed (checked first). Every fit is the same computation wherever it
 #' runs, so the result is identical to the sequential one. A unit that
-#' fails is named in the error; an interrupted call leaves its workers'
-#' results to be collected by the next call on the cluster, which says so
-#' if they are still busy, rather than waiting on them. Measured
+#' fails is named in the error. A worker that has stopped, or a cluster
+#' stopped with [parallel::stopCluster()], is an error that says to make a
+#' new cluster.
+#'
+#' An interrupted call (Ctrl-C, in any phase: checking the workers for the
+#' package, sending the units or collecting the fits) keeps every worker's
+#' connection in step: messages are sent and read whole, and the fits that
+#' have arrived when the interrupt is handled are read and dropped. Workers
+#' still fitting a unit go on with it. The next `fit_network()` call on the
+#' cluster first collects and drops their fits, or, when a worker is still
+#' busy, says so rather than wait; it never takes a stale fit for its own.
+#' Other code does not know about them: before using the cluster for other
+#' work after an interrupted fit ([parallel::clusterCall()],
+#' [parallel::parLapply()], ...), call `fit_network()` on it again until it
+#' no longer says that a worker is busy (a small network will do), or
+#' restart the cluster ([parallel::stopCluster()], then a new one);
+#' otherwise that work may receive a stale unit's fit as its value. Clusters
+#' whose nodes are not socket connections (parallel's socket and fork
+#' clusters are) go through [parallel::clusterApplyLB()] without these
+#' guarantees.
+#'
+#' A long fit reports its progress, each unit as it is done, with the
+#' units done and the seconds so far, through the \pkg{progressr} package
+#' when it is installed: wrap the call in `progressr::with_progress()`, or
+#' set `progressr::handlers(global = TRUE)`, to see it. In a session that
+#' is not interactive it is silent unless asked for with
+#' `options(progressr.enable = TRUE)`. It works alike on a cluster and on
+#' a `future` plan. Measured
 #' (`bench/network.R`, reference BLAS): 100 units at 1e6 bins with screened
 #' partners (7.9 a unit, at most 10) in 278 s on 14 workers, 0.45 to 0.59
 #' GB a worker and 1.25 GB on the master (mostly the fits' fitted means);
@@ -119,7 +150,9 @@
 #' an NWB file: see [read_nwb()]), and its events must lie in them. Unit
 #' `i` is fitted on the bins (of `from`, `to` or of `epochs`) that lie
 #' whole within the intersection of the spans of `i` and of every partner
-#' of its model, where all of them were recorded: outside a sender's span
+#' of its model (a bin whose edge misses a span's by less than a relative
+#' `1e-9` of a bin, as decimal times do, counts as within), where all of
+#' them were recorded: outside a sender's span
 #' its history is unknown, and a design set to zero there would read the
 #' silence as information and bias the filters. The histories use every
 #' recorded event, those before the intersection starts included; a sender
@@ -320,6 +353,7 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
   })
   fits <- network_dispatch(tasks, cluster)
   names(fits) <- units
+  warn_unconverged(fits, control)
   network <- network_result(fits, trains, basis, binwidth, from, to, select,
                             level, terms, epochs, spans)
   if (!is.null(windows[[1L]])) {
@@ -334,6 +368,20 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
     }
   }
   network
+}
+
+# Units whose fit stopped without converging: typically a
+# filter that heads for minus infinity (a sender whose events never precede
+# the unit's within the lags), whose curve and test mean nothing.
+warn_unconverged <- function(fits, control) {
+  stuck <- unconverged_units(fits)
+  if (!length(stuck)) return(invisible())
+  warning(warningCondition(sprintf(
+    "The %s of %s stopped without converging (at `max_iterations`, %d, or where the penalised system lost rank): %s filters and tests are not to be trusted. A filter heading for minus infinity (a sender whose events seldom precede the unit's within the lags) is the usual cause; `select = TRUE` or `partners` that leave such senders out help.",
+    if (length(stuck) > 1L) "fits" else "fit", unit_list(stuck),
+    as.integer(control$max_iterations),
+    if (length(stuck) > 1L) "their" else "its"),
+    class = "kelmora_convergence_warning", call = NULL))
 }
 
 # The recording spans of the units, checked: NULL, or a data frame with

@@ -364,6 +364,10 @@ print.kelmora_score <- function(x, ...) {
               x$constant, x$log_lik_constant,
               if (merged) sprintf(" (of the %d original rows, each taken with at most one event)",
                                   x$original_rows) else ""))
+  if (!is.null(x$theta)) {
+    cat(sprintf("negative binomial: theta %.4g (the fit's); the constant's theta %.4g (of greatest likelihood on these rows)\n",
+                x$theta, x$theta_constant))
+  }
   several <- merged && isTRUE(x$several > 0)
   if (several) {
     cat(sprintf("%d original rows held several events: both log-likelihoods exceed the original rows' by their sum of log(count!)%s, and McFadden's pseudo-R^2 is not given\n",

@@ -21,18 +21,28 @@
 #' [filter_curve()] picks each term by its name.
 #'
 #' @section Shrinking a filter to zero:
-#' The roughness penalty leaves the filters that are linear in the lag
-#' unpenalised, so REML can smooth a filter to a straight line but never
-#' remove it: a history with no effect comes out as a tilted line. With
-#' `select = TRUE` each term gets a second penalty, the projector
-#' \eqn{U_0 U_0^T}{U0 t(U0)} onto the null space of `basis$penalty`
-#' (spanned by the eigenvectors `U0` whose eigenvalues are at most 1e-8
-#' times the largest, so that it suits any basis), with a smoothing
-#' parameter of its own: REML can then shrink the whole filter to zero, as
-#' mgcv's double-penalty selection (`gam(select = TRUE)`) does for smooths.
+#' The roughness penalty of B-splines leaves the filters that are linear in
+#' the lag unpenalised (and that of raised cosines with `end = "free"` and
+#' an odd `df` the constant filter), so REML can smooth a filter to a
+#' straight line but never remove it: a history with no effect comes out as
+#' a tilted line. With `select = TRUE` each such term gets a second
+#' penalty, the projector \eqn{U_0 U_0^T}{U0 t(U0)} onto the null space of
+#' `basis$penalty` (the columns `U0` of [penalty_null_space()]), with a
+#' smoothing parameter of its own: REML can then shrink the whole filter to
+#' zero, as mgcv's double-penalty selection (`gam(select = TRUE)`) does for
+#' smooths. A penalty of full rank (raised cosines otherwise) has no null
+#' space and gets no second penalty: it can shrink the filter on its own.
 #' This is the one way kelmora selects filters: [fit_network()] with
-#' `select = TRUE` gives each filter the same second penalty. The penalties
-#' work with `gam()` and `bam()`; `glm()` ignores them.
+#' `select = TRUE` gives each filter the same second penalty.
+#'
+#' The penalties work with `gam()`, `bam(method = "REML")` and, with
+#' `select = FALSE`, `bam(method = "fREML")`; `glm()` ignores them. With
+#' `select = TRUE` and more than one term, `bam(method = "fREML")` fails in
+#' mgcv's own set-up (mgcv 1.8-41 looks up the start of a term that has
+#' several penalties by the position of its first penalty among all
+#' penalties rather than by the term's position, which for the last term
+#' lies past the end of the list): fit such models with `gam()` or `bam(method = "REML")`, or with
+#' [fit_network()], which fits the same model.
 #'
 #' @section Why not one matrix of all histories:
 #' The single term `X <- history_matrix(t, basis, list(self = a, other =
@@ -76,7 +86,8 @@
 #'   named as the history (an existing column of that name is replaced),
 #'   its other columns and attributes kept. `history_penalties()`: a named
 #'   list with `list(basis$penalty)` for each term, or with `select = TRUE`
-#'   `list(basis$penalty, projector)`.
+#'   `list(basis$penalty, projector)` (`list(basis$penalty)` when the
+#'   penalty has full rank).
 #' @examples
 #' set.seed(4)
 #' driver <- simulate_point_process(60, log(20))
@@ -129,24 +140,21 @@ history_penalties <- function(basis, history, select = FALSE) {
       any(terms == "") || anyDuplicated(terms)) {
     stop_arg("`history` must be the unique, non-empty names of the terms, or a named list.")
   }
-  penalties <- if (select) {
-    list(basis$penalty, null_space_penalty(basis$penalty))
-  } else {
-    list(basis$penalty)
-  }
+  # A penalty of full rank leaves no null space for a second penalty.
+  null <- if (select) null_space_penalty(basis$penalty)
+  penalties <- c(list(basis$penalty), if (!is.null(null)) list(null))
   stats::setNames(rep(list(penalties), length(terms)), terms)
 }
 
-# The projector U0 t(U0) onto the null space of a penalty: the span of the
-# eigenvectors whose eigenvalues are at most 1e-8 times the largest, found
-# numerically so that any basis' penalty gets its own null space (two
-# dimensions for a roughness penalty of cubic B-splines, other numbers for
-# other penalties). Added to the roughness penalty with a smoothing
-# parameter of its own, it penalises exactly what the first leaves free.
+# The projector U0 t(U0) onto the null space of a penalty (that of
+# null_space_basis(), the one definition every fit uses), or NULL when the
+# penalty has full rank: an all-zero penalty would leave its smoothing
+# parameter undetermined, and mgcv fails on it. Added to the roughness
+# penalty with a smoothing parameter of its own, it penalises exactly what
+# the first leaves free.
 null_space_penalty <- function(penalty) {
-  e <- eigen(penalty, symmetric = TRUE)
-  null <- e$values <= 1e-8 * max(e$values)
-  U0 <- e$vectors[, null, drop = FALSE]
+  U0 <- null_space_basis(penalty)
+  if (!ncol(U0)) return(NULL)
   projector <- U0 %*% t(U0)
   dimnames(projector) <- dimnames(penalty)
   projector

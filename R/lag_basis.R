@@ -41,9 +41,14 @@
 #' On the lag axis the roughness of the narrow early cosines would weigh up
 #' to `((max_lag + offset) / offset)^4` times more and smooth away the
 #' short-lag detail the basis is there for; on the stretched axis all
-#' cosines are alike. No combination of the cosines is linear in `u` over
-#' the whole support, so the penalty has full rank: a large smoothing
-#' parameter shrinks the whole filter to 0.
+#' cosines are alike. With `end = "zero"`, or an even `df`, no combination
+#' of the cosines is linear in `u` over the whole support, so the penalty
+#' has full rank: a large smoothing parameter shrinks the whole filter to
+#' 0. With `end = "free"` and an odd `df`, the cosines `1, 3, ..., df`
+#' (every other one, from the first centre to the last) sum to exactly 1
+#' over the support: the constant filter is unpenalised, as the lines are
+#' for B-splines, and only the second penalty of `select = TRUE` can shrink
+#' it (see [penalty_null_space()]).
 #'
 #' @section Filters that end at zero:
 #' With `end = "free"` the last function is non-zero at `max_lag`, so a
@@ -64,7 +69,10 @@
 #' other ratio is an error, as is an `n` above `2^31 - 1`. A basis cannot
 #' have more functions than grid lags at which it may be non-zero (`n + 1`,
 #' or `n` with `end = "zero"`): the design's columns would be linearly
-#' dependent.
+#' dependent. Fewer functions can still be dependent on the grid, when
+#' log-spaced knots or cosines with a small `offset` crowd within a grid
+#' step at short lags: such a basis is kept (a penalised fit is still
+#' determined) with a warning naming what to change.
 #'
 #' @param max_lag Longest lag of the filter, a positive number: events
 #'   further back than `max_lag` have no effect.
@@ -186,6 +194,7 @@ lag_basis <- function(max_lag, delta, df = 8L, spacing = c("even", "log"),
     penalty <- bands_to_matrix(gram_bands(knots))[seq_len(df), seq_len(df),
                                                   drop = FALSE]
   }
+  check_grid_rank(B, kind, spacing)
   names <- paste0("b", seq_len(df))
   colnames(B) <- names
   dimnames(penalty) <- list(names, names)
@@ -203,6 +212,24 @@ check_df_rows <- function(df, rows, arg = "df") {
     stop_arg(sprintf("`%s` must give at most as many functions as grid lags at which the basis can be non-zero (%d).",
                      arg, as.integer(rows)))
   }
+}
+
+# A basis whose functions the lag grid cannot tell apart (knots or cosines
+# crowded within a grid step) is accepted, since a penalised fit is still
+# determined, but a glm() on it loses columns and its coefficients are not
+# identified: a warning names what to change.
+check_grid_rank <- function(B, kind, spacing) {
+  rank <- qr(B)$rank
+  if (rank >= ncol(B)) return(invisible())
+  remedy <- if (kind == "raised_cosine") {
+    "raise `offset` or lower `df`"
+  } else if (spacing == "user") {
+    "space the `knots` at least a grid step apart"
+  } else if (spacing == "log") {
+    "lower `df`, use `spacing = \"even\"` or a smaller `delta`"
+  } else "lower `df` or use a smaller `delta`"
+  warn_arg(sprintf("The %d functions of the basis take only %d independent shapes on the lag grid, so a fit cannot tell them all apart (an unpenalised glm() drops columns): %s.",
+                   ncol(B), rank, remedy))
 }
 
 # The centres of `n` raised cosines, on the lag axis: evenly spaced on
@@ -259,22 +286,35 @@ cosine_penalty <- function(max_lag, offset, centres) {
 #'   null space of the basis' roughness penalty: the coefficient vectors of
 #'   the filters it leaves unpenalised, computed numerically (the
 #'   eigenvectors of the penalty scaled to a unit diagonal whose
-#'   eigenvalues are within rounding of 0). For cubic B-splines these are the
-#'   filters linear in the lag (2 columns; 1 with `end = "zero"`, where
-#'   only the line through 0 at `max_lag` remains); raised cosines have a
-#'   full-rank penalty (no column).
+#'   eigenvalues are at most 1e-12 times the largest, the same null space
+#'   that [history_penalties()] and [fit_network()] penalise with
+#'   `select = TRUE`). For cubic B-splines these are the filters linear in
+#'   the lag (2 columns; 1 with `end = "zero"`, where only the line through
+#'   0 at `max_lag` remains). Raised cosines with `end = "free"` and an odd
+#'   `df` leave the constant filter unpenalised (1 column: the cosines
+#'   `1, 3, ..., df` sum to 1 over the whole support); with an even `df`,
+#'   or with `end = "zero"`, their penalty has full rank (no column).
 #' @param basis A `kelmora_lag_basis`.
 #' @export
 penalty_null_space <- function(basis) {
   check_lag_basis(basis)
-  P <- basis$penalty
-  # Scaled to a unit diagonal first: B-splines on short knot intervals have
-  # penalty entries 1e12 and more times those on long ones, which would bury
-  # the smallest positive eigenvalues in the rounding of the largest.
+  null_space_basis(basis$penalty)
+}
+
+# The null space of a roughness penalty, the one definition every fit and
+# every penalty list uses: the eigenvectors of the penalty scaled to a unit
+# diagonal whose eigenvalues are at most 1e-12 times the largest, mapped
+# back and made orthonormal. The scaling matters: B-splines on short knot
+# intervals have penalty entries 1e12 and more times those on long ones,
+# which would bury the smallest positive eigenvalues in the rounding of the
+# largest. On that scale exact null directions come out below 1e-15 and
+# the smallest positive eigenvalues above 1e-10 (300 log-spaced B-splines;
+# 1e-9 at 1000), so the threshold sits in the gap.
+null_space_basis <- function(P) {
   d <- diag(P)
   d <- ifelse(d > 0, 1 / sqrt(d), 1)
   e <- eigen(P * outer(d, d), symmetric = TRUE)
-  null <- e$values <= ncol(P) * .Machine$double.eps * max(e$values)
+  null <- e$values <= 1e-12 * max(e$values)
   if (!any(null)) return(matrix(0, ncol(P), 0L))
   qr.Q(qr(d * e$vectors[, null, drop = FALSE]))
 }

@@ -19,36 +19,28 @@ network_safe_task <- function(task) {
   })
 }
 
-# Runs the tasks one after the other or on the cluster. A unit whose fit
-# fails comes back with its error, which names it; a worker that dies
-# takes the call down, and the error then names the units of the call. A
-# call cut short (by an interrupt) leaves the workers marked busy: the next
-# call on the cluster collects their stale results first, or says a worker
-# is still busy, rather than read a stale result as its own or wait for
-# ever. (Each worker has at most one task in flight.)
+# Runs the tasks one after the other, on the cluster or on the workers of
+# the user's `future` plan, reporting each unit done to `progressr`. A unit
+# whose fit fails comes back with its error, which names it; a worker that
+# dies takes the call down with a message that says what to do.
 network_dispatch <- function(tasks, cluster) {
   units <- vapply(tasks, function(task) task$unit, "")
   # The costliest units (most partners) first, each to the next free
   # worker.
   by_cost <- order(-vapply(tasks, function(task) length(task$trains), 0L))
+  done <- unit_progress(units)
   results <- vector("list", length(tasks))
   if (!is.null(cluster)) {
-    cluster_ready(cluster)
-    mark_busy(cluster, TRUE)
-    out <- tryCatch(parallel::clusterApplyLB(cluster, tasks[by_cost],
-                                             network_safe_task),
-                    error = function(e) e)
-    if (inherits(out, "error")) {
-      stop(sprintf("A worker of `cluster` failed while fitting %s: %s",
-                   unit_list(units[by_cost]), conditionMessage(out)),
-           call. = FALSE)
-    }
-    mark_busy(cluster, FALSE)
-    results[by_cost] <- out
+    results[by_cost] <- cluster_fits(cluster, tasks[by_cost], units[by_cost],
+                                     done)
   } else if (future_plan_parallel()) {
-    results[by_cost] <- network_futures(tasks[by_cost], units[by_cost])
+    results[by_cost] <- network_futures(tasks[by_cost], units[by_cost], done)
   } else {
-    results <- lapply(tasks, network_safe_task)
+    results <- lapply(seq_along(tasks), function(k) {
+      fit <- network_safe_task(tasks[[k]])
+      done(units[k])
+      fit
+    })
   }
   failed <- which(vapply(results, inherits, NA, "kelmora_task_error"))
   if (length(failed)) {
@@ -56,6 +48,24 @@ network_dispatch <- function(tasks, cluster) {
                  results[[failed[1L]]]$message), call. = FALSE)
   }
   results
+}
+
+# A function of a unit's name to call as each unit is done: a `progressr`
+# step (units done, seconds so far) when progressr is installed, which
+# reports only where the user asks it to (progressr::with_progress(),
+# progressr::handlers(global = TRUE)); otherwise it does nothing. The
+# progressor belongs to the caller's frame, which closes it on exit.
+unit_progress <- function(units, envir = parent.frame()) {
+  if (!requireNamespace("progressr", quietly = TRUE)) return(function(unit) NULL)
+  step <- progressr::progressor(steps = length(units), envir = envir)
+  started <- proc.time()[["elapsed"]]
+  count <- 0L
+  function(unit) {
+    count <<- count + 1L
+    step(message = sprintf("unit \"%s\" fitted: %d of %d, %.0f s", unit,
+                           count, length(units),
+                           proc.time()[["elapsed"]] - started))
+  }
 }
 
 # Whether the user has set a `future` plan with more than one worker (the
@@ -68,7 +78,7 @@ future_plan_parallel <- function() {
 # waits while every worker is busy, so each unit goes to the next free
 # worker, as on a cluster. A future that fails (its worker died, or lacks
 # the package) names the unit.
-network_futures <- function(tasks, units) {
+network_futures <- function(tasks, units, done) {
   run <- network_safe_task
   futures <- vector("list", length(tasks))
   for (k in seq_along(tasks)) {
@@ -88,6 +98,7 @@ network_futures <- function(tasks, units) {
       stop(sprintf("A worker of the `future` plan failed while fitting unit \"%s\": %s",
                    units[k], conditionMessage(value)), call. = FALSE)
     }
+    done(units[k])
     value
   })
 }
@@ -98,42 +109,191 @@ unit_list <- function(units) {
           if (length(units) > 6L) sprintf(" and %d more", length(units) - 6L) else "")
 }
 
-# Workers of clusters that an interrupted call left mid-task, by the
-# description of their connections.
-busy_nodes <- new.env(parent = emptyenv())
+# The workers of a socket cluster (parallel::makePSOCKcluster(),
+# makeForkCluster()) are driven here rather than by parallel's apply
+# functions, so that an interrupt never cuts a message in two: each message
+# is written, and each reply read, whole with interrupts held off, and an
+# interrupt lands only between messages or while the master waits for a
+# reply. A worker's connection then stays in step. The workers sent a call
+# whose reply is not yet read are recorded, by connection, in
+# `cluster_state`; when a call ends early (an interrupt, an error), the
+# replies that have arrived are read and dropped, and the next call reads
+# those that come later before it sends anything, or says that a worker is
+# still busy. A reply carries the tag of its call and task, so that a stale
+# one is never taken for a new one. Clusters of other kinds (nodes without
+# a connection) go through parallel::clusterApplyLB().
+cluster_state <- new.env(parent = emptyenv())
 
+# The key of a node's connection: its id, unique in the session, as a
+# connection number is not (a closed connection's number is reused).
 node_key <- function(node) {
   con <- node$con
   if (!inherits(con, "connection")) return(NA_character_)
-  paste(as.integer(con), summary(con)$description)
+  format(attr(con, "conn_id"))
 }
 
-mark_busy <- function(nodes, busy) {
-  for (node in nodes) {
-    key <- node_key(node)
-    if (is.na(key)) next
-    if (busy) assign(key, TRUE, envir = busy_nodes)
-    else if (exists(key, envir = busy_nodes, inherits = FALSE)) {
-      rm(list = key, envir = busy_nodes)
-    }
+# Whether the node's connection is still the one it was made with: after
+# parallel::stopCluster() its number is closed or belongs to another
+# connection.
+node_open <- function(node) {
+  current <- tryCatch(getConnection(as.integer(node$con)),
+                      error = function(e) NULL)
+  !is.null(current) && identical(attr(current, "conn_id"),
+                                 attr(node$con, "conn_id"))
+}
+
+worker_lost <- function(w, doing = "") {
+  stop_arg(sprintf("`cluster` must have working workers: worker %d has stopped%s (its connection closed). Restart the cluster: parallel::stopCluster(cluster), then a new one from parallel::makeCluster().",
+                   w, doing))
+}
+
+# Runs transfer(con) on the connection of worker `w`, a whole message
+# sent or read. R takes an interrupt that is pending when a transfer waits
+# on its socket, even with interrupts suspended, and would cut the message:
+# such an interrupt is resumed here and raised again once the message is
+# whole, at the next wait for a reply. One that arrives during such a wait
+# cannot be resumed (R makes it an error, or offers no restart); the worker
+# is then left "cut", out of step, and the interrupt is raised at once. A
+# transfer that fails otherwise has lost its worker.
+node_transfer <- function(cluster, w, doing, transfer) {
+  key <- node_key(cluster[[w]])
+  assign(key, "cut", envir = cluster_state)
+  interrupted <- FALSE
+  value <- tryCatch(
+    withCallingHandlers(transfer(cluster[[w]]$con), interrupt = function(e) {
+      # Raised again by a signal to this process, which Windows lacks.
+      resume <- findRestart("resume")
+      if (!is.null(resume) && .Platform$OS.type == "unix") {
+        interrupted <<- TRUE
+        invokeRestart(resume)
+      }
+    }),
+    error = function(e) e)
+  if (interrupted) tools::pskill(Sys.getpid(), tools::SIGINT)
+  if (inherits(value, "error")) {
+    if (interrupted) Sys.sleep(0)  # takes the interrupt
+    assign(key, "lost", envir = cluster_state)
+    worker_lost(w, doing)
   }
+  value
 }
 
-# Collects what the workers of an interrupted call have sent back since;
-# a worker still computing is an error, and so is a worker without the
-# package.
-cluster_ready <- function(cluster) {
+# Sends worker `w` the call fun(arg), tagged; its reply is then owed.
+node_send <- function(cluster, w, fun, arg, tag, doing) {
+  message <- list(type = "EXEC",
+                  data = list(fun = fun, args = list(arg), return = TRUE,
+                              tag = tag),
+                  tag = NULL)
+  node_transfer(cluster, w, doing, function(con) serialize(message, con))
+  assign(node_key(cluster[[w]]), "owed", envir = cluster_state)
+}
+
+# Reads the reply that worker `w` owes.
+node_receive <- function(cluster, w, doing) {
+  reply <- node_transfer(cluster, w, doing, unserialize)
+  rm(list = node_key(cluster[[w]]), envir = cluster_state)
+  reply
+}
+
+# Which of the workers `ws` have a reply (or an end of connection) to read,
+# waiting until one has; an interrupt may land here.
+nodes_ready <- function(cluster, ws, wait = TRUE) {
+  cons <- lapply(cluster[ws], function(node) node$con)
+  ws[socketSelect(cons, timeout = if (wait) NULL else 0)]
+}
+
+# Reads and drops the replies that have arrived for calls nobody waits on
+# any longer. With `strict`, then stops unless every worker can take a
+# call: its connection is open and in step, and it owes nothing.
+cluster_settle <- function(cluster, strict = FALSE) {
   for (w in seq_along(cluster)) {
-    key <- node_key(cluster[[w]])
-    if (is.na(key) || !exists(key, envir = busy_nodes, inherits = FALSE)) next
-    con <- cluster[[w]]$con
-    if (isTRUE(socketSelect(list(con), timeout = 0))) {
-      unserialize(con)
-      mark_busy(cluster[w], FALSE)
-    } else {
-      stop_arg(sprintf("`cluster` worker %d is still busy with a unit of an interrupted fit_network() call: call again once it has finished, or restart the cluster.", w))
+    state <- get0(node_key(cluster[[w]]), envir = cluster_state,
+                  inherits = FALSE)
+    if (identical(state, "owed") && node_open(cluster[[w]]) &&
+        length(nodes_ready(cluster, w, wait = FALSE))) {
+      tryCatch(node_receive(cluster, w, ""), error = function(e) NULL)
     }
   }
+  if (!strict) return(invisible())
+  for (w in seq_along(cluster)) {
+    if (!node_open(cluster[[w]])) {
+      stop_arg("`cluster` has been stopped (parallel::stopCluster()): make a new one with parallel::makeCluster().")
+    }
+    state <- get0(node_key(cluster[[w]]), envir = cluster_state,
+                  inherits = FALSE)
+    if (identical(state, "cut")) {
+      stop_arg(sprintf("`cluster` worker %d was interrupted in the middle of a message and is out of step: restart the cluster (parallel::stopCluster(cluster), then a new one from parallel::makeCluster()).", w))
+    }
+    if (identical(state, "lost")) worker_lost(w)
+    if (identical(state, "owed")) {
+      stop_arg(sprintf("`cluster` worker %d is still busy with the work of an interrupted fit_network() call: call again once it has finished, or restart the cluster.", w))
+    }
+  }
+}
+
+# fun(args[[k]]) for every k on the workers, each call to the next free
+# worker; `describe(k)` names the work of call k in messages, and
+# `done(k)` is called as each result comes in. Returns the values in the
+# order of `args`.
+cluster_apply <- function(cluster, fun, args, describe, done = function(k) NULL) {
+  cluster_settle(cluster, strict = TRUE)
+  call_id <- (get0("calls", envir = cluster_state, inherits = FALSE,
+                   ifnotfound = 0) + 1)
+  assign("calls", call_id, envir = cluster_state)
+  on.exit(cluster_settle(cluster))
+  results <- vector("list", length(args))
+  holding <- integer(length(cluster))  # the call each worker runs, or 0
+  next_call <- 1L
+  send_next <- function(w) {
+    node_send(cluster, w, fun, args[[next_call]], c(call_id, next_call),
+              describe(next_call))
+    holding[w] <<- next_call
+    next_call <<- next_call + 1L
+  }
+  for (w in seq_along(cluster)) if (next_call <= length(args)) send_next(w)
+  while (any(holding > 0L)) {
+    for (w in nodes_ready(cluster, which(holding > 0L))) {
+      k <- holding[w]
+      reply <- node_receive(cluster, w, describe(k))
+      holding[w] <- 0L
+      if (!identical(reply$tag, c(call_id, k))) {
+        assign(node_key(cluster[[w]]), "cut", envir = cluster_state)
+        stop_arg(sprintf("`cluster` worker %d answered another call than the one it was sent: restart the cluster.", w))
+      }
+      if (!isTRUE(reply$success)) {
+        stop(sprintf("A worker of `cluster` failed%s: %s", describe(k),
+                     paste(reply$value, collapse = "")), call. = FALSE)
+      }
+      results[k] <- list(reply$value)
+      done(k)
+      if (next_call <= length(args)) send_next(w)
+    }
+  }
+  results
+}
+
+# Fits the tasks on the cluster, once every worker is known to have the
+# package (a worker without it could not even read a task).
+cluster_fits <- function(cluster, tasks, units, done) {
+  if (anyNA(vapply(cluster, node_key, ""))) {
+    return(cluster_fits_other(cluster, tasks, units, done))
+  }
+  has_package <- function(ignored) requireNamespace("kelmora", quietly = TRUE)
+  environment(has_package) <- baseenv()
+  found <- unlist(cluster_apply(cluster, has_package,
+                                vector("list", length(cluster)),
+                                function(k) " while checking for the package"))
+  if (!all(found)) {
+    stop_arg(sprintf("`cluster` worker %d must have the package kelmora installed.",
+                     which(!found)[1L]))
+  }
+  cluster_apply(cluster, network_safe_task, tasks,
+                function(k) sprintf(" while fitting unit \"%s\"", units[k]),
+                function(k) done(units[k]))
+}
+
+# A cluster whose nodes are not sockets, through parallel's own apply.
+cluster_fits_other <- function(cluster, tasks, units, done) {
   has_package <- function() requireNamespace("kelmora", quietly = TRUE)
   environment(has_package) <- baseenv()
   found <- tryCatch(unlist(parallel::clusterCall(cluster, has_package)),
@@ -146,4 +306,12 @@ cluster_ready <- function(cluster) {
     stop_arg(sprintf("`cluster` worker %d must have the package kelmora installed.",
                      which(!found)[1L]))
   }
+  out <- tryCatch(parallel::clusterApplyLB(cluster, tasks, network_safe_task),
+                  error = function(e) e)
+  if (inherits(out, "error")) {
+    stop(sprintf("A worker of `cluster` failed while fitting %s: %s",
+                 unit_list(units), conditionMessage(out)), call. = FALSE)
+  }
+  for (unit in units) done(unit)
+  out
 }

@@ -24,17 +24,17 @@
 
 # The penalties of the fit, those of history_penalties(): for each history
 # the roughness penalty and, with selection, the projector onto its null
-# space (eigenvalues at most 1e-8 times the largest), where it has one (a
-# penalty of full rank leaves nothing for the second one to act on), each
-# with its rank.
+# space where it has one (a penalty of full rank leaves nothing for the
+# second one to act on), each with its rank. Both ranks come from the one
+# null space every fit uses, so that they agree with the projector.
 network_penalty_set <- function(basis, select) {
   penalties <- history_penalties(basis, "h", select = select)$h
+  null_rank <- ncol(null_space_basis(basis$penalty))
   lapply(seq_along(penalties), function(k) {
-    S <- unname(penalties[[k]])
-    e <- eigen(S, symmetric = TRUE, only.values = TRUE)$values
-    list(S = S, rank = sum(e > 1e-8 * max(e, 0)),
+    list(S = unname(penalties[[k]]),
+         rank = if (k == 1L) ncol(basis$penalty) - null_rank else null_rank,
          kind = if (k == 1L) "roughness" else "null")
-  })[c(TRUE, vapply(penalties[-1L], function(S) any(S != 0), NA))]
+  })
 }
 
 # The design of rows `rows`, the histories of the partners after the
@@ -247,6 +247,21 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
   }
   mean_rate <- sum(y) / (n * binwidth)
   base <- pass(c(log(mean_rate), numeric(p - 1L)))
+  # Without selection the null space of each roughness penalty (the lines
+  # of B-splines) is unpenalised, and the data alone must determine it:
+  # they cannot where too few of a sender's events precede the unit's bins
+  # within the lags. X'WX is then singular there at any weights, and so is
+  # every penalised system: said here, rather than as a failed Cholesky.
+  free <- if (select) matrix(0, width, 0L) else null_space_basis(basis$penalty)
+  for (h in seq_len(m)[ncol(free) > 0L]) {
+    block <- base$H0[index[[h]], index[[h]]]
+    e <- eigen(crossprod(free, block %*% free), symmetric = TRUE,
+               only.values = TRUE)$values
+    if (!(min(e) > 1e-10 * max(e))) {
+      stop(sprintf("with `select = FALSE` the unpenalised part of the filter of `%s` (its lines in the lag) is not determined: too few of its events precede this unit's within the lags. Fit with `select = TRUE`, or leave it out of `partners`.",
+                   terms[h]), call. = FALSE)
+    }
+  }
   # The smoothing parameters' scale: the data's weight on each block
   # against the penalty's size.
   scale <- vapply(penalties, function(q) {
@@ -265,9 +280,23 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
       # leave converged parameters where they are (updates followed by
       # Newton steps return within the tolerance, not to the same point,
       # and that noise would hold the coefficients from converging).
-      inner <- fellner_schall(state$H0, drop(state$H0 %*% beta) + state$g,
-                              lambda, penalties, scale, control,
-                              if (iteration == 1L) 5L else 0L, fixed)
+      inner <- tryCatch(
+        fellner_schall(state$H0, drop(state$H0 %*% beta) + state$g,
+                       lambda, penalties, scale, control,
+                       if (iteration == 1L) 5L else 0L, fixed),
+        error = function(e) NULL)
+      # A penalised system that is no longer positive definite (X'WX loses
+      # rank where the means of a filter heading for minus infinity
+      # underflow) ends the iteration unconverged, at the last coefficients
+      # whose system was solved: the unit is then reported as not
+      # converged.
+      if (is.null(inner)) {
+        if (iteration == 1L) stop("the penalised system of the fit is singular at its start.")
+        state <- solved$state
+        beta <- solved$beta
+        break
+      }
+      solved <- list(state = state, beta = beta)
       # A penalty that leaves its part less than a millionth of a degree
       # of freedom at the optimum of two working models in a row has
       # shrunk it away. REML is flat in its parameter there, so Newton
@@ -296,9 +325,15 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
       # the iteration up. Or when the steps, below a millionth of a
       # standard error, stop shrinking: in a part shrunk by a smoothing
       # parameter 1e10 times its data's weight the solve's rounding leaves
-      # steps of that size for ever.
+      # steps of that size for ever. Or when no coefficient moves by more
+      # than 1e-4 * `tolerance` of the largest (at least 1): the linear
+      # predictor then moves by rounding alone, however small a standard
+      # error (a part shrunk away has standard errors of 1e-7 and less,
+      # against which rounding steps of 1e-14 never fall below the first
+      # rule).
       moved <- max(abs(step) / sqrt(inner$variance))
-      if (moved <= control$tolerance ||
+      still <- max(abs(step)) <= 1e-4 * control$tolerance * max(1, abs(beta))
+      if (moved <= control$tolerance || still ||
           (moved <= 1e-6 && moved > moved_before / 2)) {
         converged <- TRUE
         break
@@ -309,7 +344,12 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
   }
   shrunk <- one_start(scale * 1e4)
   unshrunk <- one_start(scale * 1e-4)
-  first <- shrunk$reml <= unshrunk$reml
+  # The better REML score decides between starts that both converged; a
+  # start that did not is no stationary point, and its score compares with
+  # nothing.
+  first <- if (shrunk$converged == unshrunk$converged) {
+    shrunk$reml <= unshrunk$reml
+  } else shrunk$converged
   better <- if (first) shrunk else unshrunk
   better$start <- if (first) "shrunk" else "unshrunk"
   better$reml_starts <- c(shrunk = shrunk$reml, unshrunk = unshrunk$reml)

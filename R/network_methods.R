@@ -54,6 +54,10 @@ print.kelmora_network <- function(x, fdr = 0.05, digits = 3, top = 20, ...) {
               K, if (K > 1L) "s" else "", nrow(x$couplings),
               if (nrow(x$couplings) > 1L) "s" else "",
               if (x$select) " with selection" else "", 100 * x$level))
+  stuck <- unconverged_units(x$fits)
+  if (length(stuck)) {
+    cat(sprintf("Not converged: %s.\n", unit_list(stuck)))
+  }
   couplings <- x$couplings
   coupling <- couplings$to != couplings$from
   called <- couplings[coupling & couplings$q_value < fdr, , drop = FALSE]

@@ -13,7 +13,8 @@
 #' `kelmora_rescaling`; `units`, a data frame with the columns `unit`,
 #' `statistic` and `p_value` of each unit's KS test, its number of
 #' `events` (event bins) and the `method` of its check (`"intervals"` or
-#' `"counts"`); and the combined test of all units, `p_value`: the smallest
+#' `"counts"`); the `method` asked for; and the combined test of all
+#' units, `p_value`: the smallest
 #' unit p-value times the number of units (at most 1), a Bonferroni test
 #' of the hypothesis that every unit's model is right. Unlike Fisher's
 #' combination, it needs no independence between the units' tests, which
@@ -53,7 +54,7 @@ network_rescaling <- function(network, correction, method = "auto") {
     return(network_result_rescaling(lapply(seq_len(model$K), function(i) {
       piecewise_rescaling(model, i, correction, recording$left, eta[, i],
                           method)
-    }), model, correction))
+    }), model, correction, method))
   }
   eta <- network_linear_predictor(model)
   counts <- network_counts(model)$counts
@@ -65,11 +66,12 @@ network_rescaling <- function(network, correction, method = "auto") {
     rescaled_counts(exp(eta[, i]) * model$binwidth, counts[, i], correction,
                     method = method)
   })
-  network_result_rescaling(rescalings, model, correction)
+  network_result_rescaling(rescalings, model, correction, method)
 }
 
-# The network's rescaling from those of its units.
-network_result_rescaling <- function(rescalings, model, correction) {
+# The network's rescaling from those of its units, with the `method`
+# asked for.
+network_result_rescaling <- function(rescalings, model, correction, method) {
   names(rescalings) <- model$units
   units <- data.frame(
     unit = model$units,
@@ -80,7 +82,8 @@ network_result_rescaling <- function(rescalings, model, correction) {
     row.names = NULL, stringsAsFactors = FALSE)
   structure(list(units = units, rescalings = rescalings,
                  p_value = min(1, model$K * min(units$p_value)),
-                 combination = "Bonferroni", correction = correction),
+                 combination = "Bonferroni", correction = correction,
+                 method = method),
             class = "kelmora_network_rescaling")
 }
 
@@ -145,17 +148,62 @@ rescaled_counts <- function(mu, y, correction,
 #' @rdname time_rescaling
 #' @export
 print.kelmora_network_rescaling <- function(x, ...) {
-  cat(sprintf("Time rescaling of %d unit%s (%s)\n", nrow(x$units),
-              if (nrow(x$units) > 1L) "s" else "",
-              if (x$correction == "none") "no correction" else
-                "discrete-time correction"))
+  K <- nrow(x$units)
+  methods <- intersect(c("intervals", "counts"), x$units$method)
+  used <- vapply(methods, function(m) {
+    sprintf("%s%s", if (length(methods) > 1L) sprintf("%d ", sum(x$units$method == m)) else "",
+            rescaling_method_label(m, x$correction))
+  }, "")
+  cat(sprintf("Time rescaling of %d unit%s%s%s\n", K, if (K > 1L) "s" else "",
+              if (length(methods) > 1L) ": " else " ",
+              paste(used, collapse = ", ")))
   table <- x$units
   table$p_value <- format.pval(table$p_value, digits = 3)
   table$statistic <- round(table$statistic, 4)
+  # The event bins of several events decide the method: shown beside it.
+  several <- vapply(x$rescalings, function(r) r$multiple, 0L)
+  table <- cbind(table[c("unit", "statistic", "p_value", "events")],
+                 several = unname(several), method = table$method)
   print(table, row.names = FALSE)
+  for (m in methods) {
+    cat(sprintf("%s: %s\n", m, rescaling_method_reason(
+      m, x$method, several[x$units$method == m])))
+  }
+  trials <- vapply(x$rescalings, function(r) r$trials, 0L)
+  if (any(trials > 1L)) {
+    cat(if (all(trials == trials[1L])) {
+      sprintf("%d trials joined end to end in each unit\n", trials[1L])
+    } else {
+      sprintf("%d to %d trials or pieces joined end to end per unit\n",
+              min(trials), max(trials))
+    })
+  }
   cat(sprintf("All units (Bonferroni): p-value %s\n",
               format.pval(x$p_value, digits = 3)))
   invisible(x)
+}
+
+# What a unit's check of the method `method` rescales, as print() names it.
+rescaling_method_label <- function(method, correction) {
+  if (method == "counts") return("by each bin's count (randomised PIT)")
+  sprintf("by the intervals between event bins (%s)",
+          if (correction == "none") "no correction" else
+            "discrete-time correction")
+}
+
+# Why units were checked by `method`, given the method asked for and their
+# numbers of event bins with several events: the rule of a single fit's
+# check, applied to each unit.
+rescaling_method_reason <- function(method, asked, several) {
+  share <- as.integer(round(1 / several_events_share))
+  if (asked != "auto") return("asked for (`method`)")
+  if (method == "counts") {
+    return(sprintf("more than 1 in %d of the unit's event bins hold several events, whose further events the intervals would not test",
+                   share))
+  }
+  if (all(several == 0L)) return("no bin holds several events")
+  sprintf("at most 1 in %d of the unit's event bins hold several events, each counted as one event bin",
+          share)
 }
 
 #' @rdname time_rescaling
@@ -165,7 +213,8 @@ print.kelmora_network_rescaling <- function(x, ...) {
 #'   the difference form by default (`difference = TRUE`: the staircase of
 #'   the sorted values minus the uniform quantiles, with the unit's 95%
 #'   band as two lines), all on one vertical scale, each titled with its
-#'   unit and p-value; with `difference = FALSE`, the KS plots themselves.
+#'   unit and p-value (and its method, when units of both methods are
+#'   drawn); with `difference = FALSE`, the KS plots themselves.
 #' @export
 plot.kelmora_network_rescaling <- function(x, main = "KS plots of the units",
                                            col = NULL, units = x$units$unit,
@@ -192,18 +241,22 @@ plot.kelmora_network_rescaling <- function(x, main = "KS plots of the units",
                       mar = c(2, 2.5, 1.6, 0.5), oma = c(2.5, 2, 2.5, 0),
                       mgp = c(1.6, 0.5, 0), tcl = -0.3)
   on.exit(graphics::par(op))
+  methods <- x$units$method[chosen]
+  # Panels of both methods: each title says what its values are.
+  mixed <- length(unique(methods)) > 1L
   for (k in seq_len(K)) {
     i <- chosen[k]
     r <- x$rescalings[[i]]
     ks_panel(r, length(r$uniform), difference,
-             sprintf("%s (p %s)", units[k],
+             sprintf("%s (%sp %s)", units[k],
+                     if (mixed) paste0(methods[k], ", ") else "",
                      format.pval(x$units$p_value[i], digits = 2)),
              limit = limit, xlab = "", ylab = "", col = col[k],
              cex.main = 0.9, ...)
   }
   graphics::mtext("uniform quantile", side = 1, line = 1, outer = TRUE)
-  graphics::mtext(if (difference) "rescaled value minus quantile" else
-    "rescaled value", side = 2, line = 0.5, outer = TRUE)
+  graphics::mtext(ks_value_label(methods, difference), side = 2, line = 0.5,
+                  outer = TRUE)
   graphics::mtext(main, side = 3, line = 0.8, outer = TRUE, font = 2)
   invisible(x)
 }

@@ -17,8 +17,18 @@ unit_fit_object <- function(fit, bins, task) {
     terms = stats::terms(formula), partners = names(task$trains),
     reml = fit$reml, reml_starts = fit$reml_starts, start = fit$start,
     converged = fit$converged, iterations = fit$iterations,
-    loglik = fit$ll),
+    loglik = fit$ll,
+    # The marks its designs had, one per term, for the functions that
+    # refuse a basis other than the designs'.
+    design_marks = stats::setNames(
+      rep(list(design_mark(task$basis, "point")), length(task$terms)),
+      task$terms)),
     class = "kelmora_unit_fit")
+}
+
+# The units, by name, whose fits stopped without converging.
+unconverged_units <- function(fits) {
+  names(fits)[!vapply(fits, function(fit) isTRUE(fit$converged), NA)]
 }
 
 # The network from the units' fits: curves, coefficients on the basis,
@@ -33,7 +43,10 @@ network_result <- function(fits, trains, basis, binwidth, from, to, select,
   tests <- list()
   z <- stats::qnorm((1 + level) / 2)
   # The metric of the filters' values on the lag grid, shared by every test.
-  metric <- qr.R(qr(basis$B))
+  # qr() pivots the columns of a B that is rank-deficient on its grid; the
+  # factor is put back in the coefficients' order, so that R'R = B'B.
+  decomposition <- qr(basis$B)
+  metric <- qr.R(decomposition)[, order(decomposition$pivot), drop = FALSE]
   for (i in seq_len(K)) {
     fit <- fits[[i]]
     for (j in seq_len(K)) {

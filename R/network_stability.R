@@ -299,7 +299,8 @@ print.kelmora_stability <- function(x, digits = 3, ...) {
 #'   its window, on one time axis from the start of the recording or of the
 #'   runs (a run of one window draws its median as a point with its range
 #'   as an interval). Red marks at the top show where runs of the unit
-#'   diverged, the dashed line its rate limit when it is within the axes.
+#'   diverged, the dashed line its rate limit when it is within the axes;
+#'   the legend lists only what some panel drew.
 #' @export
 plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
   if (!is.character(units) || !length(units) ||
@@ -309,6 +310,8 @@ plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
   op <- graphics::par(mfrow = c(length(units), 1L),
                       mar = c(2.5, 4.5, 1.5, 1), oma = c(3.5, 0, 0, 0))
   on.exit(graphics::par(op))
+  # What some panel drew, for the legend to list only that.
+  drew <- c(simulated = FALSE, limit = FALSE, diverged = FALSE)
   for (u in units) {
     i <- match(u, x$units$unit)
     simulated <- matrix(x$rates[, , i], nrow = length(x$times))
@@ -331,6 +334,7 @@ plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
                    ylim = ylim * c(1, 1.08), xlab = "", ylab = "rate",
                    main = u, ...)
     band <- grDevices::adjustcolor("steelblue", alpha.f = 0.3)
+    drew[["simulated"]] <- drew[["simulated"]] || any(seen)
     if (sum(seen) == 1L) {
       # One window: its range as an interval, its median as a point.
       keep <- which(seen)
@@ -351,9 +355,11 @@ plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
     }
     if (x$limits[[u]] <= ylim[2L] * 1.08) {
       graphics::abline(h = x$limits[[u]], lty = 2, col = "firebrick")
+      drew[["limit"]] <- TRUE
     }
     stops <- x$runs$time[x$runs$diverged & x$runs$unit %in% u]
     if (length(stops)) {
+      drew[["diverged"]] <- TRUE
       graphics::points(stops, rep(ylim[2L] * 1.06, length(stops)), pch = 25,
                        col = "firebrick", bg = "firebrick", cex = 0.8)
     }
@@ -363,11 +369,19 @@ plot.kelmora_stability <- function(x, units = x$units$unit, ...) {
   graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0),
                 new = TRUE)
   graphics::plot.new()
-  graphics::legend("bottom",
-                   legend = c("data", "simulated (median, range)",
-                              "a run diverged"),
-                   col = c("black", "steelblue", "firebrick"),
-                   lwd = c(1.5, 2, NA), pch = c(NA, NA, 25),
-                   pt.bg = "firebrick", bty = "n", cex = 0.8, horiz = TRUE)
+  listed <- c(TRUE, drew)
+  labels <- c("data", "simulated (median, range)", "rate limit",
+              "a run diverged")[listed]
+  # Each entry as wide as its text, with a gap before the next one.
+  widths <- graphics::strwidth(labels, cex = 0.8) +
+    graphics::strwidth("MM", cex = 0.8)
+  graphics::legend("bottom", legend = labels,
+                   col = c("black", "steelblue", "firebrick",
+                           "firebrick")[listed],
+                   lwd = c(1.5, 2, 1, NA)[listed],
+                   lty = c(1, 1, 2, NA)[listed],
+                   pch = c(NA, NA, NA, 25)[listed],
+                   pt.bg = "firebrick", bty = "n", cex = 0.8, horiz = TRUE,
+                   text.width = widths)
   invisible(x)
 }

@@ -167,7 +167,9 @@ psth_within_epochs <- function(x, epochs, arg) {
 }
 
 #' @describeIn psth Draws the data's rate in each bin as steps, over the
-#'   simulations' median (dashed) and band (shaded), one panel per unit.
+#'   simulations' median (dashed) and band (shaded), one panel per unit;
+#'   the legend, in the last panel, takes a corner where nothing is drawn
+#'   (the axis raised when none is free, unless `ylim` is given).
 #' @param x A `kelmora_psth` from `psth()`.
 #' @param ... Passed to [graphics::plot()] for each panel (for instance
 #'   `xlab`, `ylim`).
@@ -190,6 +192,12 @@ plot.kelmora_psth <- function(x, units = NULL, ...) {
   }
   binwidth <- attr(x, "binwidth")
   banded <- !is.null(x$lower)
+  legend <- if (banded) {
+    list(text = c("data", "simulations' median",
+                  sprintf("simulations' %g%% band", 100 * attr(x, "level"))),
+         style = list(lty = c(1, 2, NA), lwd = c(1, 1, NA), pch = c(NA, NA, 15),
+                      col = c("black", "grey40", "grey85")))
+  }
   for (p in seq_along(panels)) {
     panel <- panels[[p]]
     steps <- function(y) {
@@ -202,7 +210,23 @@ plot.kelmora_psth <- function(x, units = NULL, ...) {
                      xlab = "time from the epoch's start",
                      ylab = "rate (events per unit time)",
                      main = names(panels)[p])
-    do.call(graphics::plot, utils::modifyList(defaults, list(...)))
+    arguments <- utils::modifyList(defaults, list(...))
+    # The legend goes in the last panel, in a corner where nothing is
+    # drawn: each bin's values at its edges and middle, the band from its
+    # lower to its upper value.
+    keyed <- banded && p == length(panels)
+    if (keyed) {
+      at <- c(panel$time, panel$time + binwidth / 2, panel$time + binwidth)
+      drawn <- list(x = rep(at, 2L),
+                    low = c(rep(panel$lower, 3L), rep(panel$rate, 3L)),
+                    high = c(rep(panel$upper, 3L), rep(panel$rate, 3L)))
+      if (is.null(list(...)$ylim)) {
+        arguments$ylim <- legend_room(legend, drawn,
+                                      range(arguments$x, arguments$xlim),
+                                      arguments$ylim)
+      }
+    }
+    do.call(graphics::plot, arguments)
     if (banded) {
       lower <- steps(panel$lower)
       upper <- steps(panel$upper)
@@ -211,12 +235,12 @@ plot.kelmora_psth <- function(x, units = NULL, ...) {
       graphics::lines(steps(panel$median), lty = 2, col = "grey40")
     }
     graphics::lines(data)
-  }
-  if (banded) {
-    graphics::legend("topright", c("data", "simulations' median", sprintf(
-      "simulations' %g%% band", 100 * attr(x, "level"))),
-      lty = c(1, 2, NA), pch = c(NA, NA, 15), pt.cex = 2,
-      col = c("black", "grey40", "grey85"), bty = "n")
+    if (keyed) {
+      graphics::legend(free_corner(legend, drawn), legend$text,
+                       lty = legend$style$lty, lwd = legend$style$lwd,
+                       pch = legend$style$pch, pt.cex = 2,
+                       col = legend$style$col, bty = "n")
+    }
   }
   invisible(x)
 }

@@ -1,6 +1,7 @@
 #' @rdname time_rescaling
 #' @param which Which panels to draw: 1, the KS plot (the sorted uniform
-#'   values against the uniform quantiles, the `k`-th smallest held over the
+#'   values, rescaled intervals or the counts' PIT values, against the
+#'   uniform quantiles, the `k`-th smallest held over the
 #'   quantiles from `(k - 1) / n` to `k / n`, so that its largest distance
 #'   from the diagonal is the KS statistic, with the 95% band `band`), 2,
 #'   each uniform value against the next (independence), or both side by
@@ -51,8 +52,7 @@ plot.kelmora_rescaling <- function(x, which = 1:2, main = NULL,
 # spans +-`limit` (by default a little more than the band and the curve).
 ks_panel <- function(x, n, difference, main, limit = NULL,
                      xlab = "uniform quantile",
-                     ylab = if (difference) "rescaled value minus quantile" else
-                       "rescaled value", ...) {
+                     ylab = ks_value_label(x$method, difference), ...) {
   path <- ks_path(x$uniform)
   gap <- path$y - path$x
   # A line through half a million points draws slowly and no finer than
@@ -74,6 +74,21 @@ ks_panel <- function(x, n, difference, main, limit = NULL,
                  ylab = ylab, main = main, ...)
   graphics::abline(h = 0, col = "grey50")
   graphics::abline(h = c(-1, 1) * x$band, lty = 2, col = "firebrick")
+}
+
+# The vertical axis of a KS panel: what its values are, the rescaled
+# intervals or the counts' randomised PIT values, for the methods
+# `method` of the checks drawn.
+ks_value_label <- function(method, difference) {
+  methods <- unique(method)
+  value <- if (identical(methods, "counts")) {
+    "randomised PIT value"
+  } else if ("counts" %in% methods) {
+    "rescaled or PIT value"
+  } else {
+    "rescaled value"
+  }
+  if (difference) paste(value, "minus quantile") else value
 }
 
 # The half-height of a difference panel: the band and the curve's largest

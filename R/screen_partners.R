@@ -26,7 +26,9 @@
 #'
 #' @param trains A named list of event-time vectors, finite and ascending,
 #'   one per unit, as for [fit_network()].
-#' @param max_lag The longest lag of the filters (`basis$max_lag`).
+#' @param max_lag The longest lag of the filters (`basis$max_lag`),
+#'   shorter than `to - from`: only the sending events at least `max_lag`
+#'   before `to` count, their whole window lying in the recording.
 #' @param from,to The recording's span: events outside `[from, to)` are
 #'   left out.
 #' @param z The score a sender must reach to be kept.
@@ -54,6 +56,11 @@ screen_partners <- function(trains, max_lag, from, to, z = 3,
   check_number(from, "from")
   check_number(to, "to")
   if (!(from < to)) stop_arg("`to` must be greater than `from`.")
+  if (!(max_lag < to - from)) {
+    # Only sending events whose whole window lies in the span count.
+    stop_arg(sprintf("`max_lag` must be shorter than the recording (`to - from` = %g): no sending event has its window of lags within it.",
+                     to - from))
+  }
   check_number(z, "z", positive = TRUE)
   max_partners <- check_whole(max_partners, "max_partners", 0L, 1e6)
   windows <- check_whole(windows, "windows", 1L, 1000L)

@@ -478,6 +478,10 @@ print.kelmora_rescaling <- function(x, ...) {
   }
   cat(sprintf("KS statistic %.4f, p-value %s; 95%% band +-%.4f\n",
               x$statistic, format.pval(x$p_value, digits = 3), x$band))
+  if (!is.null(x$theta)) {
+    cat(sprintf("under the negative binomial law with the fit's theta %.4g\n",
+                x$theta))
+  }
   if (counts) {
     cat(sprintf("each bin's count checked: %s\n", x$reason))
   } else if (x$multiple > 0L) {

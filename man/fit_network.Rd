@@ -162,16 +162,17 @@ edges and one penalty \verb{lambda_j beta_j' P beta_j} per filter, \code{P} bein
 \code{basis$penalty} on the basis coefficients as they are: the model of
 \code{mgcv::bam()} with \code{\link[=history_columns]{history_columns()}} and \code{\link[=history_penalties]{history_penalties()}}, which
 gives the same curves. With \code{select = TRUE} every filter carries a
-second penalty, the projector onto the null space of \code{P} (the constant
-and linear functions of the lag) with a smoothing parameter of its own,
+second penalty, the projector onto the null space of \code{P} (for B-splines
+the constant and linear functions of the lag) with a smoothing parameter of its own,
 as mgcv's double-penalty selection does for smooth terms: together the
 two penalties can shrink a whole filter to zero. This is the REML
 counterpart of a group lasso. With \code{select = FALSE} the linear part of
 each filter is unpenalised. The penalties are those of
-\code{\link[=history_penalties]{history_penalties()}} (with its \code{select}). Raised cosines leave no filter
-free of their penalty, which can then shrink a whole filter on its own:
-\code{select} makes no difference for them. For coupling filters use a basis
-that ends at zero (\code{lag_basis(end = "zero")}): a basis free at \code{max_lag}
+\code{\link[=history_penalties]{history_penalties()}} (with its \code{select}). Raised cosines with \code{end = "zero"} or an even \code{df} leave no filter free of their penalty, which can
+then shrink a whole filter on its own: \code{select} makes no difference for
+them; with \code{end = "free"} and an odd \code{df} the constant filter is free,
+and \code{select} adds its penalty (see \code{\link[=penalty_null_space]{penalty_null_space()}}). For coupling
+filters use a basis that ends at zero (\code{lag_basis(end = "zero")}): a basis free at \code{max_lag}
 lets the last lags of absent couplings, which few pairs of events
 inform, stray, and the intensity then jumps when an event leaves the
 support.
@@ -195,15 +196,19 @@ point. With many smoothing parameters the REML surface can have more
 than one optimum (one where a weak coupling is shrunk away, one where it
 is kept), so every unit is fitted from a shrunk start (all smoothing
 parameters large) and an unshrunk one, and the fit with the better REML
-score is kept: each fit records its \code{start} and both scores in
-\code{reml_starts}. Arguments in \code{...} set the fitter: \code{block} (rows per
-block, 65536), \code{cache} (bytes; by default half the machine's available
-memory shared among the processes fitting at once, the workers and the
-session, at least 2^28),
+score is kept (a fit that converged before one that did not): each fit
+records its \code{start} and both scores in \code{reml_starts}. Arguments in \code{...}
+set the fitter: \code{block} (rows per block, 65536), \code{cache} (bytes; by
+default half the machine's available memory shared among the processes
+fitting at once, the workers and the session, at least 2^28),
 \code{tolerance} (the largest change of a coefficient, in standard
 errors, 1e-8; changes below 1e-6 that stop shrinking, rounding in a
 part shrunk away, also end the iteration), \code{sp_tolerance} (on the log smoothing parameters, 1e-9),
-\code{max_iterations} (100) and \code{max_updates} (2000).
+\code{max_iterations} (100) and \code{max_updates} (200, the Newton steps on the
+smoothing parameters per working model). A unit whose fit stops
+without converging (at \code{max_iterations}, or where its penalised system
+is no longer positive definite; the fit has \code{converged = FALSE}) is
+named in a warning and by \code{print()}: its filters are not to be trusted.
 }
 
 \section{Testing couplings}{
@@ -255,9 +260,34 @@ designs itself, so memory is one unit's fit on each worker and the
 master holds only the trains and the results. Workers need kelmora
 installed (checked first). Every fit is the same computation wherever it
 runs, so the result is identical to the sequential one. A unit that
-fails is named in the error; an interrupted call leaves its workers'
-results to be collected by the next call on the cluster, which says so
-if they are still busy, rather than waiting on them. Measured
+fails is named in the error. A worker that has stopped, or a cluster
+stopped with \code{\link[parallel:makeCluster]{parallel::stopCluster()}}, is an error that says to make a
+new cluster.
+
+An interrupted call (Ctrl-C, in any phase: checking the workers for the
+package, sending the units or collecting the fits) keeps every worker's
+connection in step: messages are sent and read whole, and the fits that
+have arrived when the interrupt is handled are read and dropped. Workers
+still fitting a unit go on with it. The next \code{fit_network()} call on the
+cluster first collects and drops their fits, or, when a worker is still
+busy, says so rather than wait; it never takes a stale fit for its own.
+Other code does not know about them: before using the cluster for other
+work after an interrupted fit (\code{\link[parallel:clusterApply]{parallel::clusterCall()}},
+\code{\link[parallel:clusterApply]{parallel::parLapply()}}, ...), call \code{fit_network()} on it again until it
+no longer says that a worker is busy (a small network will do), or
+restart the cluster (\code{\link[parallel:makeCluster]{parallel::stopCluster()}}, then a new one);
+otherwise that work may receive a stale unit's fit as its value. Clusters
+whose nodes are not socket connections (parallel's socket and fork
+clusters are) go through \code{\link[parallel:clusterApply]{parallel::clusterApplyLB()}} without these
+guarantees.
+
+A long fit reports its progress, each unit as it is done, with the
+units done and the seconds so far, through the \pkg{progressr} package
+when it is installed: wrap the call in \code{progressr::with_progress()}, or
+set \code{progressr::handlers(global = TRUE)}, to see it. In a session that
+is not interactive it is silent unless asked for with
+\code{options(progressr.enable = TRUE)}. It works alike on a cluster and on
+a \code{future} plan. Measured
 (\code{bench/network.R}, reference BLAS): 100 units at 1e6 bins with screened
 partners (7.9 a unit, at most 10) in 278 s on 14 workers, 0.45 to 0.59
 GB a worker and 1.25 GB on the master (mostly the fits' fitted means);
@@ -276,7 +306,9 @@ or several (a unit recorded in pieces, as the observation intervals of
 an NWB file: see \code{\link[=read_nwb]{read_nwb()}}), and its events must lie in them. Unit
 \code{i} is fitted on the bins (of \code{from}, \code{to} or of \code{epochs}) that lie
 whole within the intersection of the spans of \code{i} and of every partner
-of its model, where all of them were recorded: outside a sender's span
+of its model (a bin whose edge misses a span's by less than a relative
+\code{1e-9} of a bin, as decimal times do, counts as within), where all of
+them were recorded: outside a sender's span
 its history is unknown, and a design set to zero there would read the
 silence as information and bias the filters. The histories use every
 recorded event, those before the intersection starts included; a sender

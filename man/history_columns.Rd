@@ -41,7 +41,8 @@ filter to zero (see Shrinking a filter to zero).}
 named as the history (an existing column of that name is replaced),
 its other columns and attributes kept. \code{history_penalties()}: a named
 list with \code{list(basis$penalty)} for each term, or with \code{select = TRUE}
-\code{list(basis$penalty, projector)}.
+\code{list(basis$penalty, projector)} (\code{list(basis$penalty)} when the
+penalty has full rank).
 }
 \description{
 \code{history_columns()} adds to \code{data} one design matrix column per history
@@ -66,18 +67,28 @@ The coefficients are named \code{selfb1}, ..., \code{otherb1}, ..., and
 }
 \section{Shrinking a filter to zero}{
 
-The roughness penalty leaves the filters that are linear in the lag
-unpenalised, so REML can smooth a filter to a straight line but never
-remove it: a history with no effect comes out as a tilted line. With
-\code{select = TRUE} each term gets a second penalty, the projector
-\eqn{U_0 U_0^T}{U0 t(U0)} onto the null space of \code{basis$penalty}
-(spanned by the eigenvectors \code{U0} whose eigenvalues are at most 1e-8
-times the largest, so that it suits any basis), with a smoothing
-parameter of its own: REML can then shrink the whole filter to zero, as
-mgcv's double-penalty selection (\code{gam(select = TRUE)}) does for smooths.
+The roughness penalty of B-splines leaves the filters that are linear in
+the lag unpenalised (and that of raised cosines with \code{end = "free"} and
+an odd \code{df} the constant filter), so REML can smooth a filter to a
+straight line but never remove it: a history with no effect comes out as
+a tilted line. With \code{select = TRUE} each such term gets a second
+penalty, the projector \eqn{U_0 U_0^T}{U0 t(U0)} onto the null space of
+\code{basis$penalty} (the columns \code{U0} of \code{\link[=penalty_null_space]{penalty_null_space()}}), with a
+smoothing parameter of its own: REML can then shrink the whole filter to
+zero, as mgcv's double-penalty selection (\code{gam(select = TRUE)}) does for
+smooths. A penalty of full rank (raised cosines otherwise) has no null
+space and gets no second penalty: it can shrink the filter on its own.
 This is the one way kelmora selects filters: \code{\link[=fit_network]{fit_network()}} with
-\code{select = TRUE} gives each filter the same second penalty. The penalties
-work with \code{gam()} and \code{bam()}; \code{glm()} ignores them.
+\code{select = TRUE} gives each filter the same second penalty.
+
+The penalties work with \code{gam()}, \code{bam(method = "REML")} and, with
+\code{select = FALSE}, \code{bam(method = "fREML")}; \code{glm()} ignores them. With
+\code{select = TRUE} and more than one term, \code{bam(method = "fREML")} fails in
+mgcv's own set-up (mgcv 1.8-41 looks up the start of a term that has
+several penalties by the position of its first penalty among all
+penalties rather than by the term's position, which for the last term
+lies past the end of the list): fit such models with \code{gam()} or \code{bam(method = "REML")}, or with
+\code{\link[=fit_network]{fit_network()}}, which fits the same model.
 }
 
 \section{Why not one matrix of all histories}{

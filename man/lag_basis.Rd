@@ -89,10 +89,14 @@ basis cannot disagree.
 null space of the basis' roughness penalty: the coefficient vectors of
 the filters it leaves unpenalised, computed numerically (the
 eigenvectors of the penalty scaled to a unit diagonal whose
-eigenvalues are within rounding of 0). For cubic B-splines these are the
-filters linear in the lag (2 columns; 1 with \code{end = "zero"}, where
-only the line through 0 at \code{max_lag} remains); raised cosines have a
-full-rank penalty (no column).
+eigenvalues are at most 1e-12 times the largest, the same null space
+that \code{\link[=history_penalties]{history_penalties()}} and \code{\link[=fit_network]{fit_network()}} penalise with
+\code{select = TRUE}). For cubic B-splines these are the filters linear in
+the lag (2 columns; 1 with \code{end = "zero"}, where only the line through
+0 at \code{max_lag} remains). Raised cosines with \code{end = "free"} and an odd
+\code{df} leave the constant filter unpenalised (1 column: the cosines
+\verb{1, 3, ..., df} sum to 1 over the whole support); with an even \code{df},
+or with \code{end = "zero"}, their penalty has full rank (no column).
 }
 \section{Cubic B-splines}{
 
@@ -131,9 +135,14 @@ product of two cosines' second derivatives integrates in closed form).
 On the lag axis the roughness of the narrow early cosines would weigh up
 to \code{((max_lag + offset) / offset)^4} times more and smooth away the
 short-lag detail the basis is there for; on the stretched axis all
-cosines are alike. No combination of the cosines is linear in \code{u} over
-the whole support, so the penalty has full rank: a large smoothing
-parameter shrinks the whole filter to 0.
+cosines are alike. With \code{end = "zero"}, or an even \code{df}, no combination
+of the cosines is linear in \code{u} over the whole support, so the penalty
+has full rank: a large smoothing parameter shrinks the whole filter to
+0. With \code{end = "free"} and an odd \code{df}, the cosines \verb{1, 3, ..., df}
+(every other one, from the first centre to the last) sum to exactly 1
+over the support: the constant filter is unpenalised, as the lines are
+for B-splines, and only the second penalty of \code{select = TRUE} can shrink
+it (see \code{\link[=penalty_null_space]{penalty_null_space()}}).
 }
 
 \section{Filters that end at zero}{
@@ -156,7 +165,10 @@ taken as \code{n}, and the support then ends at exactly \code{n * delta}; any
 other ratio is an error, as is an \code{n} above \code{2^31 - 1}. A basis cannot
 have more functions than grid lags at which it may be non-zero (\code{n + 1},
 or \code{n} with \code{end = "zero"}): the design's columns would be linearly
-dependent.
+dependent. Fewer functions can still be dependent on the grid, when
+log-spaced knots or cosines with a small \code{offset} crowd within a grid
+step at short lags: such a basis is kept (a penalised fit is still
+determined) with a warning naming what to change.
 }
 
 \examples{

@@ -86,7 +86,8 @@ runs of the simulated rate in each window, each drawn at the middle of
 its window, on one time axis from the start of the recording or of the
 runs (a run of one window draws its median as a point with its range
 as an interval). Red marks at the top show where runs of the unit
-diverged, the dashed line its rate limit when it is within the axes.
+diverged, the dashed line its rate limit when it is within the axes;
+the legend lists only what some panel drew.
 }
 \section{The rule}{
 

@@ -63,7 +63,9 @@ over all epochs, divided by the number of epochs that have it and by
 \section{Functions}{
 \itemize{
 \item \code{plot(kelmora_psth)}: Draws the data's rate in each bin as steps, over the
-simulations' median (dashed) and band (shaded), one panel per unit.
+simulations' median (dashed) and band (shaded), one panel per unit;
+the legend, in the last panel, takes a corner where nothing is drawn
+(the axis raised when none is free, unless \code{ylim} is given).
 
 }}
 \examples{

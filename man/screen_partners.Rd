@@ -18,7 +18,9 @@ screen_partners(
 \item{trains}{A named list of event-time vectors, finite and ascending,
 one per unit, as for \code{\link[=fit_network]{fit_network()}}.}
 
-\item{max_lag}{The longest lag of the filters (\code{basis$max_lag}).}
+\item{max_lag}{The longest lag of the filters (\code{basis$max_lag}),
+shorter than \code{to - from}: only the sending events at least \code{max_lag}
+before \code{to} count, their whole window lying in the recording.}
 
 \item{from, to}{The recording's span: events outside \verb{[from, to)} are
 left out.}

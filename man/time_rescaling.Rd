@@ -50,7 +50,8 @@ the diagonal (a few thousand events on). \code{NULL} (the default) draws
 the difference above 2000 values.}
 
 \item{which}{Which panels to draw: 1, the KS plot (the sorted uniform
-values against the uniform quantiles, the \code{k}-th smallest held over the
+values, rescaled intervals or the counts' PIT values, against the
+uniform quantiles, the \code{k}-th smallest held over the
 quantiles from \code{(k - 1) / n} to \code{k / n}, so that its largest distance
 from the diagonal is the KS statistic, with the 95\% band \code{band}), 2,
 each uniform value against the next (independence), or both side by
@@ -113,7 +114,8 @@ KS plot, are the standard check of a point-process regression.
 the difference form by default (\code{difference = TRUE}: the staircase of
 the sorted values minus the uniform quantiles, with the unit's 95\%
 band as two lines), all on one vertical scale, each titled with its
-unit and p-value; with \code{difference = FALSE}, the KS plots themselves.
+unit and p-value (and its method, when units of both methods are
+drawn); with \code{difference = FALSE}, the KS plots themselves.
 
 The rows are taken in time order, as contiguous bins (or pieces) of one
 recording: the fit's own rows, read from the fit itself (its model frame,
@@ -153,7 +155,8 @@ class \code{kelmora_network_rescaling}, holds \code{rescalings}, each unit's
 \code{kelmora_rescaling}; \code{units}, a data frame with the columns \code{unit},
 \code{statistic} and \code{p_value} of each unit's KS test, its number of
 \code{events} (event bins) and the \code{method} of its check (\code{"intervals"} or
-\code{"counts"}); and the combined test of all units, \code{p_value}: the smallest
+\code{"counts"}); the \code{method} asked for; and the combined test of all
+units, \code{p_value}: the smallest
 unit p-value times the number of units (at most 1), a Bonferroni test
 of the hypothesis that every unit's model is right. Unlike Fisher's
 combination, it needs no independence between the units' tests, which

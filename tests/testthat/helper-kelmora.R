@@ -20,12 +20,11 @@ expect_bits <- function(actual, expected, label = NULL) {
 # last case that outcomes_of() announced. With `address_space_kib`, the
 # child's address space is capped (ulimit -v) so that a fault that would
 # claim memory fails there instead of taking the machine's. With
-# `interrupt_after`, the child receives SIGINT (Ctrl-C) that many seconds
-# after it starts; with `time_limit`, a child still running after that many
-# seconds is killed, so that a hang fails the test as a crash.
+# `time_limit`, a child still running after that many seconds is killed, so
+# that a hang fails the test as a crash (a limit far beyond what the child
+# needs: it guards against hangs, it does not time anything).
 value_in_child <- function(expr, library = NULL, env = character(),
-                           address_space_kib = NULL, interrupt_after = NULL,
-                           time_limit = NULL) {
+                           address_space_kib = NULL, time_limit = NULL) {
   request <- tempfile(fileext = ".rds")
   reply <- tempfile(fileext = ".rds")
   script <- tempfile(fileext = ".R")
@@ -47,16 +46,8 @@ value_in_child <- function(expr, library = NULL, env = character(),
       shQuote(command), paste(arguments, collapse = " "))))
     command <- "sh"
   }
-  if (!is.null(interrupt_after) || !is.null(time_limit)) {
-    limits <- if (is.null(interrupt_after)) {
-      c("-s", "KILL", time_limit)
-    } else {
-      c("-k", if (is.null(time_limit)) 20 else time_limit, "-s", "INT",
-        interrupt_after)
-    }
-    # The child's own status, so that a child that handled the interrupt
-    # and finished is not taken for one that timed out.
-    arguments <- c("--preserve-status", limits, command, arguments)
+  if (!is.null(time_limit)) {
+    arguments <- c("-s", "KILL", time_limit, command, arguments)
     command <- "timeout"
   }
   output <- suppressWarnings(system2(

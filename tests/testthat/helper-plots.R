@@ -26,3 +26,12 @@ drawn_lines <- function(draw) {
 distance_from <- function(path, diagonal = TRUE) {
   max(abs(path$y - if (diagonal) path$x else 0))
 }
+
+# Every string a plot wrote: titles, axis labels, margin and legend text,
+# in the order of the routines' kinds (titles, then margins, then text).
+drawn_strings <- function(draw) {
+  unlist(lapply(c("C_title", "C_mtext", "C_text"), function(name) {
+    arguments <- unlist(recorded_calls(draw, name), recursive = FALSE)
+    unlist(Filter(is.character, arguments))
+  }))
+}

@@ -35,12 +35,3 @@ with_env <- function(vars, expr) {
   on.exit(set_env(old))
   expr
 }
-
-# Scales the problem `make(size)` so that the call takes about `seconds`,
-# from the time of a call of size `size0`: the long calls that the
-# interrupt tests stop.
-sized <- function(make, run, size0, seconds = 30, largest = Inf) {
-  x <- make(size0)
-  took <- max(system.time(run(x))[["elapsed"]], 1e-3)
-  make(min(largest, ceiling(size0 * seconds / took)))
-}

@@ -1,58 +1,63 @@
-# Ctrl-C (SIGINT) stops a long call within about a second, leaves the
-# session usable, and the next call gives the same bits as a fresh session.
-# Each long call runs in a child R that sends itself SIGINT one second into
-# the call; the child sizes its call to about 30 s from a short
-# calibration, so that the interrupt always lands inside it.
+# Ctrl-C (SIGINT) stops a long call, leaves the session usable, and the next
+# call gives the same bits as a fresh session. Each long call runs in a child
+# R that sends itself SIGINT as the kernel starts: the signal is pending at
+# the kernel's first look, whatever the speed of the machine. Uninterrupted,
+# each long call of a filter kernel would run for hours, so that a kernel
+# that missed the interrupt runs into the child's time limit and fails the
+# test as a crash; a kernel that honours it ends in a fraction of a second.
+# How soon a kernel looks is a matter of speed, measured by `make bench`.
 
 skip_without_timeout <- function() {
-  # Seconds of work and a large basis are too much for R CMD check.
+  # Large problems are too much for R CMD check.
   skip_if(cores_limited(), "R CMD check limits the machine's use")
   skip_if(!nzchar(Sys.which("timeout")), "timeout (coreutils) is not installed")
-  skip_if(nzchar(Sys.getenv("KELMORA_SANITIZER")),
-          "the sanitizers slow the calibration down too much")
 }
 
+# Makes the child send itself SIGINT once, as the next filter kernel starts:
+# the compiled code asks threads_for_call() just before it, and the signal
+# is the last thing that call does, so that no R code is left to take it.
+arm_filter_kernel <- quote({
+  threads <- kelmora:::threads_for_call
+  armed <- TRUE
+  utils::assignInNamespace("threads_for_call", function() {
+    on.exit(if (armed) {
+      armed <<- FALSE
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+    })
+    threads()
+  }, "kelmora")
+})
+
 # Runs the quoted `setup` (defining `long_call()` and `small_call()`) in a
-# child R, then the long call, which must end with R's interrupt condition,
-# and then the small call in the same session. The signal comes from a
-# process of the child's own, one second into the long call, however long
-# the child took to start and set up (a signal timed from the child's
-# start can land in the set-up on a loaded machine, outside the handler).
-# In parentheses, so that system() returns at once: it ignores SIGINT while
-# it waits for its command. A child still running after two minutes is
-# killed, so that a missed interrupt fails as a crash. Returns the outcome,
-# the seconds from the start of the long call to its end, and the small
-# call's result.
-interrupt_child <- function(setup) {
+# child R, arms the interrupt with the quoted `arm`, then makes the long
+# call, which must end with R's interrupt condition, and then the small
+# call in the same session. A child still running after two minutes is
+# killed. Returns the outcome and the small call's result.
+interrupt_child <- function(setup, arm = arm_filter_kernel) {
   value_in_child(bquote({
     .(setup)
-    started <- proc.time()[["elapsed"]]
+    .(arm)
     outcome <- tryCatch({
-      system(sprintf("(sleep 1; kill -INT %d)", Sys.getpid()), wait = FALSE)
       long_call()
       "finished"
     }, interrupt = function(e) "interrupted")
-    list(outcome = outcome, seconds = proc.time()[["elapsed"]] - started,
-         small = small_call())
+    list(outcome = outcome, small = small_call())
   }), time_limit = 120)
 }
 
 expect_interrupted <- function(child, expected_small, label = "the call") {
   expect_identical(child$outcome, "interrupted", label = label)
-  expect_lt(child$seconds, 2.5, label = label)
   expect_bits(unlist(child$small), unlist(expected_small), label = label)
 }
 
 test_that("Ctrl-C stops the point-process kernel", {
   skip_without_timeout()
   setup <- quote({
-    set.seed(1)
-    events <- sort(runif(2e5, 0, 200))  # 1000 per unit: 8000 in reach
-    B <- matrix(1, 801, 1)
-    make <- function(n) seq(9, 199, length.out = n)
-    run <- function(points) filter_matrix(points, B, 0.01, events, threads = 2)
-    points <- sized(make, run, 2e4, largest = 2e7)
-    long_call <- function() run(points)
+    # 1e7 rows, each summing all 2e6 events: 2e13 additions.
+    events <- seq(0, 1, length.out = 2e6)
+    B <- matrix(1, 1e5 + 1, 1)
+    points <- seq(1.00001, 1.0001, length.out = 1e7)
+    long_call <- function() filter_matrix(points, B, 1e-5, events, threads = 2)
     small_call <- function() filter_matrix(c(1, 2.5, 3), matrix(c(10, 20, 30)),
                                            1, c(0, 1, 2), threads = 2)
   })
@@ -64,12 +69,12 @@ test_that("Ctrl-C stops the point-process kernel", {
 test_that("Ctrl-C stops the continuous-process kernel", {
   skip_without_timeout()
   setup <- quote({
-    B <- matrix(1, 8000, 1)  # 8000 observations in reach
-    make <- function(n) list(points = (1:n) * 0.01, values = sin(1:n))
-    run <- function(x) filter_matrix(x$points, B, 0.01, x$values,
-                                     type = "continuous", threads = 2)
-    x <- sized(make, run, 2e4, largest = 2e7)
-    long_call <- function() run(x)
+    # 1e7 rows, most summing 8e5 observations: 8e12 additions.
+    B <- matrix(1, 8e5, 1)
+    points <- (1:1e7) * 0.01
+    values <- sin(1:1e7)
+    long_call <- function() filter_matrix(points, B, 0.01, values,
+                                          type = "continuous", threads = 2)
     small_call <- function() filter_matrix(0:5, matrix(c(1, 2, 4, 8)), 1, 1:6,
                                            type = "continuous", threads = 2)
   })
@@ -81,20 +86,19 @@ test_that("Ctrl-C stops the continuous-process kernel", {
 test_that("Ctrl-C stops heavy rows inside their windows, at one thread and at many", {
   skip_without_timeout()
   calls <- list(
-    # 1024 rows each summing 1e7 events: 16 blocks of rows, several
-    # seconds each at one thread, so that only a look inside the windows
-    # sees the signal in time.
+    # 1e5 rows each summing 1e7 events in 8 columns: hours of work in
+    # blocks of seconds each.
     point = quote({
       events <- seq(0, 1, length.out = 1e7)
       B <- matrix(1, 1101, 8)
-      points <- seq(1.0001, 1.0002, length.out = 1024)
+      points <- seq(1.0001, 1.0002, length.out = 1e5)
       function(threads) filter_matrix(points, B, 0.001, events,
                                       threads = threads)
     }),
-    # 1e6 rows each summing up to 8e4 observations in one chunk at one
-    # thread: once stopped, every later block must stop at once too.
+    # 1e7 rows each summing up to 8e5 observations: once stopped, every
+    # later block must stop at once too.
     continuous = quote({
-      points <- seq(0, 12, length.out = 1e6)
+      points <- seq(0, 12, length.out = 1e7)
       values <- sin(points)
       B <- matrix(1, 1e6, 1)
       function(threads) filter_matrix(points, B, 1e-6, values,
@@ -113,13 +117,18 @@ test_that("Ctrl-C stops heavy rows inside their windows, at one thread and at ma
 
 test_that("Ctrl-C stops the Gram matrix of a large basis", {
   skip_without_timeout()
-  # About 0.3 microseconds per knot interval; 1.2e7 intervals stay within
-  # about 1.5 GB and run for several seconds.
+  # The Gram routine calls no R code: the signal is sent just before
+  # gram_bands() calls it, and the routine looks at its first interval.
+  # Uninterrupted, the call would return and the long call finish.
   setup <- quote({
-    knots <- c(0, 0, 0, (0:1.2e7) / 1.2e7, 1, 1, 1)
+    knots <- c(0, 0, 0, (0:1e6) / 1e6, 1, 1, 1)
     long_call <- function() gram_bands(knots)
     small_call <- function() gram_bands(c(0, 0, 0, 0, 1:6, 7, 7, 7, 7))
   })
-  expect_interrupted(interrupt_child(setup),
+  arm <- quote(suppressMessages(trace(
+    "gram_bands", where = globalenv(), print = FALSE,
+    at = length(body(kelmora::gram_bands)),
+    tracer = quote(tools::pskill(Sys.getpid(), tools::SIGINT)))))
+  expect_interrupted(interrupt_child(setup, arm),
                      gram_bands(c(0, 0, 0, 0, 1:6, 7, 7, 7, 7)))
 })

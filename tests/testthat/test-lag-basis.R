@@ -186,7 +186,7 @@ test_that("the raised-cosine penalty is the integral of the squared second deriv
   }
 })
 
-test_that("the penalty's null space: lines for B-splines, the line to 0 with end = \"zero\", none for raised cosines", {
+test_that("the penalty's null space: lines for B-splines, the line to 0 with end = \"zero\", the constant for free raised cosines of odd df", {
   free <- lag_basis(0.1, 0.001, df = 9, spacing = "log")
   zero <- lag_basis(0.1, 0.001, df = 9, spacing = "log", end = "zero")
   # Coefficients of a line in the lag: the Greville abscissae of the knots.
@@ -206,7 +206,11 @@ test_that("the penalty's null space: lines for B-splines, the line to 0 with end
   expect_equal(abs(drop(crossprod(N, to_zero))), sqrt(sum(to_zero^2)),
                tolerance = 1e-8)
   # Knots of very unequal spacing: the null space is still found.
-  fine <- lag_basis(1, 1e-4, df = 300, spacing = "log", end = "zero")
+  # (The shortest of them fall within a grid step: the grid tells only
+  # 219 of the 300 apart, which is warned of.)
+  expect_warning(
+    fine <- lag_basis(1, 1e-4, df = 300, spacing = "log", end = "zero"),
+    "take only 219 independent shapes", class = "kelmora_argument_warning")
   expect_identical(ncol(penalty_null_space(fine)), 1L)
   # A triple interior knot lets the slope jump there: one more free line.
   kinked <- lag_basis(1, 0.01, knots = c(0, 0, 0, 0, 0.2, 0.5, 0.5, 0.5,
@@ -214,6 +218,41 @@ test_that("the penalty's null space: lines for B-splines, the line to 0 with end
   expect_identical(ncol(penalty_null_space(kinked)), 3L)
   cosines <- lag_basis(0.1, 0.001, df = 8, kind = "raised_cosine")
   expect_identical(dim(penalty_null_space(cosines)), c(8L, 0L))
+  # Free raised cosines of odd df: every other one, from the first centre
+  # to the last, sums to 1, a constant filter the penalty leaves free. The
+  # same null space is the one history_penalties() and fit_network()
+  # penalise with select = TRUE.
+  for (end in c("free", "zero")) for (df in 3:8) {
+    basis <- lag_basis(0.1, 0.001, df = df, kind = "raised_cosine", end = end)
+    label <- sprintf("%d cosines, end %s", df, end)
+    N <- penalty_null_space(basis)
+    constant <- end == "free" && df %% 2 == 1
+    expect_identical(ncol(N), as.integer(constant), label = label)
+    expect_length(history_penalties(basis, "a", select = TRUE)$a,
+                  1L + constant)
+    if (constant) {
+      odd <- as.numeric(seq_len(df) %% 2 == 1)
+      expect_equal(drop(basis$B %*% odd), rep(1, length(basis$lags)),
+                   tolerance = 1e-12, label = label)
+      expect_equal(abs(drop(crossprod(N, odd))), sqrt(sum(odd)),
+                   tolerance = 1e-8, label = label)
+    }
+  }
+})
+
+test_that("a basis its lag grid cannot tell apart is warned of, naming what to change", {
+  cases <- list(
+    log_knots = list(args = list(0.1, 0.001, df = 20, spacing = "log"),
+                     message = "only 18 independent shapes.*lower `df`, use `spacing = \"even\"`"),
+    narrow_cosines = list(args = list(0.1, 0.001, df = 12, kind = "raised_cosine",
+                                      offset = 1e-4),
+                          message = "only 11 independent shapes.*raise `offset`"))
+  for (label in names(cases)) {
+    expect_warning(do.call(lag_basis, cases[[label]]$args),
+                   cases[[label]]$message,
+                   class = "kelmora_argument_warning", label = label)
+  }
+  expect_no_warning(lag_basis(0.1, 0.001, df = 20))
 })
 
 test_that("bases of more functions than grid lags, and other bad kinds, ends and offsets, are refused by name", {

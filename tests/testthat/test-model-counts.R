@@ -77,6 +77,10 @@ test_that("a negative binomial fit of negative binomial counts is accepted and a
   set.seed(1)
   check <- time_rescaling(f$nb)
   expect_identical(check$theta, f$nb$theta)
+  line <- grep("theta", capture.output(print(check)), value = TRUE)
+  expect_length(line, 1L)
+  expect_equal(as.numeric(sub(".*theta ", "", line)), f$nb$theta,
+               tolerance = 1e-3)
   set.seed(1)
   v <- runif(nrow(f$nb_rows))
   y <- f$nb_rows$count
@@ -138,6 +142,25 @@ test_that("held_out_score() of a negative binomial fit is the sum of dnbinom() w
                (paired$log_lik - held_out_score(poisson_fit, test)$log_lik) /
                  (sum(test$count) * log(2)))
   expect_gt(paired$difference, 0)
+})
+
+test_that("print() of a negative binomial score shows the fit's theta and the constant's", {
+  f <- counts_fixture
+  train <- f$nb_rows[1:200, ]
+  test <- f$nb_rows[201:300, ]
+  fit <- MASS::glm.nb(count ~ x, data = train)
+  shown <- capture.output(print(held_out_score(fit, test)))
+  line <- grep("theta", shown, value = TRUE)
+  expect_length(line, 1L)
+  thetas <- as.numeric(regmatches(line, gregexpr("(?<=theta )[0-9.e+-]+", line,
+                                                 perl = TRUE))[[1]])
+  # The constant's theta by an independent maximisation: MASS's own
+  # estimate of theta at the constant mean.
+  by_hand <- MASS::theta.ml(test$count, rep(mean(test$count), nrow(test)))
+  expect_equal(thetas, c(fit$theta, by_hand), tolerance = 1e-3)
+  poisson_fit <- glm(count ~ x, family = poisson, data = train)
+  expect_false(any(grepl("theta", capture.output(print(
+    held_out_score(poisson_fit, test))))))
 })
 
 test_that("cross_validate() and compare_models() refit negative binomial fits and rank families by log-likelihood", {
@@ -271,4 +294,42 @@ test_that("a network in wide bins is checked by its units' counts", {
   v <- runif(length(counts))
   expect_equal(check$rescalings$a$uniform,
                ppois(counts - 1, mu) + v * dpois(counts, mu))
+})
+
+test_that("a network's check says which method each unit got and why, in its print and its plot", {
+  # Unit a at 1 event a bin: some 4 in 10 event bins hold several events,
+  # and its counts are checked; unit b at 1 in 20 bins: by its intervals.
+  set.seed(9)
+  trains <- list(a = sort(runif(3000, 0, 30)), b = sort(runif(150, 0, 30)))
+  basis <- lag_basis(max_lag = 0.05, delta = 0.01, df = 4)
+  network <- fit_network(trains, basis, binwidth = 0.01, from = 0, to = 30)
+  bins <- lapply(trains, function(train) bin_events(train, 0.01, 0, 30)$count)
+  events <- vapply(bins, function(y) sum(y > 0), 0)
+  several <- vapply(bins, function(y) sum(y > 1), 0)
+  expect_identical(unname(several > events / 5), c(TRUE, FALSE))
+  set.seed(1)
+  checks <- time_rescaling(network)
+  expect_identical(checks$units$method, c("counts", "intervals"))
+  shown <- capture.output(print(checks))
+  expect_identical(shown[1], "Time rescaling of 2 units: 1 by the intervals between event bins (discrete-time correction), 1 by each bin's count (randomised PIT)")
+  table <- read.table(text = shown[2:4], header = TRUE,
+                      stringsAsFactors = FALSE)
+  expect_identical(table$several, unname(as.integer(several)))
+  expect_identical(table$events, unname(as.integer(events)))
+  expect_identical(shown[5], "intervals: at most 1 in 5 of the unit's event bins hold several events, each counted as one event bin")
+  expect_identical(shown[6], "counts: more than 1 in 5 of the unit's event bins hold several events, whose further events the intervals would not test")
+  # One method for every unit: named once, with its reason.
+  asked <- capture.output(print(time_rescaling(network, method = "intervals",
+                                               correction = "none")))
+  expect_identical(asked[1], "Time rescaling of 2 units by the intervals between event bins (no correction)")
+  expect_identical(asked[5], "intervals: asked for (`method`)")
+  # The plot: each panel titled with its method, the axis naming both.
+  p <- signif(checks$units$p_value, 2)
+  drawn <- drawn_strings(function() plot(checks))
+  expect_true(all(c(sprintf("a (counts, p %g)", p[1]),
+                    sprintf("b (intervals, p %g)", p[2]),
+                    "rescaled or PIT value minus quantile") %in% drawn))
+  alone <- drawn_strings(function() plot(checks, units = "a"))
+  expect_true(all(c(sprintf("a (p %g)", p[1]),
+                    "randomised PIT value minus quantile") %in% alone))
 })

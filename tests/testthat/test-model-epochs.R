@@ -144,6 +144,30 @@ test_that("pieces over epochs are each epoch's pieces from its own events", {
                                   f$events[f$events >= 1.2 & f$events < 1.5]))
 })
 
+test_that("epochs that touch up to rounding are touching, not overlapping", {
+  # s + 0.1 and the next s differ by 4.4e-16 at some of these boundaries.
+  s <- seq(0, by = 0.1, length.out = 100)
+  epochs <- data.frame(start = s, end = s + 0.1)
+  overlapping <- which(epochs$end[-100] > epochs$start[-1])
+  expect_gt(length(overlapping), 0)
+  # Events on those boundaries lie in both epochs as written: each is
+  # counted once, in the later epoch, whose start it is.
+  boundaries <- epochs$start[overlapping + 1L]
+  events <- c(seq(0.0005, 9.9995, by = 0.001), boundaries)
+  bins <- bin_events(events, 0.002, epochs = epochs)
+  # Two of the regular events and the boundary's.
+  expect_identical(bins$count[match(boundaries, bins$left)],
+                   rep(3L, length(boundaries)))
+  # 50 bins per epoch, and every event counted once.
+  expect_identical(as.vector(table(bins$epoch)), rep(50L, 100))
+  expect_identical(sum(bins$count), length(events))
+  # An overlap beyond rounding is refused, naming the row and the amount.
+  expect_error(bin_events(events, 0.002,
+                          epochs = data.frame(start = c(0, 0.09), end = c(0.1, 0.2))),
+               "row 2 starts at 0.09, 0.01 before row 1 ends at 0.1",
+               fixed = TRUE, class = "kelmora_argument_error")
+})
+
 test_that("epochs are refused with the rule they break, points outside them with `points`", {
   f <- epoch_fixture
   bins_with <- function(epochs) bin_events(f$events, f$width, epochs = epochs)
@@ -160,7 +184,7 @@ test_that("epochs are refused with the rule they break, points outside them with
     unsorted = list(args = list(f$epochs[c(2, 1, 3), ]),
                     message = rule("have its rows sorted by `start`")),
     overlapping = list(args = list(data.frame(start = c(0, 0.5), end = c(1, 2))),
-                       message = rule("have epochs that do not overlap (each `start` at or after the previous `end`)")),
+                       message = rule("have epochs that do not overlap (each `start` at or after the previous `end`): row 2 starts at 0.5, 0.5 before row 1 ends at 1")),
     repeated_id = list(args = list(data.frame(start = c(0, 1), end = c(1, 2),
                                               id = c(1, 1))),
                        message = rule("have unique, non-missing values in `id`")),

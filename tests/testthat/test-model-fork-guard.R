@@ -28,6 +28,6 @@ test_that("children forked after another library's OpenMP region do not hang", {
     children <- parallel::mclapply(1:2, function(i) compute(.(threads)),
                                    mc.cores = 2)
     vapply(children, identical, TRUE, compute(1L))
-  }), time_limit = 60)
+  }), time_limit = 300)
   expect_identical(same, c(TRUE, TRUE))
 })

@@ -110,6 +110,32 @@ test_that("with spans a unit is fitted where it and its partners were all record
                    c(sum(both$fits$a$y > 0), sum(both$fits$b$y > 0)))
 })
 
+test_that("a bin on a span's edge is whole within the tolerance of whole bins, and the fitted stretch lies within the recording", {
+  # 10.2 / 0.002 misses 5100 in the last bit: the last bin is whole. A
+  # span ending 0.001 later still has 5100 whole bins, the next one only
+  # starting inside it; one starting at 0.001 loses the first bin.
+  cases <- list(list(start = 0, end = 10.2, bins = 5100L),
+                list(start = 0, end = 10.201, bins = 5100L),
+                list(start = 0.001, end = 10.2, bins = 5099L))
+  for (case in cases) {
+    a <- pieces_trains$a
+    trains <- list(a = a[a >= case$start & a < case$end], b = pieces_trains$b)
+    network <- fit_network(
+      trains, pieces_basis, 0.002, 0, 60, select = FALSE,
+      spans = data.frame(unit = pieces_units, start = c(case$start, -5),
+                         end = c(case$end, 100)),
+      partners = list(a = character(0), b = character(0)))
+    label <- sprintf("span [%g, %g)", case$start, case$end)
+    expect_length(network$fits$a$y, case$bins)
+    expect_identical(sum(network$fits$a$y), length(trains$a), label = label)
+    # b's span is wider than the recording: it is fitted on all of it.
+    expect_identical(network$spans$fitted_start, c(case$start, 0),
+                     label = label)
+    expect_identical(network$spans$fitted_end, c(case$end, 60), label = label)
+    expect_length(network$fits$b$y, 30000L)
+  }
+})
+
 test_that("epochs and spans are refused where they do not fit", {
   spans <- data.frame(unit = pieces_units, start = c(0, 10), end = c(60, 60))
   late <- list(a = pieces_trains$a, b = pieces_trains$b[pieces_trains$b >= 10])

@@ -362,6 +362,42 @@ test_that("stability: rates in whole windows and silence over the second half, a
   expect_equal(points[[1]][[1]]$y, median(one$rates[1, , "a"]))
 })
 
+test_that("the stability plot's legend lists what its panels drew", {
+  explosive <- use_network
+  explosive$coefficients[["c", "c"]] <- explosive$coefficients[["c", "c"]] + 2
+  set.seed(71)
+  stable <- network_stability(use_network, duration = 10, repeats = 2)
+  # A limit just above the data's largest window: within the axes, and
+  # unit b (not drawn) runs past it in one run.
+  tight <- network_stability(use_network, duration = 10, repeats = 2,
+                             rate_limit = 1.02)
+  # c runs away within its first window: no simulated rate to draw.
+  divergent <- network_stability(explosive, duration = 10, repeats = 2)
+  expect_identical(tight$runs$unit, c(NA, "b"))
+  expect_true(all(divergent$runs$unit == "c" & divergent$runs$time < 0.1))
+  expect_true(all(is.na(divergent$rates)))
+  drawn <- c("c", "a")
+  # Each panel's axis tops out at 1.08 times its highest rate.
+  top <- function(x) {
+    vapply(drawn, function(u) 1.08 * max(x$data_rates[, u == x$units$unit],
+                                         x$rates[, , u], na.rm = TRUE), 0)
+  }
+  expect_true(all(stable$limits[drawn] > top(stable)))
+  expect_true(all(tight$limits[drawn] <= top(tight)))
+  cases <- list(
+    stable = list(x = stable, legend = c("data", "simulated (median, range)")),
+    tight = list(x = tight, legend = c("data", "simulated (median, range)",
+                                       "rate limit")),
+    divergent = list(x = divergent, legend = c("data", "a run diverged")))
+  entries <- c("data", "simulated (median, range)", "rate limit",
+               "a run diverged")
+  for (name in names(cases)) {
+    shown <- drawn_strings(function() plot(cases[[name]]$x, units = drawn))
+    expect_identical(intersect(shown, entries), cases[[name]]$legend,
+                     label = name)
+  }
+})
+
 test_that("the rules hold for a network of one unit", {
   one <- fit_network(use_trains["c"], use_basis, 0.002, 0, 60)
   set.seed(68)

@@ -253,6 +253,17 @@ test_that("without selection each unit's fit is bam()'s with history_columns() a
                  tolerance = 1e-6)
     expect_equal(unname(dense$fits[[unit]]$sp[dense_units]), unname(fit$sp),
                  tolerance = 1e-4)
+    # The effective degrees of freedom, coefficient by coefficient, and the
+    # rank of each whole-filter test that they set.
+    expect_equal(dense$fits[[unit]]$edf[names(fit$edf)], fit$edf,
+                 tolerance = 1e-4)
+    for (u in dense_units) {
+      row <- dense$couplings$to == unit & dense$couplings$from == u
+      expect_equal(dense$couplings$edf[row],
+                   sum(fit$edf[grep(paste0("^", u, "b"), names(fit$edf))]),
+                   tolerance = 1e-4)
+      expect_lt(dense$couplings$rank[row], network_basis$df)
+    }
   }
   # The smoothing parameters are the stationary point of the working
   # model's REML criterion (known scale) at the fit's own weights, to far
@@ -304,6 +315,14 @@ test_that("without selection each unit's fit is bam()'s with history_columns() a
                    c(0, 0))
   expect_false(any(partnered$couplings$to == "b" &
                      partnered$couplings$from == "c"))
+  # The coupling left out counts in the correction, with p-value 1: the
+  # q-values are those of all six couplings of the network.
+  table <- partnered$couplings
+  coupling <- table$to != table$from
+  expect_identical(sum(coupling), 5L)
+  expect_equal(table$q_value[coupling],
+               p.adjust(c(table$p_value[coupling], 1), "BH")[1:5],
+               tolerance = 1e-12)
   expect_identical(partnered$curves[["a", "c"]], small_fit$curves[["a", "c"]])
   # The q-values are over all six couplings: print() says so.
   expect_match(capture.output(print(partnered))[2],
@@ -364,6 +383,16 @@ test_that("the fits are read by filter_curve(), conditional_intensity(), time_re
   given <- time_rescaling(fit, data = columns)
   expect_equal(given$intervals, own$intervals, tolerance = 1e-10)
   expect_identical(own$events, sum(bins$count > 0))
+  # The log-likelihood is the Poisson one of its fitted means (without
+  # the constant sum log(count!)), and of its two starts the fit keeps the
+  # one with the lower REML score.
+  mu <- fitted(fit)
+  expect_equal(fit$loglik, sum(fit$y * log(mu) - mu), tolerance = 1e-12)
+  for (unit in names(small_fit$fits)) {
+    unit_fit <- small_fit$fits[[unit]]
+    expect_identical(unit_fit$start, names(which.min(unit_fit$reml_starts)))
+    expect_identical(unit_fit$reml, min(unit_fit$reml_starts))
+  }
   # No design is kept: the fit is about as large as its fitted means and
   # counts.
   expect_lt(as.numeric(utils::object.size(fit)), 12 * nrow(bins) + 1e5)
@@ -382,12 +411,45 @@ test_that("term names stay apart whatever the units are called", {
                    odd$curves[["a_null", "a"]]$estimate)
 })
 
+# The value of `expr` and the messages of the progress steps it reported
+# through progressr, asked for as a user asks in a session that is not
+# interactive (progressr is silent there otherwise).
+progress_of <- function(expr) {
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  steps <- character()
+  value <- withCallingHandlers(expr, progression = function(p) {
+    if (identical(p$type, "update")) steps <<- c(steps, p$message)
+  })
+  list(value = value, steps = steps)
+}
+
+# One step a unit, each naming it with the count of units done.
+expect_unit_steps <- function(steps, units) {
+  expect_length(steps, length(units))
+  expect_setequal(sub("^unit \"([^\"]+)\".*", "\\1", steps), units)
+  expect_true(all(endsWith(sub(", [0-9]+ s$", "", steps),
+                           sprintf(": %d of %d", seq_along(units), length(units)))))
+  expect_match(steps, ", [0-9]+ s$")
+}
+
+test_that("a long fit reports each unit to progressr, and prints nothing unless asked", {
+  skip_if_not_installed("progressr")
+  expect_silent(fitted <- progress_of(
+    fit_network(small_trains, network_basis, 0.002, 0, 40, select = FALSE)))
+  expect_identical(fitted$value, small_fit)
+  expect_unit_steps(fitted$steps, names(small_trains))
+})
+
 test_that("a fit on a cluster is identical to the sequential one, and a failing worker names its unit", {
   cluster <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cluster))
-  parallel <- fit_network(small_trains, network_basis, 0.002, 0, 40,
-                          select = FALSE, cluster = cluster)
-  expect_identical(parallel, small_fit)
+  parallel <- progress_of(fit_network(small_trains, network_basis, 0.002, 0,
+                                      40, select = FALSE, cluster = cluster))
+  expect_identical(parallel$value, small_fit)
+  if (requireNamespace("progressr", quietly = TRUE)) {
+    expect_unit_steps(parallel$steps, names(small_trains))
+  }
   # A worker whose fit fails: the error names the unit, and the cluster
   # stays usable.
   parallel::clusterEvalQ(cluster, {
@@ -414,21 +476,35 @@ test_that("a fit on a cluster is identical to the sequential one, and a failing 
   }, list(no_package = list(args = list(),
                             message = error_message("network_cluster_package", 1L))))
   pid <- parallel::clusterCall(bare, Sys.getpid)[[1]]
-  tools::pskill(pid)
-  Sys.sleep(0.5)
+  tools::pskill(pid, tools::SIGKILL)
+  # Its connection reads as ready once the worker is gone.
+  socketSelect(list(bare[[1]]$con))
   dead <- tryCatch(fit_network(small_trains, network_basis, 0.002, 0, 40,
                                cluster = bare), error = function(e) e)
   expect_s3_class(dead, "kelmora_argument_error")
-  expect_match(conditionMessage(dead), "^`cluster` must have working workers: ")
+  expect_match(conditionMessage(dead),
+               "^`cluster` must have working workers: worker 1 has stopped .*Restart the cluster")
   close(bare[[1]]$con)
+  # A stopped cluster.
+  parallel::stopCluster(cluster)
+  on.exit()
+  stopped <- tryCatch(fit_network(small_trains, network_basis, 0.002, 0, 40,
+                                  cluster = cluster), error = function(e) e)
+  expect_s3_class(stopped, "kelmora_argument_error")
+  expect_match(conditionMessage(stopped),
+               "^`cluster` has been stopped .*make a new one")
 })
 
 test_that("a fit on the workers of a future plan is identical to the sequential one", {
   skip_if_not_installed("future")
   old_plan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old_plan))
-  expect_identical(fit_network(small_trains, network_basis, 0.002, 0, 40,
-                               select = FALSE), small_fit)
+  futures <- progress_of(fit_network(small_trains, network_basis, 0.002, 0,
+                                     40, select = FALSE))
+  expect_identical(futures$value, small_fit)
+  if (requireNamespace("progressr", quietly = TRUE)) {
+    expect_unit_steps(futures$steps, names(small_trains))
+  }
 })
 
 test_that("designs rebuilt on every pass give the fit of designs kept, whatever the blocks", {
@@ -548,8 +624,128 @@ test_that("the screen keeps every true partner of a population of 20 units", {
   # The lists go to fit_network() as they are.
   expect_identical(kelmora:::network_partners(screened, units)[[3]],
                    c(units[3], screened[[3]]))
+  # Under `max_partners` the strongest senders are the ones kept.
   capped <- screen_partners(trains, 0.04, 0, 300, max_partners = 1)
-  expect_true(all(lengths(capped) <= 1))
+  for (i in seq_len(K)) {
+    s <- scores[i, ]
+    above <- units[which(!is.na(s) & s >= 3)]
+    expect_identical(capped[[i]],
+                     utils::head(above[order(-s[above])], 1L),
+                     label = sprintf("the strongest sender of %s", units[i]))
+  }
+})
+
+test_that("the screen's score is the Poisson z of the events that follow a sender's, counting only the windows within the recording", {
+  # Recording [0, 10), one window of lags (0, 1]. The sender's event at 9.5
+  # has its window run past `to` and does not count: its follower at 9.7
+  # would otherwise add to the count.
+  trains <- list(a = c(1, 2, 9.5), b = c(1.5, 3.5, 5, 7, 9.7))
+  screened <- screen_partners(trains, max_lag = 1, from = 0, to = 10,
+                              windows = 1L)
+  scores <- attr(screened, "scores")
+  # a -> b: 2 sending events, 1 follower (1.5), expected 2 * 0.5 * 1.
+  expect_equal(scores["b", "a"], 0)
+  # b -> a: 4 sending events (9.7 runs past `to`), 1 follower (2, after
+  # 1.5), expected 4 * 0.3 * 1.
+  expect_equal(scores["a", "b"], abs(1 - 1.2) / sqrt(1.2))
+})
+
+test_that("a unit whose fit stops short of converging is named in a warning and by print()", {
+  # Two independent units, a at 0.5 Hz: no event of one precedes the
+  # other's within the lags often enough, and without selection the
+  # unpenalised lines of the coupling filters head for minus infinity.
+  sparse_pair <- function(seed, duration, rate_b) {
+    set.seed(seed)
+    list(a = simulate_point_process(duration, log(0.5)),
+         b = simulate_point_process(duration, log(rate_b)))
+  }
+  # Stopped at the iteration limit; or where the penalised system lost rank
+  # on the way (a filter heading for minus infinity underflows its means),
+  # reported alike rather than failing the whole network.
+  cases <- list(
+    limit = list(seed = 12, duration = 60,
+                 message = 'The fits of units "a", "b" stopped without converging \\(at `max_iterations`, 100,',
+                 converged = c(a = FALSE, b = FALSE)),
+    lost_rank = list(seed = 3, duration = 200,
+                     message = 'The fit of unit "b" stopped without converging',
+                     converged = c(a = TRUE, b = FALSE)))
+  networks <- lapply(cases, function(case) {
+    expect_warning(
+      network <- fit_network(sparse_pair(case$seed, case$duration, 0.5),
+                             network_basis, 0.002, 0, case$duration,
+                             select = FALSE),
+      case$message, class = "kelmora_convergence_warning")
+    expect_identical(vapply(network$fits, `[[`, NA, "converged"),
+                     case$converged)
+    network
+  })
+  expect_lt(networks$lost_rank$fits$b$iterations, 100L)
+  expect_match(capture.output(print(networks$limit)),
+               'Not converged: units "a", "b"\\.', all = FALSE)
+  # A converged network prints no such line.
+  expect_false(any(grepl("Not converged", capture.output(print(small_fit)))))
+  # Of a start that converged and one that did not, the converged one is
+  # kept, though the other stopped at a lower REML score.
+  trains <- sparse_pair(12, 200, 3)
+  kept <- fit_network(trains, network_basis, 0.002, 0, 200,
+                      select = FALSE)$fits$a
+  expect_true(kept$converged)
+  expect_identical(kept$start, "shrunk")
+  expect_lt(kept$reml_starts[["unshrunk"]], kept$reml_starts[["shrunk"]])
+  # A sender whose one event falls in the last bin is history of no bin:
+  # nothing determines the lines of its filter, and the error says so.
+  expect_error(fit_network(list(a = trains$a, b = 199.999), network_basis,
+                           0.002, 0, 200, select = FALSE),
+               'Fitting unit "a" failed: with `select = FALSE` the unpenalised part of the filter of `b`',
+               fixed = TRUE)
+})
+
+test_that("the whole-filter test is taken on the filter's grid values, also for a basis its grid cannot tell apart", {
+  expect_warning(basis <- lag_basis(0.04, 0.001, df = 16, spacing = "log"),
+                 "independent shapes", class = "kelmora_argument_warning")
+  expect_lt(qr(basis$B)$rank, 16)
+  network <- fit_network(small_trains[c("a", "b")], basis, 0.001, 0, 40)
+  z <- network$couplings
+  for (k in seq_len(nrow(z))) {
+    fit <- network$fits[[z$to[k]]]
+    index <- grep(paste0("^", z$from[k], "b"), names(coef(fit)))
+    f <- drop(basis$B %*% coef(fit)[index])
+    W <- basis$B %*% vcov(fit)[index, index] %*% t(basis$B)
+    e <- eigen((W + t(W)) / 2, symmetric = TRUE)
+    keep <- seq_len(z$rank[k])
+    statistic <- sum(drop(crossprod(e$vectors[, keep], f))^2 / e$values[keep])
+    expect_equal(z$statistic[k], statistic, tolerance = 1e-6,
+                 label = paste(z$to[k], "from", z$from[k]))
+  }
+})
+
+test_that("the test's rank is the edf rounded up, unless within 0.05 of the integer below", {
+  # Distinct variances: the eigenvectors are the coordinates, largest
+  # variance first, and the statistic is the sum of 1 / variance over the
+  # rank kept.
+  V <- diag(6:1)
+  cases <- list(list(edf = 3.03, rank = 3L), list(edf = 3.06, rank = 4L),
+                list(edf = 3, rank = 3L), list(edf = 0.02, rank = 1L),
+                list(edf = 6.5, rank = 6L))
+  for (case in cases) {
+    test <- kelmora:::filter_wald(rep(1, 6), V, case$edf, diag(6))
+    expect_identical(test$rank, case$rank, label = paste("edf", case$edf))
+    expect_equal(test$statistic, sum(1 / (6:1)[seq_len(case$rank)]))
+  }
+})
+
+test_that("a unit fit carries the mark of its basis: another basis is refused as for designs", {
+  wrong <- lag_basis(max_lag = 0.08, delta = 0.002, df = 6)
+  fit <- small_fit$fits$b
+  expect_error(filter_curve(fit, wrong, "a"),
+               "must be the basis the design `a` was built with",
+               class = "kelmora_argument_error")
+  expect_error(simulate_point_process(10, fit = fit, basis = wrong),
+               "must be the basis the design `b` was built with",
+               class = "kelmora_argument_error")
+  expect_error(conditional_intensity(fit, 1:3, wrong, small_trains),
+               "must be the basis the design",
+               class = "kelmora_argument_error")
 })
 
 test_that("bad arguments to fit_network() and screen_partners() are errors that name them", {
@@ -602,41 +798,111 @@ test_that("bad arguments to fit_network() and screen_partners() are errors that 
     max_lag = list(args = list(trains, 0, 0, 1),
                    message = error_message("positive_number", "max_lag")),
     z = list(args = list(trains, 0.04, 0, 1, z = -1),
-             message = error_message("positive_number", "z"))))
+             message = error_message("positive_number", "z")),
+    # No sending event of a recording shorter than max_lag has its window
+    # in it: every score would be NA.
+    max_lag_beyond_recording = list(
+      args = list(trains, 100, 0, 60),
+      message = "`max_lag` must be shorter than the recording (`to - from` = 60): no sending event has its window of lags within it.")))
 })
 
-test_that("an interrupted fit leaves its cluster usable: the next call says the worker is busy, then fits", {
-  skip_if(!nzchar(Sys.which("timeout")), "timeout (coreutils) is not installed")
-  child <- value_in_child(quote({
-    library(kelmora)
-    cluster <- parallel::makePSOCKcluster(1)
-    basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 6)
-    set.seed(1)
-    # 1e6 bins: seconds of work on the worker.
-    long <- list(a = sort(runif(4e4, 0, 2000)))
-    short <- list(a = sort(runif(200, 0, 10)))
-    outcome <- tryCatch({
-      system(sprintf("(sleep 1; kill -INT %d)", Sys.getpid()), wait = FALSE)
-      fit_network(long, basis, 0.002, 0, 2000, cluster = cluster)
-      "finished"
-    }, interrupt = function(e) "interrupted")
-    busy <- tryCatch({
-      fit_network(short, basis, 0.002, 0, 10, cluster = cluster)
-      "fitted"
-    }, kelmora_argument_error = conditionMessage)
-    again <- NULL
-    for (k in 1:200) {
-      again <- tryCatch(fit_network(short, basis, 0.002, 0, 10, cluster = cluster),
-                        kelmora_argument_error = function(e) NULL)
-      if (!is.null(again)) break
-      Sys.sleep(0.5)
-    }
-    sequential <- fit_network(short, basis, 0.002, 0, 10)
-    parallel::stopCluster(cluster)
-    list(outcome = outcome, busy = busy,
-         same = identical(again$curves, sequential$curves))
-  }), time_limit = 150)
-  expect_identical(child$outcome, "interrupted")
-  expect_match(child$busy, "`cluster` worker 1 is still busy", fixed = TRUE)
-  expect_true(child$same)
+test_that("an interrupt in any phase of a fit on a cluster leaves it in step: the next call says a worker is busy, then fits", {
+  # Each phase is reached by a hook, and the interrupt is sent from there:
+  # worker 1 sends it once worker 2 has started the work of the phase, and
+  # both then hold until the test releases them, or the master's own hook
+  # sends it. Nothing depends on how fast anything runs.
+  phases <- list(
+    # Worker 1 interrupts while kelmora loads for the package check.
+    checking = list(arm = quote({
+      parallel::clusterEvalQ(cluster, setHook(packageEvent("kelmora", "onLoad"),
+                                              function(...) gate()))
+    }), owing = 1:2),
+    # The master takes an interrupt as it starts sending the second unit:
+    # that message still goes whole.
+    sending = list(arm = quote({
+      parallel::clusterEvalQ(cluster, hold_fits(signal = FALSE))
+      trace("serialize", print = FALSE, tracer = quote({
+        if (identical(tryCatch(object$data$args[[1L]]$unit, error = function(e) NULL), "b")) {
+          tools::pskill(Sys.getpid(), tools::SIGINT)
+        }
+      }), where = baseenv())
+    }), owing = 1:2),
+    # Worker 2's fit has arrived but is not read when the master, waiting
+    # for worker 1, is interrupted: the fit is read and dropped then.
+    collecting = list(arm = quote({
+      parallel::clusterEvalQ(cluster[1], hold_fits(signal = FALSE))
+      trace("serialize", print = FALSE, tracer = quote({
+        if (identical(tryCatch(object$data$args[[1L]]$unit, error = function(e) NULL), "b")) units_sent <<- TRUE
+      }), where = baseenv())
+      trace("socketSelect", print = FALSE, tracer = quote({
+        if (is.null(timeout) && units_sent && !nested) {
+          nested <<- TRUE
+          while (!isTRUE(socketSelect(list(cluster[[2]]$con)))) NULL
+          tools::pskill(Sys.getpid(), tools::SIGINT)
+        }
+      }), where = baseenv())
+    }), owing = 1L))
+  for (phase in names(phases)) {
+    child <- value_in_child(bquote({
+      cluster <- parallel::makePSOCKcluster(2)
+      dir <- tempfile()
+      dir.create(dir)
+      parallel::clusterApply(cluster, 1:2, function(w, master, dir) {
+        # Writes that this worker has started, then (worker 1) interrupts
+        # the master once worker 2 has started too, and holds until
+        # released.
+        gate <<- function(signal = TRUE) {
+          file.create(file.path(dir, paste0("started-", w)))
+          if (w == 1L && signal) {
+            while (!file.exists(file.path(dir, "started-2"))) Sys.sleep(0.01)
+            tools::pskill(master, tools::SIGINT)
+          }
+          while (!file.exists(file.path(dir, "release"))) Sys.sleep(0.01)
+        }
+        # Every unit fit of this worker waits at the gate first.
+        hold_fits <<- function(signal = TRUE) {
+          fit <- kelmora:::network_unit_fit
+          utils::assignInNamespace("network_unit_fit", function(...) {
+            gate(signal)
+            fit(...)
+          }, "kelmora")
+        }
+        NULL
+      }, Sys.getpid(), dir)
+      units_sent <- nested <- FALSE
+      basis <- lag_basis(max_lag = 0.04, delta = 0.002, df = 6)
+      set.seed(1)
+      trains <- list(a = sort(runif(200, 0, 10)), b = sort(runif(200, 0, 10)))
+      sequential <- fit_network(trains, basis, 0.002, 0, 10)
+      .(phases[[phase]]$arm)
+      outcome <- tryCatch({
+        fit_network(trains, basis, 0.002, 0, 10, cluster = cluster)
+        "finished"
+      }, interrupt = function(e) "interrupted")
+      untrace("serialize", where = baseenv())
+      untrace("socketSelect", where = baseenv())
+      free <- setdiff(1:2, .(phases[[phase]]$owing))
+      mine <- as.character(unlist(parallel::clusterCall(cluster[free],
+                                                        function() "mine")))
+      busy <- tryCatch({
+        fit_network(trains, basis, 0.002, 0, 10, cluster = cluster)
+        "fitted"
+      }, kelmora_argument_error = conditionMessage)
+      file.create(file.path(dir, "release"))
+      # The held workers' stale replies arrive; the next call drops them.
+      for (w in .(phases[[phase]]$owing)) socketSelect(list(cluster[[w]]$con))
+      again <- fit_network(trains, basis, 0.002, 0, 10, cluster = cluster)
+      after <- unlist(parallel::clusterCall(cluster, function() "mine"))
+      parallel::stopCluster(cluster)
+      list(outcome = outcome, mine = mine, busy = busy,
+           same = identical(again$curves, sequential$curves), after = after)
+    }), time_limit = 120)
+    expect_identical(child$outcome, "interrupted", label = phase)
+    expect_identical(child$mine, rep("mine", 2L - length(phases[[phase]]$owing)),
+                     label = phase)
+    expect_match(child$busy, "`cluster` worker 1 is still busy", fixed = TRUE,
+                 label = phase)
+    expect_true(child$same, label = phase)
+    expect_identical(child$after, c("mine", "mine"), label = phase)
+  }
 })

@@ -65,6 +65,31 @@ test_that("psth() refuses simulations on other epochs and what it cannot read", 
                class = "kelmora_argument_error")
 })
 
+test_that("plot() of a psth keeps its legend clear of the rates it draws", {
+  # One event in every bin of every trial: the data at 4 a second across
+  # the panel, the band from near 0 to near 4, so that no corner of the
+  # axes is free until the axis is raised.
+  trials <- data.frame(start = 0:9 * 2, end = 0:9 * 2 + 1)
+  events <- c(outer(c(0.1, 0.35, 0.6, 0.85), trials$start, "+"))
+  histogram <- psth(events, trials, 0.25,
+                    simulations = list(numeric(0), events))
+  expect_equal(histogram$rate, rep(4, 4))
+  expect_true(all(histogram$lower < 0.2 & histogram$upper > 3.8))
+  draw <- function() plot(histogram)
+  labels <- Filter(function(a) "data" %in% a[[2]],
+                   recorded_calls(draw, "C_text"))[[1]]
+  y <- labels[[1]]$y
+  # The legend's box reaches half a line below its last label.
+  bottom <- min(y) - abs(diff(y))[1] / 2
+  # The steps and the band (the legend's own symbol is a point).
+  steps <- Filter(function(a) identical(a[[2]], "l"),
+                  recorded_calls(draw, "C_plotXY"))
+  drawn <- c(unlist(lapply(steps, function(a) a[[1]]$y)),
+             unlist(lapply(recorded_calls(draw, "C_polygon"), `[[`, 2L)))
+  expect_equal(max(drawn), 4)
+  expect_lt(max(drawn), bottom)
+})
+
 test_that("plot() of a psth draws the data over the band, one panel per unit", {
   trains <- list(a = c(0.1, 5.6), b = c(0.2, 2.6))
   histogram <- psth(trains, psth_epochs, 0.5,

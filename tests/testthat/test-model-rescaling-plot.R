@@ -96,6 +96,32 @@ test_that("the KS plot switches to the difference form above 2000 values", {
   }
 })
 
+test_that("the KS plot's axis names the values the check drew", {
+  # Counts of mean 100: every bin has several events, and each bin's count
+  # is checked by its randomised PIT value.
+  set.seed(4)
+  weekly <- data.frame(count = rpois(60, 100), binwidth = 1)
+  counts <- time_rescaling(glm(count ~ offset(log(binwidth)),
+                               family = poisson, data = weekly))
+  expect_identical(counts$method, "counts")
+  intervals <- rescaled_event_bins(30L)
+  expect_identical(intervals$method, "intervals")
+  cases <- list(
+    list(check = counts, difference = FALSE, label = "randomised PIT value"),
+    list(check = counts, difference = TRUE,
+         label = "randomised PIT value minus quantile"),
+    list(check = intervals, difference = FALSE, label = "rescaled value"),
+    list(check = intervals, difference = TRUE,
+         label = "rescaled value minus quantile"))
+  for (case in cases) {
+    shown <- drawn_strings(function() plot(case$check, which = 1,
+                                           difference = case$difference))
+    expect_true(case$label %in% shown, label = case$label)
+    expect_false(any(grepl(if (case$check$method == "counts") "rescaled" else
+      "PIT", shown)), label = case$label)
+  }
+})
+
 test_that("consecutive values are points up to `dense` pairs and a density above", {
   check <- rescaled_constant_rate(20, 200, 3)
   n <- length(check$uniform)

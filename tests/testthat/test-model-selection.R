@@ -362,6 +362,42 @@ test_that("cross_validate() refits prior weights on each fold's own rows", {
                cross_validate(counts, folds = 3)$folds, tolerance = 1e-8)
 })
 
+test_that("the penalties of select = TRUE fit with gam() and bam(method = \"REML\") for every kind of basis", {
+  skip_if_not_installed("mgcv")
+  set.seed(5)
+  driver <- simulate_point_process(30, log(20))
+  follower <- simulate_point_process(30, log(20),
+                                     function(lag) -3 * exp(-lag / 0.005),
+                                     max_lag = 0.03)
+  bases <- list(
+    bspline = lag_basis(0.03, 0.002, df = 6),
+    cosines_even = lag_basis(0.03, 0.002, df = 6, kind = "raised_cosine"),
+    # The one kind of cosines whose penalty leaves a filter (the constant)
+    # free.
+    cosines_odd = lag_basis(0.03, 0.002, df = 5, kind = "raised_cosine"))
+  for (label in names(bases)) {
+    basis <- bases[[label]]
+    bins <- bin_events(follower, 0.002, 0, 30)
+    bins <- history_columns(bins, bins$left, basis,
+                            list(self = follower, other = driver))
+    penalties <- history_penalties(basis, c("self", "other"), select = TRUE)
+    expect_false(any(vapply(unlist(penalties, recursive = FALSE),
+                            function(S) all(S == 0), NA)), label = label)
+    formula <- count ~ self + other + offset(log(binwidth))
+    fits <- list(
+      gam = mgcv::gam(formula, family = poisson, data = bins,
+                      paraPen = penalties, method = "REML"),
+      bam = mgcv::bam(formula, family = poisson, data = bins,
+                      paraPen = penalties, method = "REML"))
+    for (fitter in names(fits)) {
+      sp <- fits[[fitter]]$sp
+      expect_length(sp, length(unlist(penalties, recursive = FALSE)))
+      expect_true(all(is.finite(sp) & sp > 0),
+                  label = paste(label, fitter))
+    }
+  }
+})
+
 test_that("with select = TRUE, REML shrinks a filter of no effect so that its band holds 0 at every lag; the roughness penalty alone tilts it", {
   skip_if_not_installed("mgcv")
   basis <- lag_basis(max_lag = 0.03, delta = 0.002, df = 6)
@@ -411,6 +447,10 @@ test_that("with select = TRUE, REML shrinks a filter of no effect so that its ba
   expect_equal(history_penalties(third, "a", select = TRUE)$a[[2]],
                diag(c(1, 1, 1, 0, 0, 0)), ignore_attr = TRUE)
   expect_identical(history_penalties(basis, "a"), list(a = list(basis$penalty)))
+  # A penalty of full rank has no null space: no second (all-zero) penalty.
+  cosines <- lag_basis(0.03, 0.002, df = 6, kind = "raised_cosine")
+  expect_identical(history_penalties(cosines, "a", select = TRUE),
+                   list(a = list(cosines$penalty)))
   expect_argument_errors(history_penalties, list(
     select = list(args = list(basis, "a", select = NA),
                   message = error_message("flag", "select"))))

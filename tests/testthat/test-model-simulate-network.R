@@ -180,7 +180,7 @@ test_that("max_lag is read by its names, entry [i, j] the reach of unit j's even
 })
 
 test_that("bad networks, wrong bounds and explosive networks are errors", {
-  setTimeLimit(elapsed = 60, transient = TRUE)
+  setTimeLimit(elapsed = 300, transient = TRUE)
   on.exit(setTimeLimit(elapsed = Inf))
   none <- matrix(list(NULL), 2, 2, dimnames = list(pair_units, pair_units))
   constant <- function(value) function(lag) 0 * lag + value

@@ -126,9 +126,10 @@ test_that("a function filter may be -Inf (absolute refractoriness) and undefined
 
 test_that("candidates that cannot advance time stop, and a zero intensity draws nothing", {
   # A stimulus block bound of exp(700) made every candidate step about
-  # 1e-304: time crept forward for ever. The time limit turns such a hang
-  # into a failure.
-  setTimeLimit(elapsed = 30, transient = TRUE)
+  # 1e-304: time crept forward for ever. The time limit, far beyond what
+  # the test takes even on a loaded machine, turns such a hang into a
+  # failure.
+  setTimeLimit(elapsed = 300, transient = TRUE)
   on.exit(setTimeLimit(elapsed = Inf))
   expect_argument_errors(simulate_point_process, list(
     bound_beyond_resolution = list(

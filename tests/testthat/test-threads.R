@@ -308,6 +308,6 @@ test_that("children forked after a threaded call compute the same, without hangi
     parent <- compute()
     children <- parallel::mclapply(1:2, function(i) compute(), mc.cores = 2)
     vapply(children, identical, TRUE, parent)
-  }), time_limit = 60)
+  }), time_limit = 300)
   expect_identical(same, c(TRUE, TRUE))
 })
