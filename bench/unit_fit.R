@@ -15,15 +15,13 @@
 #
 #   Rscript bench/unit_fit.R                          # 1e6 and 1e7 bins
 #   KELMORA_BENCH_SIZES=1e6 Rscript bench/unit_fit.R  # 1e6 only
-script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
+                 "processes.R"))
 size <- Sys.getenv("KELMORA_BENCH_UNIT_SIZE")
 if (!nzchar(size)) {
   sizes <- strsplit(Sys.getenv("KELMORA_BENCH_SIZES", "1e6,1e7"), ",")[[1L]]
-  for (bins in sizes) {
-    status <- system2(file.path(R.home("bin"), "Rscript"), script,
-                      env = sprintf("KELMORA_BENCH_UNIT_SIZE=%s", bins))
-    if (status != 0) stop(sprintf("the %s-bin scenario failed", bins))
-  }
+  bench_in_processes("KELMORA_BENCH_UNIT_SIZE", sizes,
+                     "the %s-bin scenario failed")
   quit(save = "no")
 }
 
