@@ -47,12 +47,13 @@ network_penalty_set <- function(basis, select) {
 # The rows are grouped by their pattern, the set of histories non-zero on
 # them. All rows of one pattern share their non-zero columns, so their part
 # of X'WX is one cross-product of those columns: exactly the flops of the
-# sparse-by-rows products, as one wide operand (BLAS runs width 8 at a
-# fraction of its rate at width 24, and every product of a narrow block is
-# paid in copies and calls). A pattern owns a group when it has at least
-# `group_rows` rows; the rows of the rarer patterns (with many partners
-# most patterns are rare) are kept per history and per pair of histories,
-# the cross-products taken block by block of X'WX. Returned: `n`, the
+# sparse-by-rows products, in one call where the products per history and
+# per pair took one each, and without the copies of each pair's rows (the
+# weighted copy and the calls around the products cost as much as the
+# products themselves at width 8). A pattern owns a group when it has at
+# least `group_rows` rows; the rows of the rarer patterns (with many
+# partners most patterns are rare) are kept per history and per pair of
+# histories, the cross-products taken block by block of X'WX. Returned: `n`, the
 # block's rows; `groups`, each with its `rows` (within the block,
 # increasing), its `histories` and `X`, their columns side by side on those
 # rows; `parts`, per history, the rare rows (`rows`) where it is non-zero
