@@ -685,10 +685,12 @@ test_that("a unit whose fit stops short of converging is named in a warning and 
   # A converged network prints no such line.
   expect_false(any(grepl("Not converged", capture.output(print(small_fit)))))
   # Of a start that converged and one that did not, the converged one is
-  # kept, though the other stopped at a lower REML score.
-  trains <- sparse_pair(12, 200, 3)
+  # kept, though the other stopped at a lower REML score. Here the shrunk
+  # start converges at a higher optimum in 30 iterations, the unshrunk one
+  # needs 36 to reach the lower one, and the limit falls between.
+  trains <- sparse_pair(177, 200, 3)
   kept <- fit_network(trains, network_basis, 0.002, 0, 200,
-                      select = FALSE)$fits$a
+                      select = FALSE, max_iterations = 33)$fits$a
   expect_true(kept$converged)
   expect_identical(kept$start, "shrunk")
   expect_lt(kept$reml_starts[["unshrunk"]], kept$reml_starts[["shrunk"]])
