@@ -74,6 +74,13 @@ conditional_intensity <- function(fit, times, basis, history, data = NULL,
       (!is.data.frame(data) || nrow(data) != length(times))) {
     stop_arg("`data` must be a data frame with one row per time.")
   }
+  if (inherits(fit, "kelmora_unit_fit") && !is.null(fit$inputs)) {
+    # A unit of a network: its baseline and its responses to the stimuli
+    # are built at the times, the covariates come from `data`.
+    data <- with_unit_inputs(fit, if (is.null(data)) {
+      data.frame(.time = times)
+    } else data, times)
+  }
   any_design <- FALSE
   for (g in seq_along(groups)) {
     units <- groups[[g]]$units

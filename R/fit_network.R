@@ -64,6 +64,48 @@
 #' is no longer positive definite; the fit has `converged = FALSE`) is
 #' named in a warning and by `print()`: its filters are not to be trusted.
 #'
+#' @section Shared inputs:
+#' Units share inputs (a stimulus, the task's phase, running speed, a
+#' season, slow drifts of excitability), and a model without them explains
+#' the shared drive by coupling: independent units whose rates rise and
+#' fall together excite each other in the fit. Three kinds of term enter
+#' every unit's model beside the histories:
+#' \describe{
+#'   \item{`covariates`}{a data frame with one row per bin of the network,
+#'     in the order of `bin_events(from = , to = )` (or of
+#'     `bin_events(epochs = )`); each numeric column enters every unit's
+#'     model as a linear term, unpenalised, its coefficient named as the
+#'     column;}
+#'   \item{`stimuli`}{a named list of event times shared by all units
+#'     (stimulus onsets, rewards, licks), each a history term on
+#'     `stimulus_basis` (a [lag_basis()]) with the penalties of
+#'     [history_penalties()] and smoothing parameters of its own (the
+#'     selection penalty too with `select = TRUE`); the term is named after
+#'     the stimulus (`make.names()`, apart from the units' terms) and each
+#'     unit's response to it is in `stimulus_curves`;}
+#'   \item{`baseline = "smooth"`}{a penalised cubic spline of time (of time
+#'     within the epoch with `epochs`) with `baseline_df` coefficients, for
+#'     drifts no covariate describes: the cubic B-splines on `baseline_df -
+#'     2` equal knot intervals of the recording (of the longest epoch), the
+#'     first left out so that the intercept keeps the level, with the
+#'     integrated squared second derivative as penalty (in `inputs$baseline`:
+#'     `knots`, on the time from `origin` over `span`, and `penalty`); the
+#'     term is `baseline`, its coefficients `baselinet1`, ....}
+#' }
+#' Each unit's fit is then the fit of `mgcv::bam()` with the covariates as
+#' columns, the stimuli as [history_columns()] terms with
+#' [history_penalties()], and the baseline's columns with its penalty in
+#' `paraPen`. The screen of [screen_partners()] takes the stimuli into
+#' account when given them, but no covariates nor drifts: it then keeps more
+#' partners than are coupled, and the exact fits decide. The units' fits rebuild the baseline and the
+#' stimuli's histories (from the recording's stimulus times) on new rows
+#' themselves, in `predict()`, [held_out_score()] and
+#' [conditional_intensity()], where the rows (with a column `left`) or
+#' `data` give the covariates; rows that hold a stimulus's design (other
+#' stimulus times) use it as it is. [time_rescaling()] rescales every unit
+#' with its inputs, and [simulate_network()] and [network_stability()] need
+#' the covariates and stimuli of the stretch they simulate.
+#'
 #' @section Testing couplings:
 #' A pointwise band is no test of a coupling. At 95% it excludes 0 at a
 #' given lag with probability 5% when the filter is 0; over the dozens of
@@ -200,6 +242,18 @@
 #' @param invalid_times `NULL`, or a data frame with columns `start` and
 #'   `end` of stretches to leave out of every unit's fit (the
 #'   `invalid_times` of [read_nwb()]).
+#' @param covariates `NULL`, or a data frame of covariates, one row per bin
+#'   (see Shared inputs), with syntactic column names that are neither units
+#'   nor terms of the model; numeric, finite, and not collinear with the
+#'   intercept.
+#' @param stimuli `NULL`, or a named list of event times (finite,
+#'   ascending) shared by all units, each a history term on
+#'   `stimulus_basis`.
+#' @param stimulus_basis The [lag_basis()] of the responses to `stimuli`.
+#' @param baseline `"constant"` (the intercept) or `"smooth"` (a penalised
+#'   spline of time added to it).
+#' @param baseline_df The smooth baseline's number of coefficients, from 3
+#'   to 1000.
 #' @return An object of class `kelmora_network`, a list with
 #'   \describe{
 #'   \item{`fits`}{the fits, one per unit, named by unit, of class
@@ -229,6 +283,12 @@
 #'   \item{`basis`, `units`, `select`, `level`, `trains`, `binwidth`,
 #'     `from`, `to`, `epochs`}{what the fit was given (`from` and `to`
 #'     `NULL` with `epochs`, the epochs as checked);}
+#'   \item{`inputs`, `input_coefficients`, `stimulus_curves`}{`NULL`
+#'     without shared inputs; else the inputs as checked (`covariates` as a
+#'     matrix, `stimuli`, their `stimulus_terms` and `stimulus_basis`, the
+#'     `baseline` spline); the inputs' coefficients, one row per unit; and a
+#'     list-matrix of [filter_curve()] data frames, `stimulus_curves[[i,
+#'     s]]` the response of unit `i` to stimulus `s`;}
 #'   \item{`spans`}{`NULL`, or the spans in the order of the units (a
 #'     unit's rows by start), with `fitted_start` and `fitted_end`, the
 #'     first and last time of the stretch each unit was fitted on;}
@@ -271,7 +331,11 @@
 #' @export
 fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
                         cluster = NULL, ..., level = 0.95, partners = NULL,
-                        epochs = NULL, spans = NULL, invalid_times = NULL) {
+                        epochs = NULL, spans = NULL, invalid_times = NULL,
+                        covariates = NULL, stimuli = NULL,
+                        stimulus_basis = NULL,
+                        baseline = c("constant", "smooth"),
+                        baseline_df = 10L) {
   check_trains(trains)
   units <- names(trains)
   check_lag_basis(basis)
@@ -294,10 +358,10 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
       stop_arg("`from` and `to` go without `epochs`: the epochs give the recording.")
     }
     epochs <- check_epochs(epochs)
-    bin_events(numeric(0), binwidth, epochs = epochs)
+    recording_bins <- bin_events(numeric(0), binwidth, epochs = epochs)
     from <- to <- NULL
   } else {
-    bin_events(numeric(0), binwidth, from, to)
+    recording_bins <- bin_events(numeric(0), binwidth, from, to)
   }
   spans <- network_spans(spans, trains)
   invalid <- network_invalid_times(invalid_times)
@@ -342,20 +406,30 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
   }
   # Term names that neither collide with each other nor with the response
   # and the offset's variable, whatever the units are called.
+  # (A smooth baseline takes the term `baseline`.)
+  smooth <- identical(check_choice(baseline, c("constant", "smooth"),
+                                   "baseline"), "smooth")
+  own <- c("count", "binwidth", if (smooth) "baseline")
   terms <- stats::setNames(
-    make.names(c("count", "binwidth", units), unique = TRUE)[-(1:2)], units)
+    make.names(c(own, units), unique = TRUE)[-seq_along(own)], units)
+  coefficient_names <- paste0(rep(terms, each = basis$df), colnames(basis$B))
+  inputs <- network_inputs(covariates, stimuli, stimulus_basis, baseline,
+                           baseline_df, recording_bins$left, units,
+                           c(own, unname(terms), coefficient_names,
+                             "(Intercept)"),
+                           from, to, epochs)
   tasks <- lapply(seq_len(K), function(k) {
     mine <- c(units[k], setdiff(partners[[k]], units[k]))
     list(unit = units[k], trains = trains[mine], terms = unname(terms[mine]),
          basis = basis, binwidth = binwidth, from = from, to = to,
          epochs = epochs, window = windows[[k]],
-         select = select, control = control)
+         select = select, control = control, inputs = inputs)
   })
   fits <- network_dispatch(tasks, cluster)
   names(fits) <- units
   warn_unconverged(fits, control)
   network <- network_result(fits, trains, basis, binwidth, from, to, select,
-                            level, terms, epochs, spans)
+                            level, terms, epochs, spans, inputs)
   if (!is.null(windows[[1L]])) {
     network$fitted_spans <- data.frame(
       unit = rep(units, vapply(windows, nrow, 0L)),

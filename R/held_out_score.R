@@ -200,6 +200,9 @@ score_rows <- function(fit, newdata) {
       stop_arg("`newdata` must hold the response of `fit`, one value per row.")
     })
   }
+  if (is.numeric(newdata$left)) {
+    newdata <- with_unit_inputs(fit, newdata, newdata$left)
+  }
   check_fit_variables(fit, newdata, "newdata")
   parts <- fit_linear_parts(fit, newdata, "newdata")
   eta <- parts$eta + parts$offset

@@ -4,9 +4,18 @@ network_task <- function(task) {
   bins <- network_unit_bins(task$trains[[1L]], task$binwidth, task$from,
                             task$to, task$epochs, task$window)
   histories <- stats::setNames(task$trains, task$terms)
+  inputs <- NULL
+  if (!is.null(task$inputs)) {
+    recording <- bins$row
+    time <- input_time(task$inputs, bins)
+    inputs <- function(rows) {
+      input_parts(task$inputs, bins$left[rows], recording[rows], time[rows],
+                  task$epochs, task$select)
+    }
+  }
   fit <- network_unit_fit(bins$count, bins$left, task$binwidth, histories,
                           task$terms, task$basis, task$select, task$control,
-                          task$epochs)
+                          task$epochs, inputs)
   unit_fit_object(fit, bins, task)
 }
 

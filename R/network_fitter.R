@@ -4,7 +4,12 @@
 # penalties of history_penalties()), and with selection a second one on the
 # null space of the roughness penalty. Smoothing parameters by REML.
 #
-# Every quantity of the fit is p x p, p = 1 + partners * df: each pass over
+# The shared inputs of a network (covariates, a smooth baseline, stimuli)
+# follow the histories as further parts of the design, each with its own
+# penalties (none for the covariates).
+#
+# Every quantity of the fit is p x p, p = 1 + partners * df (+ the
+# inputs' columns): each pass over
 # the rows accumulates X'WX, X'(y - mu) and the log-likelihood block by
 # block, building each block's design from the event trains, so that memory
 # is one block of the design (or the whole design when it fits `cache`
@@ -22,19 +27,23 @@
 # form lambda_j <- (rank_j - lambda_j tr(H^-1 S_j)) / (beta' S_j beta);
 # Newton steps on the same criterion finish what the update starts.
 
-# The penalties of the fit, those of history_penalties(): for each history
-# the roughness penalty and, with selection, the projector onto its null
-# space where it has one (a penalty of full rank leaves nothing for the
-# second one to act on), each with its rank. Both ranks come from the one
-# null space every fit uses, so that they agree with the projector.
-network_penalty_set <- function(basis, select) {
-  penalties <- history_penalties(basis, "h", select = select)$h
-  null_rank <- ncol(null_space_basis(basis$penalty))
-  lapply(seq_along(penalties), function(k) {
-    list(S = unname(penalties[[k]]),
-         rank = if (k == 1L) ncol(basis$penalty) - null_rank else null_rank,
-         kind = if (k == 1L) "roughness" else "null")
-  })
+# The penalties of one penalised part of the fit (a history, a stimulus,
+# the baseline), those of history_penalties() for a basis with the
+# roughness penalty `penalty`: that penalty and, with selection, the
+# projector onto its null space where it has one (a penalty of full rank
+# leaves nothing for the second one to act on), each with its rank and the
+# name of its smoothing parameter (`term`, and `term_null` for the second).
+# Both ranks come from the one null space every fit uses, so that they
+# agree with the projector.
+penalty_set <- function(penalty, select, term) {
+  null_rank <- ncol(null_space_basis(penalty))
+  sets <- list(list(S = unname(penalty), rank = ncol(penalty) - null_rank,
+                    name = term))
+  if (select && null_rank > 0L) {
+    sets[[2L]] <- list(S = unname(null_space_penalty(penalty)),
+                       rank = null_rank, name = paste0(term, "_null"))
+  }
+  sets
 }
 
 # The design of rows `rows`, the histories of the partners after the
@@ -42,7 +51,9 @@ network_penalty_set <- function(basis, select) {
 # its events lies within the basis's reach (two thirds of the rows of a 10
 # Hz train at 40 ms) and such a row adds nothing to X'WX: the block (h, k)
 # of X'WX needs only the rows where both histories are non-zero, about a
-# ninth of them.
+# ninth of them. The shared inputs (covariates, baseline, stimuli) follow
+# the histories, sparse by rows alike (a stimulus's history is zero far
+# from its events), and are grouped with them.
 #
 # The rows are grouped by their pattern, the set of histories non-zero on
 # them. All rows of one pattern share their non-zero columns, so their part
@@ -64,9 +75,9 @@ network_penalty_set <- function(basis, select) {
 # X'y less the intercept's row of X'WX, X'mu, with no product of its own
 # on any pass.
 network_block_sparse <- function(left, rows, counts, basis, histories,
-                                 epochs = NULL, group_rows = 256L) {
+                                 epochs = NULL, inputs = NULL,
+                                 group_rows = 256L) {
   n <- length(rows)
-  m <- length(histories)
   designs <- lapply(histories, function(train) {
     X <- history_matrix(left[rows], basis, train, threads = 1L,
                         epochs = epochs)
@@ -74,9 +85,13 @@ network_block_sparse <- function(left, rows, counts, basis, histories,
     attributes(X) <- list(dim = dim(X))
     X
   })
+  if (!is.null(inputs)) {
+    designs <- c(designs, lapply(unname(inputs(rows)), function(part) part$X))
+  }
+  m <- length(designs)
   nonzero <- lapply(designs, function(X) rowSums(abs(X)) > 0)
-  # The pattern of each row as an integer, one bit per history: beyond 30
-  # histories every pattern is too rare to group, and all rows are kept
+  # The pattern of each row as an integer, one bit per history or input:
+  # beyond 30 every pattern is too rare to group, and all rows are kept
   # per history.
   groups <- list()
   rare <- rep(TRUE, n)
@@ -191,24 +206,39 @@ network_block_accumulate <- function(block, mu, y, H0, g, index) {
 
 # Fits one unit. `histories` is the named list of the partners' trains (the
 # names are the terms), `y` the counts, `left` the bins' left edges.
+# `inputs`, when given, is a function of the rows that returns the parts of
+# the shared inputs there (see input_parts()): their columns follow the
+# histories'.
 network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
-                             select, control, epochs = NULL) {
+                             select, control, epochs = NULL, inputs = NULL) {
   n <- length(y)
   width <- basis$df
   m <- length(histories)
-  p <- 1L + m * width
-  set <- network_penalty_set(basis, select)
   # One penalty per history and kind, acting on the history's block.
   penalties <- list()
-  for (h in seq_len(m)) for (s in set) {
-    penalties[[length(penalties) + 1L]] <- list(
-      S = s$S, rank = s$rank, index = 1L + (h - 1L) * width + seq_len(width),
-      name = if (s$kind == "null") paste0(terms[h], "_null") else terms[h])
+  for (h in seq_len(m)) for (q in penalty_set(basis$penalty, select, terms[h])) {
+    penalties[[length(penalties) + 1L]] <- c(
+      q, list(index = 1L + (h - 1L) * width + seq_len(width)))
   }
+  index <- lapply(seq_len(m), function(h) 1L + (h - 1L) * width + seq_len(width))
+  input_names <- character(0)
+  if (!is.null(inputs)) {
+    # The inputs' widths, names and penalties, read from their first row.
+    for (part in inputs(1L)) {
+      at <- 1L + m * width + length(input_names) + seq_along(part$names)
+      index[[length(index) + 1L]] <- at
+      input_names <- c(input_names, part$names)
+      for (q in part$penalties) {
+        penalties[[length(penalties) + 1L]] <- c(q, list(index = at))
+      }
+    }
+  }
+  p <- 1L + m * width + length(input_names)
   offset <- log(binwidth)
   starts <- block_ranges(n, control$block)
   build <- function(rows) {
-    network_block_sparse(left, rows, y[rows], basis, histories, epochs)
+    network_block_sparse(left, rows, y[rows], basis, histories, epochs,
+                         inputs)
   }
   # The blocks are kept while together they fit in `cache` bytes, and
   # built anew on every pass otherwise.
@@ -223,7 +253,6 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
     }
     cache[[b]] <- block
   }
-  index <- lapply(seq_len(m), function(h) 1L + (h - 1L) * width + seq_len(width))
   # One pass at `beta`: X'WX, X'(y - mu), the log-likelihood and the
   # fitted means (those of the fit's last pass are the fit's own).
   pass <- function(beta) {
@@ -355,7 +384,8 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
   better$start <- if (first) "shrunk" else "unshrunk"
   better$reml_starts <- c(shrunk = shrunk$reml, unshrunk = unshrunk$reml)
   better$names <- c("(Intercept)",
-                    paste0(rep(terms, each = width), colnames(basis$B)))
+                    paste0(rep(terms, each = width), colnames(basis$B)),
+                    input_names)
   better$sp_names <- vapply(penalties, function(q) q$name, "")
   better
 }

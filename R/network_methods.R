@@ -8,6 +8,9 @@ predict.kelmora_unit_fit <- function(object, newdata = NULL,
   eta <- if (is.null(newdata)) {
     log(object$fitted.values)
   } else {
+    if (is.data.frame(newdata) && is.numeric(newdata$left)) {
+      newdata <- with_unit_inputs(object, newdata, newdata$left)
+    }
     parts <- fit_linear_parts(object, newdata, "newdata", "object")
     parts$eta + parts$offset
   }
@@ -54,6 +57,18 @@ print.kelmora_network <- function(x, fdr = 0.05, digits = 3, top = 20, ...) {
               K, if (K > 1L) "s" else "", nrow(x$couplings),
               if (nrow(x$couplings) > 1L) "s" else "",
               if (x$select) " with selection" else "", 100 * x$level))
+  inputs <- x$inputs
+  if (!is.null(inputs)) {
+    shared <- c(if (!is.null(inputs$covariates)) {
+      sprintf("covariates %s", paste(colnames(inputs$covariates), collapse = ", "))
+    }, if (length(inputs$stimuli)) {
+      sprintf("stimuli %s", paste(names(inputs$stimuli), collapse = ", "))
+    }, if (!is.null(inputs$baseline)) {
+      sprintf("a smooth baseline (%d df)", length(inputs$baseline$names))
+    })
+    cat(sprintf("Shared inputs in every unit's model: %s.\n",
+                paste(shared, collapse = "; ")))
+  }
   stuck <- unconverged_units(x$fits)
   if (length(stuck)) {
     cat(sprintf("Not converged: %s.\n", unit_list(stuck)))

@@ -50,7 +50,7 @@ network_rescaling <- function(network, correction, method = "auto") {
     # built once on those.
     recording <- network_unit_bins(numeric(0), model$binwidth, model$from,
                                    model$to, model$epochs, NULL)
-    eta <- network_linear_predictor(model, recording$left)
+    eta <- network_linear_predictor(model, recording$left, recording$time)
     return(network_result_rescaling(lapply(seq_len(model$K), function(i) {
       piecewise_rescaling(model, i, correction, recording$left, eta[, i],
                           method)
@@ -118,12 +118,19 @@ piecewise_rescaling <- function(model, i, correction, left, eta, method) {
 # histories epoch by epoch for a network with epochs: one sending unit's
 # design at a time, so that the memory is one design of `basis$df` columns
 # beside the result.
-network_linear_predictor <- function(model, left = NULL) {
+network_linear_predictor <- function(model, left = NULL, time = NULL) {
   if (is.null(left)) {
     n <- whole_bins(model$to - model$from, model$binwidth)
     left <- model$from + seq.int(0, n - 1) * model$binwidth
   }
   eta <- matrix(model$intercepts, length(left), model$K, byrow = TRUE)
+  if (!is.null(model$inputs)) {
+    # The shared inputs of the recording, on all of its bins.
+    eta <- eta + input_drive(model, left,
+                             if (isTRUE(model$inputs$baseline$within)) time else left,
+                             model$inputs$covariates, model$inputs$stimuli,
+                             model$epochs)
+  }
   for (j in seq_len(model$K)) {
     betas <- model$senders[[j]]
     if (!any(betas != 0)) next

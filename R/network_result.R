@@ -2,8 +2,11 @@
 # and time_rescaling() read of a glm or an mgcv fit (coefficients, their
 # covariance, terms, family, fitted means and response), and no design.
 unit_fit_object <- function(fit, bins, task) {
+  inputs <- task$inputs
   formula <- stats::as.formula(paste(
-    "count ~", paste(task$terms, collapse = " + "),
+    "count ~", paste(c(task$terms, colnames(inputs$covariates),
+                       inputs$baseline$term, inputs$stimulus_terms),
+                     collapse = " + "),
     "+ offset(log(binwidth))"), env = globalenv())
   beta <- stats::setNames(fit$beta, fit$names)
   structure(list(
@@ -18,11 +21,25 @@ unit_fit_object <- function(fit, bins, task) {
     reml = fit$reml, reml_starts = fit$reml_starts, start = fit$start,
     converged = fit$converged, iterations = fit$iterations,
     loglik = fit$ll,
-    # The marks its designs had, one per term, for the functions that
-    # refuse a basis other than the designs'.
-    design_marks = stats::setNames(
-      rep(list(design_mark(task$basis, "point")), length(task$terms)),
-      task$terms)),
+    # What the shared inputs' columns are rebuilt from on new rows (the
+    # covariates themselves are the rows' own).
+    inputs = if (!is.null(inputs)) {
+      inputs$covariates <- NULL
+      inputs
+    },
+    # The marks its designs had, one per term (the stimuli's of their own
+    # basis), for the functions that refuse a basis other than the
+    # designs'.
+    design_marks = c(
+      stats::setNames(
+        rep(list(design_mark(task$basis, "point")), length(task$terms)),
+        task$terms),
+      if (length(inputs$stimulus_terms)) {
+        stats::setNames(
+          rep(list(design_mark(inputs$stimulus_basis, "point")),
+              length(inputs$stimulus_terms)),
+          unname(inputs$stimulus_terms))
+      })),
     class = "kelmora_unit_fit")
 }
 
@@ -34,7 +51,8 @@ unconverged_units <- function(fits) {
 # The network from the units' fits: curves, coefficients on the basis,
 # intercepts and the table of couplings.
 network_result <- function(fits, trains, basis, binwidth, from, to, select,
-                           level, terms, epochs = NULL, spans = NULL) {
+                           level, terms, epochs = NULL, spans = NULL,
+                           inputs = NULL) {
   units <- names(trains)
   K <- length(units)
   width <- basis$df
@@ -68,12 +86,42 @@ network_result <- function(fits, trains, basis, binwidth, from, to, select,
     }
   }
   intercepts <- vapply(fits, function(fit) fit$coefficients[[1L]], 0)
+  # Each unit's response to each stimulus, as its couplings.
+  stimuli <- names(inputs$stimuli)
+  stimulus_curves <- if (length(stimuli)) {
+    out <- matrix(list(NULL), K, length(stimuli),
+                  dimnames = list(units, stimuli))
+    for (i in seq_len(K)) for (s in stimuli) {
+      term <- inputs$stimulus_terms[[s]]
+      out[[i, s]] <- term_curve(inputs$stimulus_basis,
+                                fit_term(fits[[i]], inputs$stimulus_basis,
+                                         term, level), s, level)
+    }
+    out
+  }
   structure(list(fits = fits, curves = curves,
                  couplings = coupling_table(tests, curves),
                  basis = basis, units = units, select = select,
                  level = level, trains = trains, binwidth = binwidth,
                  from = from, to = to, intercepts = intercepts,
                  coefficients = coefficients, terms = terms,
-                 epochs = epochs, spans = spans),
+                 epochs = epochs, spans = spans, inputs = inputs,
+                 stimulus_curves = stimulus_curves,
+                 input_coefficients = input_coefficients(fits, inputs)),
             class = "kelmora_network")
+}
+
+# The inputs' coefficients of every unit: a matrix, one row per unit, named
+# as the units' fits name them (covariates by their columns, the baseline
+# and the stimuli by term and column); NULL without inputs.
+input_coefficients <- function(fits, inputs) {
+  if (is.null(inputs)) return(NULL)
+  names <- c(colnames(inputs$covariates),
+             if (!is.null(inputs$baseline)) {
+               paste0(inputs$baseline$term, inputs$baseline$names)
+             },
+             unlist(lapply(inputs$stimulus_terms, function(term) {
+               paste0(term, colnames(inputs$stimulus_basis$B))
+             }), use.names = FALSE))
+  do.call(rbind, lapply(fits, function(fit) fit$coefficients[names]))
 }

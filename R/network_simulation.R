@@ -61,7 +61,10 @@ network_model <- function(network, arg = "fit", pieces = FALSE) {
        filters = filters, receivers = receivers, reaching = reaching,
        binwidth = network$binwidth, from = network$from, to = network$to,
        epochs = network$epochs, spans = network$spans,
-       fitted_spans = network$fitted_spans)
+       fitted_spans = network$fitted_spans,
+       inputs = network$inputs,
+       covariate_names = colnames(network$inputs$covariates),
+       input_coefficients = network$input_coefficients)
 }
 
 # The data's counts in bins of the network, one column per unit, and the
@@ -155,7 +158,7 @@ rate_limits <- function(rate_limit, counts, window, pieces) {
 # unit's count in a window of `window` bins (from the first) passes its
 # `limits`: `runaway` then gives that unit and the time of its bin.
 simulate_network_bins <- function(model, left, end, limits, window,
-                                  max_events) {
+                                  max_events, drive = NULL) {
   K <- model$K
   n_bins <- length(left)
   binwidth <- model$binwidth
@@ -168,6 +171,8 @@ simulate_network_bins <- function(model, left, end, limits, window,
   uniform <- threshold <- matrix(0, K, n_bins)
   drawn <- 0L
   eta <- matrix(model$intercepts, K, n_bins)
+  # The shared inputs' share of the log intensities (bins by rows).
+  if (!is.null(drive)) eta <- eta + t(drive)
   ahead <- as.integer(ceiling(support / binwidth)) + 1L
   events <- rep(list(double(256L)), K)
   n <- integer(K)
@@ -288,14 +293,16 @@ network_stretches <- function(model, duration, epochs) {
 # other on one stream of random numbers, each from an empty history:
 # the trains on the stretches' clock, and the runaway with the stretch it
 # happened in (`stretch`) when a unit's rate ran away, which stops the run.
-simulate_network_run <- function(model, stretches, bounds, max_events) {
+simulate_network_run <- function(model, stretches, bounds, max_events,
+                                 drives = NULL) {
   trains <- rep(list(double(0)), model$K)
   for (s in seq_along(stretches)) {
     stretch <- stretches[[s]]
     left <- stretch$left(seq_len(stretch$n))
     run <- simulate_network_bins(model, left, stretch$end, bounds$limits,
                                  bounds$window,
-                                 max_events - sum(lengths(trains)))
+                                 max_events - sum(lengths(trains)),
+                                 drives[[s]])
     trains <- Map(c, trains, run$trains)
     if (!is.null(run$runaway)) {
       run$runaway$stretch <- s
@@ -311,12 +318,15 @@ simulate_network_run <- function(model, stretches, bounds, max_events) {
 # unit's rate ran away. Epochs are simulated one after the other on one
 # stream of random numbers, `max_events` bounding them together.
 simulate_network_fit <- function(duration, fit, max_events, rate_limit,
-                                 rate_window, epochs) {
+                                 rate_window, epochs, covariates = NULL,
+                                 stimuli = NULL) {
   model <- network_model(fit)
   stretches <- network_stretches(model, duration, epochs)
   check_number(max_events, "max_events", positive = TRUE)
   bounds <- network_limits(model, rate_limit, rate_window)
-  run <- simulate_network_run(model, stretches, bounds, max_events)
+  run <- simulate_network_run(model, stretches, bounds, max_events,
+                              stretch_drives(model, stretches, covariates,
+                                             stimuli))
   if (!is.null(run$runaway)) {
     runaway_error(model, run$runaway, bounds, rate_limit, run$runaway$start)
   }
@@ -334,4 +344,39 @@ runaway_error <- function(model, runaway, bounds, rate_limit, start = 0) {
   stop(errorCondition(message, unit = model$units[i], time = runaway$time,
                       class = "kelmora_runaway_error",
                       call = NULL))
+}
+
+# The inputs' share of the log intensities on each simulated stretch (bins
+# by rows; NULL for a network without inputs): the covariates' rows of the
+# stretch among the simulation's, its stimuli, and the baseline read from
+# the stretch's start as from the recording's (within the stretch as within
+# the epoch, for a baseline of time within epochs). Stretches of epochs
+# see the stimuli of their own epoch only, as the units' histories.
+# `covariates` and `stimuli` are checked against the network's own.
+stretch_drives <- function(model, stretches, covariates, stimuli) {
+  if (is.null(model$inputs)) {
+    simulation_inputs(model, covariates, stimuli, 0)
+    return(NULL)
+  }
+  inputs <- simulation_inputs(model, covariates, stimuli,
+                              sum(vapply(stretches, function(s) s$n, 0)))
+  spline <- model$inputs$baseline
+  done <- 0
+  drives <- vector("list", length(stretches))
+  for (s in seq_along(stretches)) {
+    stretch <- stretches[[s]]
+    left <- stretch$left(seq_len(stretch$n))
+    rows <- done + seq_len(stretch$n)
+    done <- done + stretch$n
+    epochs <- !is.null(stretch$rows)
+    time <- if (!is.null(spline)) spline$origin + (left - left[1L])
+    drives[[s]] <- renaming_argument(
+      input_drive(model, left, time,
+                  if (!is.null(inputs$covariates)) {
+                    inputs$covariates[rows, , drop = FALSE]
+                  }, inputs$stimuli,
+                  if (epochs) data.frame(start = left[1L], end = stretch$end)),
+      "`time`", if (epochs) "`epochs`" else "`duration`")
+  }
+  drives
 }

@@ -54,6 +54,10 @@
 #' @param repeats The number of runs.
 #' @param rate_limit,rate_window The rate limit and its window, as in
 #'   [simulate_network()].
+#' @param covariates,stimuli For a network fitted with covariates or
+#'   stimuli, those of the simulated stretch, as in [simulate_network()]:
+#'   every run is driven by them. A network fitted with them is not
+#'   simulated without them.
 #' @return An object of class `kelmora_stability`, a list with
 #'   \describe{
 #'   \item{`class`}{the network's class: `"stable"`, `"fragile"`,
@@ -106,7 +110,8 @@
 #' }
 #' @export
 network_stability <- function(network, duration = NULL, repeats = 20,
-                              rate_limit = 10, rate_window = NULL) {
+                              rate_limit = 10, rate_window = NULL,
+                              covariates = NULL, stimuli = NULL) {
   model <- network_model(network, "network")
   if (!is.null(model$epochs) && !is.null(duration)) {
     stop_arg("`duration` goes with a network fitted on one range: a network fitted on `epochs` is run on its epochs.")
@@ -115,6 +120,8 @@ network_stability <- function(network, duration = NULL, repeats = 20,
     duration <- model$to - model$from
   }
   stretches <- network_stretches(model, duration, NULL)
+  # Every run has the same inputs, built once.
+  drives <- stretch_drives(model, stretches, covariates, stimuli)
   repeats <- check_whole(repeats, "repeats", 1L, 1e6)
   bounds <- network_limits(model, rate_limit, rate_window)
   K <- model$K
@@ -151,7 +158,8 @@ network_stability <- function(network, duration = NULL, repeats = 20,
                      unit = rep(NA_character_, repeats),
                      time = rep(NA_real_, repeats), stringsAsFactors = FALSE)
   for (r in seq_len(repeats)) {
-    run <- simulate_network_run(model, stretches, bounds, max_events = Inf)
+    run <- simulate_network_run(model, stretches, bounds, max_events = Inf,
+                                drives)
     done <- length(starts)
     if (!is.null(run$runaway)) {
       runs$diverged[r] <- TRUE

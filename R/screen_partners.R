@@ -24,6 +24,15 @@
 #' of couplings); the exact fit of [fit_network()] then finds those
 #' filters near zero and the whole-filter test does not call them.
 #'
+#' A shared drive misleads the screen: units whose rates rise and fall
+#' together (a stimulus, a season, a slow drift) have correlograms above
+#' their expectation at every lag, and the screen then keeps more partners,
+#' up to `max_partners`, than are coupled. It costs fit time, not false
+#' calls: give the drive to [fit_network()] (`covariates`, `stimuli`,
+#' `baseline`) and the exact fits decide. Given `stimuli`, the screen
+#' compares with each unit's peri-stimulus rate; it sees no covariates nor
+#' slow drifts.
+#'
 #' @param trains A named list of event-time vectors, finite and ascending,
 #'   one per unit, as for [fit_network()].
 #' @param max_lag The longest lag of the filters (`basis$max_lag`),
@@ -34,6 +43,12 @@
 #' @param z The score a sender must reach to be kept.
 #' @param max_partners The most senders kept per unit.
 #' @param windows The number of nested stretches of lags.
+#' @param stimuli `NULL`, or a named list of event times shared by the
+#'   units (as for [fit_network()]): each receiving unit's expected count
+#'   then follows its rate against the time since the latest stimulus (of
+#'   any of them, in steps of `max_lag / 8`), its peri-stimulus rate,
+#'   rather than its mean rate, so that responses locked to the stimuli do
+#'   not make the pairs look coupled.
 #' @return A list named by unit, each a character vector of the unit's
 #'   candidate senders (not the unit itself), with the matrix of scores
 #'   (`scores[i, j]` for `j` sending to `i`, NA on the diagonal) as
@@ -49,7 +64,8 @@
 #' screen_partners(trains, max_lag = 0.04, from = 0, to = 100)
 #' @export
 screen_partners <- function(trains, max_lag, from, to, z = 3,
-                            max_partners = 10L, windows = 4L) {
+                            max_partners = 10L, windows = 4L,
+                            stimuli = NULL) {
   check_trains(trains)
   units <- names(trains)
   check_number(max_lag, "max_lag", positive = TRUE)
@@ -68,6 +84,13 @@ screen_partners <- function(trains, max_lag, from, to, z = 3,
   trains <- lapply(trains, function(t) t[t >= from & t < to])
   rates <- lengths(trains) / (to - from)
   reach <- max_lag / 2^seq(0, windows - 1L)
+  onsets <- screen_onsets(stimuli, from, to)
+  # With stimuli, each receiving unit's rate against the time since the
+  # latest stimulus, integrated (NULL: a constant rate).
+  locked <- if (!is.null(onsets)) {
+    lapply(trains, function(train) locked_rate(train, onsets, from, to,
+                                               max_lag / 8))
+  }
   scores <- matrix(NA_real_, K, K, dimnames = list(units, units))
   for (j in seq_len(K)) {
     # Only the sending events whose whole window lies in the span count.
@@ -84,7 +107,13 @@ screen_partners <- function(trains, max_lag, from, to, z = 3,
       counts <- vapply(reach, function(r) {
         sum(as.double(findInterval(sending + r, receiving))) - at
       }, 0)
-      expected <- length(sending) * rates[i] * reach
+      expected <- if (is.null(locked)) {
+        length(sending) * rates[i] * reach
+      } else {
+        vapply(reach, function(r) {
+          locked_expectation(locked[[i]], sending, onsets, r)
+        }, 0)
+      }
       scores[i, j] <- max(abs(counts - expected) / sqrt(expected))
     }
   }
@@ -96,4 +125,58 @@ screen_partners <- function(trains, max_lag, from, to, z = 3,
   })
   names(partners) <- units
   structure(partners, scores = scores)
+}
+
+# The events of all stimuli between `from` and `to`, pooled and sorted
+# (NULL without stimuli).
+screen_onsets <- function(stimuli, from, to) {
+  if (is.null(stimuli)) return(NULL)
+  if (!is.list(stimuli) || !length(stimuli) || is.null(names(stimuli)) ||
+      anyNA(names(stimuli)) || any(names(stimuli) == "")) {
+    stop_arg("`stimuli` must be NULL or a named list of event-time vectors.")
+  }
+  for (name in names(stimuli)) {
+    check_numeric_vector(stimuli[[name]], sprintf("stimuli$%s", name))
+    check_ascending(stimuli[[name]], sprintf("stimuli$%s", name))
+  }
+  onsets <- sort(as.double(unlist(stimuli, use.names = FALSE)))
+  onsets <- onsets[onsets >= from & onsets < to]
+  if (!length(onsets)) {
+    stop_arg("`stimuli` must have events in [`from`, `to`).")
+  }
+  c(from, onsets)
+}
+
+# A unit's rate against the time since the latest of `onsets` (the
+# recording's start first), in steps of `step`: its events at each time
+# since an onset over the time the recording spends there; returned as
+# the cumulative integral at the steps' edges.
+locked_rate <- function(train, onsets, from, to, step) {
+  stretch <- diff(c(onsets, to))
+  since <- train - onsets[findInterval(train, onsets)]
+  edges <- seq(0, max(stretch) + step, by = step)
+  counts <- tabulate(findInterval(since, edges), length(edges) - 1L)
+  # Exposure of step [lo, lo + step): sum over stretches of the part of it
+  # they reach, min(max(L - lo, 0), step).
+  lo <- edges[-length(edges)]
+  L <- sort(stretch)
+  tail_sum <- rev(cumsum(rev(L)))
+  beyond <- function(x) {
+    at <- findInterval(x, L) + 1L
+    n <- length(L) - at + 1L
+    ifelse(n > 0L, tail_sum[pmin(at, length(L))] - n * x, 0)
+  }
+  exposure <- beyond(lo) - beyond(lo + step)
+  rate <- ifelse(exposure > 0, counts / exposure, 0)
+  list(edges = edges, integral = c(0, cumsum(rate * step)))
+}
+
+# The expected events of a unit in (t, t + r] after each time t of
+# `sending`, from its rate locked to the onsets.
+locked_expectation <- function(locked, sending, onsets, r) {
+  since <- sending - onsets[findInterval(sending, onsets)]
+  integral <- function(x) {
+    stats::approx(locked$edges, locked$integral, x, rule = 2)$y
+  }
+  sum(integral(since + r) - integral(since))
 }

@@ -70,6 +70,12 @@
 #'   `rate_window` is a whole number of the network's bins; by default the
 #'   length in which the data's least active unit has about 20 events on
 #'   average, at most a tenth of the recording.
+#' @param covariates,stimuli With a `fit` that has covariates or stimuli
+#'   (see [fit_network()]): those of the simulated stretch, a data frame
+#'   with the fitted covariates' columns and one row per simulated bin (in
+#'   the order of [bin_events()] on `[0, duration)`, or with `epochs`), and
+#'   a list with the event times of every fitted stimulus. A network fitted
+#'   with them is not simulated without them.
 #' @section Simulating a fitted network:
 #' With `fit`, the function simulates the population that the network
 #' describes, in its own convention: the count of unit `i` in a bin is
@@ -85,7 +91,14 @@
 #' simulated trains recover the fitted filters up to sampling error. The
 #' simulation starts from an empty history and only reads the fields
 #' `trains`, `binwidth`, `from`, `to`, `basis`, `intercepts` and
-#' `coefficients` of the network (and `epochs`). With `epochs` in place of
+#' `coefficients` of the network (and `epochs`), and for a network with
+#' covariates, stimuli or a smooth baseline `inputs` and
+#' `input_coefficients`: each unit's log mean then adds the covariates'
+#' terms on the given `covariates`, its responses to the given `stimuli`
+#' (within each simulated epoch, with epochs), and its baseline read at the
+#' same time from the start of the stretch as from the start of the
+#' recording (of the epoch, for a baseline of time within epochs), so a
+#' stretch longer than the recording (or than the longest epoch) is refused. With `epochs` in place of
 #' `duration`, each epoch (a whole number of the network's bins) is
 #' simulated on its own from empty histories, on the bins [bin_events()]
 #' gives it with the same `epochs`; a network fitted on `epochs` is
@@ -128,7 +141,8 @@
 simulate_network <- function(duration, baseline, filters, max_lag,
                              filter_max = NULL, max_events = 1e6,
                              epochs = NULL, fit = NULL, rate_limit = 10,
-                             rate_window = NULL) {
+                             rate_window = NULL, covariates = NULL,
+                             stimuli = NULL) {
   epochs <- check_duration_or_epochs(missing(duration), epochs)
   if (!is.null(fit)) {
     if (!missing(baseline) || !missing(filters) || !missing(max_lag) ||
@@ -138,10 +152,14 @@ simulate_network <- function(duration, baseline, filters, max_lag,
     # A network fitted on epochs is simulated on them when neither
     # `duration` nor `epochs` is given.
     return(simulate_network_fit(if (!missing(duration)) duration, fit,
-                                max_events, rate_limit, rate_window, epochs))
+                                max_events, rate_limit, rate_window, epochs,
+                                covariates, stimuli))
   }
   if (!missing(rate_limit) || !is.null(rate_window)) {
     stop_arg("`rate_limit` and `rate_window` go with a `fit` only.")
+  }
+  if (!is.null(covariates) || !is.null(stimuli)) {
+    stop_arg("`covariates` and `stimuli` go with a `fit` only: a network given by `baseline` and `filters` has no inputs.")
   }
   if (is.null(epochs)) check_number(duration, "duration", positive = TRUE)
   units <- names(baseline)

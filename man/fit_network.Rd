@@ -19,7 +19,12 @@ fit_network(
   partners = NULL,
   epochs = NULL,
   spans = NULL,
-  invalid_times = NULL
+  invalid_times = NULL,
+  covariates = NULL,
+  stimuli = NULL,
+  stimulus_basis = NULL,
+  baseline = c("constant", "smooth"),
+  baseline_df = 10L
 )
 
 \method{print}{kelmora_network}(x, fdr = 0.05, digits = 3, top = 20, ...)
@@ -64,6 +69,23 @@ row names (the \code{obs_intervals} of \code{\link[=read_nwb]{read_nwb()}}).}
 \item{invalid_times}{\code{NULL}, or a data frame with columns \code{start} and
 \code{end} of stretches to leave out of every unit's fit (the
 \code{invalid_times} of \code{\link[=read_nwb]{read_nwb()}}).}
+
+\item{covariates}{\code{NULL}, or a data frame of covariates, one row per bin
+(see Shared inputs), with syntactic column names that are neither units
+nor terms of the model; numeric, finite, and not collinear with the
+intercept.}
+
+\item{stimuli}{\code{NULL}, or a named list of event times (finite,
+ascending) shared by all units, each a history term on
+\code{stimulus_basis}.}
+
+\item{stimulus_basis}{The \code{\link[=lag_basis]{lag_basis()}} of the responses to \code{stimuli}.}
+
+\item{baseline}{\code{"constant"} (the intercept) or \code{"smooth"} (a penalised
+spline of time added to it).}
+
+\item{baseline_df}{The smooth baseline's number of coefficients, from 3
+to 1000.}
 
 \item{x}{A \code{kelmora_network}.}
 
@@ -114,6 +136,11 @@ model above;}
 \item{\code{basis}, \code{units}, \code{select}, \code{level}, \code{trains}, \code{binwidth},
 \code{from}, \code{to}, \code{epochs}}{what the fit was given (\code{from} and \code{to}
 \code{NULL} with \code{epochs}, the epochs as checked);}
+\item{\code{inputs}, \code{input_coefficients}, \code{stimulus_curves}}{\code{NULL}
+without shared inputs; else the inputs as checked (\code{covariates} as a
+matrix, \code{stimuli}, their \code{stimulus_terms} and \code{stimulus_basis}, the
+\code{baseline} spline); the inputs' coefficients, one row per unit; and a
+list-matrix of \code{\link[=filter_curve]{filter_curve()}} data frames, \code{stimulus_curves[[i, s]]} the response of unit \code{i} to stimulus \code{s};}
 \item{\code{spans}}{\code{NULL}, or the spans in the order of the units (a
 unit's rows by start), with \code{fitted_start} and \code{fitted_end}, the
 first and last time of the stretch each unit was fitted on;}
@@ -209,6 +236,49 @@ smoothing parameters per working model). A unit whose fit stops
 without converging (at \code{max_iterations}, or where its penalised system
 is no longer positive definite; the fit has \code{converged = FALSE}) is
 named in a warning and by \code{print()}: its filters are not to be trusted.
+}
+
+\section{Shared inputs}{
+
+Units share inputs (a stimulus, the task's phase, running speed, a
+season, slow drifts of excitability), and a model without them explains
+the shared drive by coupling: independent units whose rates rise and
+fall together excite each other in the fit. Three kinds of term enter
+every unit's model beside the histories:
+\describe{
+\item{\code{covariates}}{a data frame with one row per bin of the network,
+in the order of \code{bin_events(from = , to = )} (or of
+\code{bin_events(epochs = )}); each numeric column enters every unit's
+model as a linear term, unpenalised, its coefficient named as the
+column;}
+\item{\code{stimuli}}{a named list of event times shared by all units
+(stimulus onsets, rewards, licks), each a history term on
+\code{stimulus_basis} (a \code{\link[=lag_basis]{lag_basis()}}) with the penalties of
+\code{\link[=history_penalties]{history_penalties()}} and smoothing parameters of its own (the
+selection penalty too with \code{select = TRUE}); the term is named after
+the stimulus (\code{make.names()}, apart from the units' terms) and each
+unit's response to it is in \code{stimulus_curves};}
+\item{\code{baseline = "smooth"}}{a penalised cubic spline of time (of time
+within the epoch with \code{epochs}) with \code{baseline_df} coefficients, for
+drifts no covariate describes: the cubic B-splines on \code{baseline_df - 2} equal knot intervals of the recording (of the longest epoch), the
+first left out so that the intercept keeps the level, with the
+integrated squared second derivative as penalty (in \code{inputs$baseline}:
+\code{knots}, on the time from \code{origin} over \code{span}, and \code{penalty}); the
+term is \code{baseline}, its coefficients \code{baselinet1}, ....}
+}
+Each unit's fit is then the fit of \code{mgcv::bam()} with the covariates as
+columns, the stimuli as \code{\link[=history_columns]{history_columns()}} terms with
+\code{\link[=history_penalties]{history_penalties()}}, and the baseline's columns with its penalty in
+\code{paraPen}. The screen of \code{\link[=screen_partners]{screen_partners()}} takes the stimuli into
+account when given them, but no covariates nor drifts: it then keeps more
+partners than are coupled, and the exact fits decide. The units' fits rebuild the baseline and the
+stimuli's histories (from the recording's stimulus times) on new rows
+themselves, in \code{predict()}, \code{\link[=held_out_score]{held_out_score()}} and
+\code{\link[=conditional_intensity]{conditional_intensity()}}, where the rows (with a column \code{left}) or
+\code{data} give the covariates; rows that hold a stimulus's design (other
+stimulus times) use it as it is. \code{\link[=time_rescaling]{time_rescaling()}} rescales every unit
+with its inputs, and \code{\link[=simulate_network]{simulate_network()}} and \code{\link[=network_stability]{network_stability()}} need
+the covariates and stimuli of the stretch they simulate.
 }
 
 \section{Testing couplings}{

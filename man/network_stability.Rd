@@ -11,7 +11,9 @@ network_stability(
   duration = NULL,
   repeats = 20,
   rate_limit = 10,
-  rate_window = NULL
+  rate_window = NULL,
+  covariates = NULL,
+  stimuli = NULL
 )
 
 \method{print}{kelmora_stability}(x, digits = 3, ...)
@@ -29,6 +31,11 @@ on.}
 
 \item{rate_limit, rate_window}{The rate limit and its window, as in
 \code{\link[=simulate_network]{simulate_network()}}.}
+
+\item{covariates, stimuli}{For a network fitted with covariates or
+stimuli, those of the simulated stretch, as in \code{\link[=simulate_network]{simulate_network()}}:
+every run is driven by them. A network fitted with them is not
+simulated without them.}
 
 \item{x}{A \code{kelmora_stability}.}
 

@@ -11,7 +11,8 @@ screen_partners(
   to,
   z = 3,
   max_partners = 10L,
-  windows = 4L
+  windows = 4L,
+  stimuli = NULL
 )
 }
 \arguments{
@@ -30,6 +31,13 @@ left out.}
 \item{max_partners}{The most senders kept per unit.}
 
 \item{windows}{The number of nested stretches of lags.}
+
+\item{stimuli}{\code{NULL}, or a named list of event times shared by the
+units (as for \code{\link[=fit_network]{fit_network()}}): each receiving unit's expected count
+then follows its rate against the time since the latest stimulus (of
+any of them, in steps of \code{max_lag / 8}), its peri-stimulus rate,
+rather than its mean rate, so that responses locked to the stimuli do
+not make the pairs look coupled.}
 }
 \value{
 A list named by unit, each a character vector of the unit's
@@ -61,6 +69,15 @@ beyond \code{max_partners} stronger ones. It also keeps pairs that are
 correlated without a direct coupling (through a common input or a chain
 of couplings); the exact fit of \code{\link[=fit_network]{fit_network()}} then finds those
 filters near zero and the whole-filter test does not call them.
+
+A shared drive misleads the screen: units whose rates rise and fall
+together (a stimulus, a season, a slow drift) have correlograms above
+their expectation at every lag, and the screen then keeps more partners,
+up to \code{max_partners}, than are coupled. It costs fit time, not false
+calls: give the drive to \code{\link[=fit_network]{fit_network()}} (\code{covariates}, \code{stimuli},
+\code{baseline}) and the exact fits decide. Given \code{stimuli}, the screen
+compares with each unit's peri-stimulus rate; it sees no covariates nor
+slow drifts.
 }
 \examples{
 units <- c("a", "b", "c")

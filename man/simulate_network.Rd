@@ -14,7 +14,9 @@ simulate_network(
   epochs = NULL,
   fit = NULL,
   rate_limit = 10,
-  rate_window = NULL
+  rate_window = NULL,
+  covariates = NULL,
+  stimuli = NULL
 )
 }
 \arguments{
@@ -59,6 +61,13 @@ largest count the unit has in a window of that length in the data.
 \code{rate_window} is a whole number of the network's bins; by default the
 length in which the data's least active unit has about 20 events on
 average, at most a tenth of the recording.}
+
+\item{covariates, stimuli}{With a \code{fit} that has covariates or stimuli
+(see \code{\link[=fit_network]{fit_network()}}): those of the simulated stretch, a data frame
+with the fitted covariates' columns and one row per simulated bin (in
+the order of \code{\link[=bin_events]{bin_events()}} on \verb{[0, duration)}, or with \code{epochs}), and
+a list with the event times of every fitted stimulus. A network fitted
+with them is not simulated without them.}
 }
 \value{
 A named list with one ascending double vector of event times per
@@ -120,7 +129,14 @@ model as a fit. Binned again at the network's width and refitted, the
 simulated trains recover the fitted filters up to sampling error. The
 simulation starts from an empty history and only reads the fields
 \code{trains}, \code{binwidth}, \code{from}, \code{to}, \code{basis}, \code{intercepts} and
-\code{coefficients} of the network (and \code{epochs}). With \code{epochs} in place of
+\code{coefficients} of the network (and \code{epochs}), and for a network with
+covariates, stimuli or a smooth baseline \code{inputs} and
+\code{input_coefficients}: each unit's log mean then adds the covariates'
+terms on the given \code{covariates}, its responses to the given \code{stimuli}
+(within each simulated epoch, with epochs), and its baseline read at the
+same time from the start of the stretch as from the start of the
+recording (of the epoch, for a baseline of time within epochs), so a
+stretch longer than the recording (or than the longest epoch) is refused. With \code{epochs} in place of
 \code{duration}, each epoch (a whole number of the network's bins) is
 simulated on its own from empty histories, on the bins \code{\link[=bin_events]{bin_events()}}
 gives it with the same \code{epochs}; a network fitted on \code{epochs} is

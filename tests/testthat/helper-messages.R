@@ -99,6 +99,7 @@ error_messages <- c(
   epochs_rule = "`epochs` must %s.",
   epochs_bins = "`epochs` must each span a whole number of bins: row %d spans %.15g / %.15g.",
   epochs_bin_range = "`from` and `to` go without `epochs`: the epochs give the binned ranges.",
+  epochs_too_many_bins = "`epochs` span more than 2^31 - 1 bins in all.",
   epochs_piece_range = "`from` and `to` go without `epochs`: the epochs give the ranges of the pieces.",
   epochs_duration = "`duration` goes without `epochs`: the epochs give the simulated stretches.",
   outside_epochs = "`%s` must lie within the epochs: %s is outside every epoch of `epochs`.",

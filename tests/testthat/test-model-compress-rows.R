@@ -83,6 +83,14 @@ test_that("rows merge exactly when every value is the same", {
   # The first row of each merged row, expanded back, gives every covariate.
   expect_identical(merged[attr(merged, "merged_rows"), c("f", "s", "m")],
                    data[c("f", "s", "m")], ignore_attr = "row.names")
+  # NA equals NA in columns of every type, as in doubles.
+  for (column in list(c(1L, NA, NA, 2L), c(TRUE, NA, NA, FALSE),
+                      c("u", NA, NA, "v"), factor(c("a", NA, NA, "b")))) {
+    rows <- data.frame(count = 1:4, binwidth = 1)
+    rows$k <- column
+    expect_identical(attr(compress_rows(rows), "merged_rows"),
+                     c(1L, 2L, 2L, 3L), label = class(column))
+  }
   # A brute-force grouping of random rows with many ties.
   set.seed(9)
   n <- 400

@@ -133,6 +133,7 @@ test_that("exposure_effect() is linear in at - reference with the overall effect
   expect_equal(effects$estimate, (at - 1.5) * overall[["estimate"]])
   expect_equal(effects$se, abs(at - 1.5) * overall[["se"]])
   expect_equal(effects$upper - effects$estimate, qnorm(0.9) * effects$se)
+  expect_equal(effects$estimate - effects$lower, qnorm(0.9) * effects$se)
   expect_identical(effects$estimate[at == 1.5], 0)
   # The default reference is a covariate of 0.
   expect_equal(exposure_effect(fit, basis, "S", at = at)$estimate,

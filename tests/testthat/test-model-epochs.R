@@ -46,6 +46,8 @@ test_that("bins over epochs are each epoch's bins, with its id and the time sinc
   expect_equal(attr(bins, "kelmora_epochs"), f$epochs)
   attr(stacked, "kelmora_epochs") <- attr(bins, "kelmora_epochs")
   expect_identical(bins, stacked)
+  # Events in any order are binned alike.
+  expect_identical(bin_events(rev(f$events), f$width, epochs = f$epochs), bins)
   # The event at the shared boundary of a and b is b's.
   expect_identical(bins$count[bins$epoch == "b"][1], 1L)
   expect_identical(sum(bins$count[bins$epoch == "d"]), 0L)
@@ -191,6 +193,10 @@ test_that("epochs are refused with the rule they break, points outside them with
     partial_bin = list(args = list(data.frame(start = c(0, 1), end = c(1, 1.0031))),
                        message = error_message("epochs_bins", 2L, 1.0031 - 1, f$width))))
   expect_argument_errors(bin_events, list(
+    too_many_bins = list(args = list(f$events, 1,
+                                     epochs = data.frame(start = c(0, 2^30),
+                                                         end = c(2^30, 2^31))),
+                         message = error_message("epochs_too_many_bins")),
     with_range = list(args = list(f$events, f$width, 0, 2, epochs = f$epochs),
                       message = error_message("epochs_bin_range"))))
   expect_argument_errors(event_pieces, list(
@@ -205,6 +211,18 @@ test_that("epochs are refused with the rule they break, points outside them with
                      message = error_message("outside_epochs", "points",
                                              format(outside, digits = 15)))))
   }
+  # Points out of order are refused as without epochs, also when each of
+  # them lies in an epoch of its own.
+  expect_argument_errors(history_matrix, list(
+    unsorted_points = list(args = list(c(1.3, 0.4), f$basis, f$events,
+                                       epochs = f$epochs),
+                           message = error_message("ascending", "points")),
+    # A covariate of more values than points is not cut to the points.
+    continuous_wrong_length = list(args = list(c(0.35, 0.4), f$basis, 1:3,
+                                               type = "continuous",
+                                               epochs = f$epochs),
+                                   message = error_message("same_length",
+                                                           "history"))))
   # An epoch's end is its own (c ends before a gap): the point there sees
   # c's events alone.
   end_c <- f$epochs$end[3]
@@ -355,6 +373,19 @@ test_that("fits over epochs check, score and give the intensity on epoch rows", 
   score <- held_out_score(fit, bins[!first, ])
   expect_equal(score$log_lik,
                sum(dpois(bins$count[!first], fitted(fit)[!first], log = TRUE)))
+  # Trials back to back: the first bins of a trial see none of the events
+  # that end the one before.
+  touching <- data.frame(start = (0:19) * 2, end = (0:19) * 2 + 2)
+  set.seed(23)
+  events <- simulate_point_process(fit = f$truth, basis = f$basis,
+                                   epochs = touching)
+  rows <- bin_events(events, 0.002, epochs = touching)
+  rows$X <- history_matrix(rows$left, f$basis, events, epochs = touching)
+  joined <- glm(count ~ X + offset(log(binwidth)), family = poisson,
+                data = rows)
+  expect_equal(conditional_intensity(joined, rows$left, f$basis, events,
+                                     epochs = touching),
+               unname(fitted(joined)) / 0.002)
   expect_argument_errors(conditional_intensity, list(
     outside = list(args = list(fit, c(0.5, 2.2), f$basis, f$events,
                                epochs = f$epochs),

@@ -241,10 +241,25 @@ test_that("terms on different bases are built each on its own basis, named by te
   fit <- glm(count ~ self + W + z + offset(log(binwidth)), family = poisson,
              data = bins)
   histories <- list(self = fx$self, W = fx$other)
+  # The offset's variable in `data` does not enter the intensity.
   at_edges <- conditional_intensity(fit, bins$left,
                                     list(self = fx$basis, W = wide), histories,
-                                    data = data.frame(z = bins$z))
+                                    data = bins[c("z", "binwidth")])
   expect_equal(at_edges * 0.002, unname(fitted(fit)), tolerance = 1e-12)
+  # Designs that carry no mark (made by hand) are told apart by the names
+  # of the list of bases.
+  plain <- function(X) {
+    attr(X, "kelmora_design") <- NULL
+    unclass(X)
+  }
+  bins$self <- plain(bins$self)
+  bins$W <- plain(bins$W)
+  unmarked <- glm(count ~ self + W + z + offset(log(binwidth)),
+                  family = poisson, data = bins)
+  expect_equal(conditional_intensity(unmarked, bins$left,
+                                     list(self = fx$basis, W = wide),
+                                     histories, data = data.frame(z = bins$z)),
+               at_edges, tolerance = 1e-12)
   # With the one self basis, the wider term comes from `data`.
   expect_equal(conditional_intensity(fit, bins$left, fx$basis, fx$self,
                                      data = bins[c("z", "W")]),

@@ -159,6 +159,10 @@ test_that("the mark survives model frames of glm, gam and bam, subsets, data fra
                  "^`...` must be designs of one basis and kind",
                  class = "kelmora_argument_error")
   }
+  # Rows of a plain matrix among them carry no mark, nor does the result.
+  unmarked <- unclass(bins$X[1:10, ])
+  attr(unmarked, "kelmora_design") <- NULL
+  expect_null(attr(rbind(bins$X[-(1:10), ], unmarked), "kelmora_design"))
   expect_false(inherits(bins$X %*% diag(6), "kelmora_design"))
   expect_false(inherits(bins$X[, 1:3], "kelmora_design"))
 })

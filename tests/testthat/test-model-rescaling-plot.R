@@ -50,7 +50,11 @@ test_that("the KS plot draws the sorted values as the statistic measures them, i
       expect_equal(drawn[[1]]$x, steps)
       expect_equal(drawn[[1]]$y, rep(u, each = 2) - if (case$diagonal) 0 else steps)
     } else {
+      # Thinned for drawing, the path keeps its lowest and highest points.
       expect_lt(length(drawn[[1]]$y), n)
+      steps <- c(rbind((seq_len(n) - 1) / n, seq_len(n) / n))
+      expect_equal(range(drawn[[1]]$y - if (case$diagonal) drawn[[1]]$x else 0),
+                   range(rep(u, each = 2) - steps))
     }
     bands <- recorded_calls(function() plot(check, which = 1,
                                             difference = case$difference),

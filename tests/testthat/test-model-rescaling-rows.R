@@ -87,7 +87,7 @@ test_that("merged rows and pieces are known from the fit's rows when its data ca
                   message = error_message("discrete_on_pieces"))))
 })
 
-test_that("binomial rows of several trials are refused on new rows as on the fit's own", {
+test_that("binomial rows are read on new rows as on the fit's own: several trials refused, a factor as 0/1", {
   bins <- rows_fixture$bins
   bins$spike <- as.integer(bins$count > 0)
   bins$trials <- 2
@@ -103,6 +103,12 @@ test_that("binomial rows of several trials are refused on new rows as on the fit
                     message = error_message("binomial_weights"))))
   # Weights of 1 are one trial per row.
   expect_equal(rescaled(single, data = bins)$intervals,
+               rescaled(single)$intervals, tolerance = 1e-10)
+  # A factor response: its first level is no event.
+  bins$fired <- factor(ifelse(bins$spike == 1, "spike", "none"),
+                       levels = c("none", "spike"))
+  as_factor <- glm(fired ~ X, family = binomial(link = "cloglog"), data = bins)
+  expect_equal(rescaled(as_factor, data = bins)$intervals,
                rescaled(single)$intervals, tolerance = 1e-10)
 })
 

@@ -57,6 +57,17 @@ test_that("the held-out score's standard errors are those of its blocks of time,
   # A fit against itself: no difference, by any block.
   self_score <- held_out_score(fit, test, against = fit)
   expect_identical(c(self_score$difference, self_score$difference_se), c(0, 0))
+
+  # Blocks of equal exposure would leave blocks empty beside one long row:
+  # blocks of equal numbers of rows instead.
+  uneven <- test[1:800, ]
+  uneven$binwidth[1] <- 10
+  mean_uneven <- predict(fit, uneven, type = "response")
+  rate_uneven <- sum(uneven$count) / sum(uneven$binwidth)
+  gain <- dpois(uneven$count, mean_uneven, log = TRUE) -
+    dpois(uneven$count, rate_uneven * uneven$binwidth, log = TRUE)
+  expect_equal(held_out_score(fit, uneven, blocks = 8)$se,
+               ratio_se_by_hand(gain, uneven$count, rep(1:8, each = 100)))
 })
 
 test_that("on merged rows the score and pseudo-R^2 are those of the rows merged, and the standard errors NA", {

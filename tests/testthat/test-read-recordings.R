@@ -31,9 +31,15 @@ test_that("read_nwb() reads the units' trains bit for bit, ragged index edges in
   recording <- read_nwb(fixture("units.nwb"))
   # Index 4, 4, 5, 8: unit 7 holds nothing (its end repeats 3's), unit 11
   # the one fifth time, unit 12's three times come back sorted.
-  expected <- list(`3` = c(0.1 + 0.2, 1 / 3, 2.5, 123.456789012345678),
+  # Decimal literals that no double holds are written in hexadecimal (the
+  # doubles the script's 0.1 + 0.2, 123.456789012345678 and
+  # 5.000000000000001 are): R's reading of a decimal literal goes through
+  # long double, which valgrind carries as double, one unit in the last
+  # place off; a hexadecimal literal is exact either way.
+  expected <- list(`3` = c(0x1.3333333333334p-2, 1 / 3, 2.5,
+                           0x1.edd3c07fb4c99p+6),
                    `7` = numeric(0), `11` = 7 / 3,
-                   `12` = c(2^-30, 5.000000000000001, 10))
+                   `12` = c(2^-30, 0x1.4000000000001p+2, 10))
   expect_identical(names(recording$trains), names(expected))
   for (unit in names(expected)) {
     expect_bits(recording$trains[[unit]], expected[[unit]], label = unit)
