@@ -73,14 +73,16 @@ demo: install
 # r-cran-bench), then each step of a history-filter fit at 1e6 and 1e7 bins
 # (bench/model.R; its head lists the environment variables that choose them),
 # then a design of three histories at 1e7 rows, then network simulations and
-# fits at 5 and 20 units, then simulations of a binned fit at up to 2e7 bins,
-# then how soon Ctrl-C stops long kernel calls (bench/interrupt.R).
+# fits at 5 and 20 units, one unit's fit against its flop floor and bam() at
+# 1e6 and 1e7 bins, then simulations of a binned fit at up to 2e7 bins, then
+# how soon Ctrl-C stops long kernel calls (bench/interrupt.R).
 bench: install
 	@sh tools/ensure-deps r-cran-bench $(MODEL_PACKAGES)
 	R_LIBS=$(LIB) Rscript bench/bench.R
 	R_LIBS=$(LIB) Rscript bench/model.R
 	R_LIBS=$(LIB) Rscript bench/history_list.R
 	R_LIBS=$(LIB) Rscript bench/network.R
+	R_LIBS=$(LIB) Rscript bench/unit_fit.R
 	R_LIBS=$(LIB) Rscript bench/network_simulation.R
 	R_LIBS=$(LIB) Rscript bench/network_use.R
 	R_LIBS=$(LIB) Rscript bench/simulate_fit.R

@@ -39,7 +39,10 @@
 #' to save rebuilding it on every pass). The design is kept sparse by rows:
 #' a history is zero on the bins with none of its events within reach, and
 #' each block of X'WX takes only the bins where both of its histories are
-#' not. At the weights of each pass the
+#' not. The bins are grouped by the histories non-zero on them, and each
+#' group's share of X'WX is one cross-product of those histories' columns
+#' (the bins of rare groups, common with many partners, are taken history
+#' by history and pair by pair). At the weights of each pass the
 #' smoothing parameters minimise the REML criterion of the working model by
 #' the generalised Fellner-Schall update (Wood and Fasiolo 2017); this is
 #' the performance iteration of `bam(method = "fREML")`, with the same fixed

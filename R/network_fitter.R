@@ -47,17 +47,36 @@ penalty_set <- function(penalty, select, term) {
 }
 
 # The design of rows `rows`, the histories of the partners after the
-# intercept, kept sparse by rows. A history's row is zero wherever
-# none of its events lies within the basis's reach (two thirds of the rows
-# of a 10 Hz train at 40 ms) and such a row adds nothing to X'WX, so the
-# block (h, k) of X'WX needs only the rows where both histories are
-# non-zero: about a ninth of the rows, where the dense cross-product would
-# take them all. Returned: `n`, the block's rows; per history, `rows`
-# (within the block, increasing) where it is non-zero and `X`, its design
-# there; per pair h < k of histories, `first` and `second`, the positions
-# within the two histories' `rows` of the rows where both are non-zero.
-network_block_sparse <- function(left, rows, basis, histories, epochs = NULL,
-                                 inputs = NULL) {
+# intercept, kept sparse by rows. A history's row is zero wherever none of
+# its events lies within the basis's reach (two thirds of the rows of a 10
+# Hz train at 40 ms) and such a row adds nothing to X'WX: the block (h, k)
+# of X'WX needs only the rows where both histories are non-zero, about a
+# ninth of them. The shared inputs (covariates, baseline, stimuli) follow
+# the histories, sparse by rows alike (a stimulus's history is zero far
+# from its events), and are grouped with them.
+#
+# The rows are grouped by their pattern, the set of histories non-zero on
+# them. All rows of one pattern share their non-zero columns, so their part
+# of X'WX is one cross-product of those columns: exactly the flops of the
+# sparse-by-rows products, in one call where the products per history and
+# per pair took one each, and without the copies of each pair's rows (the
+# weighted copy and the calls around the products cost as much as the
+# products themselves at width 8). A pattern owns a group when it has at
+# least `group_rows` rows; the rows of the rarer patterns (with many
+# partners most patterns are rare) are kept per history and per pair of
+# histories, the cross-products taken block by block of X'WX. Returned: `n`, the
+# block's rows; `groups`, each with its `rows` (within the block,
+# increasing), its `histories` and `X`, their columns side by side on those
+# rows; `parts`, per history, the rare rows (`rows`) where it is non-zero
+# and its design there (`X`); `pairs`, per pair h < k of histories, the
+# positions `first` and `second` within the two histories' rare rows of the
+# rows where both are non-zero. Each group and part also keeps X'y, `Xy`,
+# on its rows, `counts` being the block's: the gradient X'(y - mu) is then
+# X'y less the intercept's row of X'WX, X'mu, with no product of its own
+# on any pass.
+network_block_sparse <- function(left, rows, counts, basis, histories,
+                                 epochs = NULL, inputs = NULL,
+                                 group_rows = 256L) {
   n <- length(rows)
   designs <- lapply(histories, function(train) {
     X <- history_matrix(left[rows], basis, train, threads = 1L,
@@ -66,50 +85,123 @@ network_block_sparse <- function(left, rows, basis, histories, epochs = NULL,
     attributes(X) <- list(dim = dim(X))
     X
   })
-  # The shared inputs (covariates, baseline, stimuli) after the histories,
-  # sparse by rows alike (a stimulus's history is zero far from its events).
   if (!is.null(inputs)) {
     designs <- c(designs, lapply(unname(inputs(rows)), function(part) part$X))
   }
-  parts <- lapply(designs, function(X) {
-    nonzero <- which(rowSums(X != 0) > 0)
-    list(rows = nonzero, X = X[nonzero, , drop = FALSE])
+  m <- length(designs)
+  nonzero <- lapply(designs, function(X) rowSums(abs(X)) > 0)
+  # The pattern of each row as an integer, one bit per history or input:
+  # beyond 30 every pattern is too rare to group, and all rows are kept
+  # per history.
+  groups <- list()
+  rare <- rep(TRUE, n)
+  if (m >= 1L && m <= 30L) {
+    pattern <- integer(n)
+    bits <- as.integer(2^(seq_len(m) - 1L))
+    for (h in seq_len(m)) pattern <- pattern + nonzero[[h]] * bits[h]
+    # A stable order: each pattern's rows stay increasing.
+    by_pattern <- order(pattern, method = "radix")
+    runs <- rle(pattern[by_pattern])
+    ends <- cumsum(runs$lengths)
+    owned <- which(runs$values != 0L & runs$lengths >= group_rows)
+    for (run in owned) {
+      at <- by_pattern[(ends[run] - runs$lengths[run] + 1L):ends[run]]
+      rare[at] <- FALSE
+      present <- which(bitwAnd(runs$values[run], bits) != 0L)
+      X <- do.call(cbind, lapply(designs[present], function(X) {
+        X[at, , drop = FALSE]
+      }))
+      groups[[length(groups) + 1L]] <- list(
+        rows = at, histories = present, X = X,
+        Xy = drop(crossprod(X, counts[at])))
+    }
+  }
+  parts <- lapply(seq_len(m), function(h) {
+    at <- which(nonzero[[h]] & rare)
+    X <- designs[[h]][at, , drop = FALSE]
+    list(rows = at, X = X, Xy = drop(crossprod(X, counts[at])))
   })
   position <- lapply(parts, function(part) {
     at <- integer(n)
     at[part$rows] <- seq_along(part$rows)
     at
   })
-  m <- length(parts)
   pairs <- list()
   for (h in seq_len(m - 1L)) for (k in (h + 1L):m) {
-    # Where h's non-zero rows sit among k's (0: k is zero there).
+    # Where h's rare rows sit among k's (0: k is zero there).
     among <- position[[k]][parts[[h]]$rows]
     first <- which(among > 0L)
-    pairs[[length(pairs) + 1L]] <- list(h = h, k = k, first = first,
-                                        second = among[first])
+    if (length(first)) {
+      pairs[[length(pairs) + 1L]] <- list(h = h, k = k, first = first,
+                                          second = among[first])
+    }
   }
-  list(n = n, parts = parts, pairs = pairs)
+  list(n = n, groups = groups, parts = parts, pairs = pairs)
 }
 
 # Bytes held by a sparse block.
 network_block_bytes <- function(block) {
-  sum(vapply(block$parts, function(part) {
-    8 * length(part$X) + 4 * length(part$rows)
+  sum(vapply(c(block$groups, block$parts), function(kept) {
+    8 * (length(kept$X) + length(kept$Xy)) + 4 * length(kept$rows)
   }, 0)) + sum(vapply(block$pairs, function(pair) {
     4 * (length(pair$first) + length(pair$second))
   }, 0))
 }
 
 # The linear predictor of a sparse block: the intercept and offset, then
-# each history's part added on its non-zero rows, histories in order.
+# each group's part and each history's rare part added on their rows. Every
+# row takes the histories in order (a group's columns are in history
+# order, and a row lies in one group or in the rare parts).
 network_block_eta <- function(block, beta, offset, index) {
   eta <- rep(beta[1L] + offset, block$n)
+  for (group in block$groups) {
+    eta[group$rows] <- eta[group$rows] +
+      drop(group$X %*% beta[unlist(index[group$histories])])
+  }
   for (h in seq_along(block$parts)) {
     part <- block$parts[[h]]
-    eta[part$rows] <- eta[part$rows] + drop(part$X %*% beta[index[[h]]])
+    if (length(part$rows)) {
+      eta[part$rows] <- eta[part$rows] + drop(part$X %*% beta[index[[h]]])
+    }
   }
   eta
+}
+
+# Adds a block's X'WX (upper triangle: the lower one is filled at the end
+# of the pass) and X'(y - mu) to `H0` and `g`, the weights `mu` and the
+# counts `y` being the block's.
+network_block_accumulate <- function(block, mu, y, H0, g, index) {
+  H0[1L, 1L] <- H0[1L, 1L] + sum(mu)
+  g[1L] <- g[1L] + sum(y - mu)
+  root <- sqrt(mu)
+  for (group in block$groups) {
+    i <- unlist(index[group$histories])
+    # The diagonal block as the cross-product of sqrt(mu) X with itself
+    # (a symmetric rank-k update, half the work of X' (mu X)).
+    Xmu <- drop(crossprod(mu[group$rows], group$X))
+    H0[1L, i] <- H0[1L, i] + Xmu
+    H0[i, i] <- H0[i, i] + crossprod(group$X * root[group$rows])
+    g[i] <- g[i] + (group$Xy - Xmu)
+  }
+  for (h in seq_along(block$parts)) {
+    part <- block$parts[[h]]
+    if (!length(part$rows)) next
+    i <- index[[h]]
+    Xmu <- drop(crossprod(mu[part$rows], part$X))
+    H0[1L, i] <- H0[1L, i] + Xmu
+    H0[i, i] <- H0[i, i] + crossprod(part$X * root[part$rows])
+    g[i] <- g[i] + (part$Xy - Xmu)
+  }
+  for (pair in block$pairs) {
+    first <- block$parts[[pair$h]]
+    second <- block$parts[[pair$k]]
+    H0[index[[pair$h]], index[[pair$k]]] <-
+      H0[index[[pair$h]], index[[pair$k]]] +
+      crossprod(first$X[pair$first, , drop = FALSE] *
+                  mu[first$rows[pair$first]],
+                second$X[pair$second, , drop = FALSE])
+  }
+  list(H0 = H0, g = g)
 }
 
 # Fits one unit. `histories` is the named list of the partners' trains (the
@@ -145,7 +237,8 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
   offset <- log(binwidth)
   starts <- block_ranges(n, control$block)
   build <- function(rows) {
-    network_block_sparse(left, rows, basis, histories, epochs, inputs)
+    network_block_sparse(left, rows, y[rows], basis, histories, epochs,
+                         inputs)
   }
   # The blocks are kept while together they fit in `cache` bytes, and
   # built anew on every pass otherwise.
@@ -173,28 +266,9 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
       mu <- exp(eta)
       fitted[starts[[b]]] <- mu
       yb <- y[starts[[b]]]
-      r <- yb - mu
-      H0[1L, 1L] <- H0[1L, 1L] + sum(mu)
-      g[1L] <- g[1L] + sum(r)
-      for (h in seq_along(block$parts)) {
-        part <- block$parts[[h]]
-        i <- index[[h]]
-        w <- mu[part$rows]
-        H0[1L, i] <- H0[1L, i] + drop(crossprod(w, part$X))
-        # The diagonal block as the cross-product of sqrt(mu) X with
-        # itself (a symmetric rank-k update, half the work of X' (mu X)).
-        H0[i, i] <- H0[i, i] + crossprod(part$X * sqrt(w))
-        g[i] <- g[i] + drop(crossprod(part$X, r[part$rows]))
-      }
-      for (pair in block$pairs) {
-        first <- block$parts[[pair$h]]
-        second <- block$parts[[pair$k]]
-        H0[index[[pair$h]], index[[pair$k]]] <-
-          H0[index[[pair$h]], index[[pair$k]]] +
-          crossprod(first$X[pair$first, , drop = FALSE] *
-                      mu[first$rows[pair$first]],
-                    second$X[pair$second, , drop = FALSE])
-      }
+      added <- network_block_accumulate(block, mu, yb, H0, g, index)
+      H0 <- added$H0
+      g <- added$g
       ll <- ll + sum(yb * eta - mu)
     }
     # Only the upper triangle was accumulated.

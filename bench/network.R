@@ -33,22 +33,19 @@
 #   Rscript bench/network.R null        # the calibration scenario
 #   Rscript bench/network.R stimulus drift
 arguments <- commandArgs(trailingOnly = TRUE)
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
+                 "processes.R"))
 scenario <- Sys.getenv("KELMORA_BENCH_SCENARIO")
 if (!nzchar(scenario)) {
   sizes <- if (length(arguments)) arguments else c("20", "100", "null",
                                                     "stimulus", "drift")
-  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  for (K in sizes) {
-    status <- system2(file.path(R.home("bin"), "Rscript"), script,
-                      env = sprintf("KELMORA_BENCH_SCENARIO=%s", K))
-    if (status != 0) stop(sprintf("the %s-unit scenario failed", K))
-  }
+  bench_in_processes("KELMORA_BENCH_SCENARIO", sizes,
+                     "the %s scenario failed")
   quit(save = "no")
 }
 
 suppressPackageStartupMessages(library(kelmora))
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
-                 "population.R"))
+source(file.path(dirname(bench_script()), "population.R"))
 null <- scenario == "null"
 shared <- scenario %in% c("stimulus", "drift")
 K <- if (null || shared) 20L else as.integer(scenario)

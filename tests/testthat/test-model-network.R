@@ -556,6 +556,50 @@ test_that("the blocks are the rows in order, and the cache only saves rebuilding
   expect_identical(kelmora:::design_cache_bytes(1, tempfile()), 2^28)
 })
 
+test_that("a block's X'WX, X'(y - mu) and linear predictor, its rows grouped by pattern or kept per history, are the dense ones", {
+  # The rows of a block go to one cross-product per pattern of non-zero
+  # histories when the pattern has `group_rows` rows, else to the products
+  # per history and per pair; beyond 30 histories they all go to the
+  # latter. Every split must give the dense sums.
+  set.seed(35)
+  left <- seq(0, 3, by = 0.002)[-1]
+  check <- function(trains, group_rows) {
+    rows <- seq_along(left)
+    width <- network_basis$df
+    index <- lapply(seq_along(trains), function(h) {
+      1L + (h - 1L) * width + seq_len(width)
+    })
+    X <- unname(do.call(cbind, c(list(1), lapply(trains, function(train) {
+      unclass(history_matrix(left, network_basis, train))[, seq_len(width)]
+    }))))
+    p <- ncol(X)
+    beta <- c(-3, rnorm(p - 1L, 0, 0.3))
+    y <- rpois(length(left), exp(drop(log(0.002) + X %*% beta)))
+    block <- kelmora:::network_block_sparse(left, rows, y, network_basis,
+                                            trains, group_rows = group_rows)
+    eta <- kelmora:::network_block_eta(block, beta, log(0.002), index)
+    expect_equal(eta, drop(log(0.002) + X %*% beta), tolerance = 1e-12)
+    mu <- exp(eta)
+    added <- kelmora:::network_block_accumulate(block, mu, y,
+                                                matrix(0, p, p), numeric(p),
+                                                index)
+    H <- added$H0
+    H[lower.tri(H)] <- t(H)[lower.tri(H)]
+    expect_equal(H, crossprod(X, X * mu), tolerance = 1e-12)
+    expect_equal(added$g, drop(crossprod(X, y - mu)), tolerance = 1e-12)
+    block
+  }
+  three <- lapply(c(10, 20, 5), function(rate) sort(runif(rate * 3, 0, 3)))
+  grouped <- check(three, 1L)
+  expect_true(all(vapply(grouped$parts, function(part) !length(part$rows), NA)))
+  rare <- check(three, .Machine$integer.max)
+  expect_length(rare$groups, 0L)
+  mixed <- check(three, 200L)
+  expect_true(length(mixed$groups) > 0L && length(mixed$pairs) > 0L)
+  many <- check(lapply(1:31, function(k) sort(runif(6, 0, 3))), 1L)
+  expect_length(many$groups, 0L)
+})
+
 test_that("the screen keeps every true partner of a population of 20 units", {
   K <- 20
   units <- sprintf("u%02d", seq_len(K))
@@ -649,10 +693,12 @@ test_that("a unit whose fit stops short of converging is named in a warning and 
   # A converged network prints no such line.
   expect_false(any(grepl("Not converged", capture.output(print(small_fit)))))
   # Of a start that converged and one that did not, the converged one is
-  # kept, though the other stopped at a lower REML score.
-  trains <- sparse_pair(12, 200, 3)
+  # kept, though the other stopped at a lower REML score. Here the shrunk
+  # start converges at a higher optimum in 30 iterations, the unshrunk one
+  # needs 36 to reach the lower one, and the limit falls between.
+  trains <- sparse_pair(177, 200, 3)
   kept <- fit_network(trains, network_basis, 0.002, 0, 200,
-                      select = FALSE)$fits$a
+                      select = FALSE, max_iterations = 33)$fits$a
   expect_true(kept$converged)
   expect_identical(kept$start, "shrunk")
   expect_lt(kept$reml_starts[["unshrunk"]], kept$reml_starts[["shrunk"]])
