@@ -42,6 +42,22 @@ expect_unit_matches_bam <- function(network, unit, fit) {
                tolerance = 1e-6)
 }
 
+# The intervals of a unit fit's bins joined end to end, without the
+# discrete-time correction: the fitted means summed from the previous event
+# (in its trial or piece, or an earlier one) up to each event's own bin.
+joined_intervals <- function(fit) {
+  expected <- numeric(0)
+  since <- 0
+  for (r in seq_along(fit$y)) {
+    since <- since + fit$fitted.values[r]
+    if (fit$y[r] > 0) {
+      expected <- c(expected, since)
+      since <- 0
+    }
+  }
+  expected
+}
+
 test_that("on epochs each unit's fit is bam()'s on designs built epoch by epoch", {
   network <- fit_network(pieces_trains, pieces_basis, 0.002, select = FALSE,
                          epochs = pieces_epochs)
@@ -63,17 +79,8 @@ test_that("on epochs each unit's fit is bam()'s on designs built epoch by epoch"
   # the sum of the fitted means from the previous event, in its epoch or
   # an earlier one, up to its own bin.
   rescaling <- time_rescaling(network, correction = "none")
-  fit <- network$fits$b
-  expected <- numeric(0)
-  since <- 0
-  for (r in seq_along(fit$y)) {
-    since <- since + fit$fitted.values[r]
-    if (fit$y[r] > 0) {
-      expected <- c(expected, since)
-      since <- 0
-    }
-  }
-  expect_equal(rescaling$rescalings$b$intervals, expected, tolerance = 1e-9)
+  expect_equal(rescaling$rescalings$b$intervals,
+               joined_intervals(network$fits$b), tolerance = 1e-9)
   expect_identical(rescaling$rescalings$b$trials, nrow(pieces_epochs))
 })
 
@@ -285,17 +292,8 @@ test_that("spans in several pieces and invalid times leave out every unit's unre
   # the fitted means of the recorded bins since the previous event, the
   # gaps' bins (unrecorded) adding nothing.
   rescaling <- time_rescaling(network, correction = "none")
-  fit <- network$fits$b
-  expected <- numeric(0)
-  since <- 0
-  for (r in seq_along(fit$y)) {
-    since <- since + fit$fitted.values[r]
-    if (fit$y[r] > 0) {
-      expected <- c(expected, since)
-      since <- 0
-    }
-  }
-  expect_equal(rescaling$rescalings$b$intervals, expected, tolerance = 1e-9)
+  expect_equal(rescaling$rescalings$b$intervals,
+               joined_intervals(network$fits$b), tolerance = 1e-9)
   # Each piece is a trial of its own.
   expect_identical(rescaling$rescalings$b$trials, 3L)
 
