@@ -105,6 +105,27 @@ of the term's size and a full-size penalty meets a shorter coefficient
 vector. A term with one penalty is reparametrised consistently, which is
 why one term per history works everywhere.
 
+With \code{select = TRUE} the roughness and the null-space penalty of each
+history together have full rank, so that single term is the way to a
+selection fit with \code{bam(method = "fREML")}: bind the histories' columns
+into one matrix and give it every history's two penalties, each placed
+in its history's block of the whole term:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{pens <- history_penalties(basis, history, select = TRUE)
+k <- basis$df
+whole <- function(P, h) \{
+  Z <- matrix(0, k * length(pens), k * length(pens))
+  Z[(h - 1) * k + 1:k, (h - 1) * k + 1:k] <- P
+  Z
+\}
+bins$X <- do.call(cbind, unname(as.list(bins[names(pens)])))
+penalties <- unlist(lapply(seq_along(pens), function(h) \{
+  lapply(pens[[h]], whole, h = h)
+\}), recursive = FALSE)
+bam(count ~ X + offset(log(binwidth)), family = poisson, data = bins,
+    paraPen = list(X = penalties), method = "fREML")
+}\if{html}{\out{</div>}}
+
 \code{bam(discrete = TRUE)} discretises the covariates of smooth terms only:
 with history terms alone it warns that it ignores \code{discrete} and fits as
 \code{fREML}; it pays when the model also has smooths, such as a slow drift
