@@ -373,7 +373,7 @@ test_that("cross_validate() refits prior weights on each fold's own rows", {
                cross_validate(counts, folds = 3)$folds, tolerance = 1e-8)
 })
 
-test_that("the penalties of select = TRUE fit with gam() and bam(method = \"REML\") for every kind of basis", {
+test_that("the penalties of select = TRUE fit with gam() and bam(method = \"REML\") for every kind of basis, and with fast REML as one term", {
   skip_if_not_installed("mgcv")
   set.seed(5)
   driver <- simulate_point_process(30, log(20))
@@ -406,6 +406,31 @@ test_that("the penalties of select = TRUE fit with gam() and bam(method = \"REML
       expect_true(all(is.finite(sp) & sp > 0),
                   label = paste(label, fitter))
     }
+    # Fast REML through the one term of both histories that the help shows,
+    # each history's two penalties placed in its block: the same model.
+    k <- basis$df
+    whole <- function(S, h) {
+      Z <- matrix(0, 2 * k, 2 * k)
+      Z[(h - 1) * k + 1:k, (h - 1) * k + 1:k] <- S
+      Z
+    }
+    bins$X <- cbind(bins$self, bins$other)
+    fast <- mgcv::bam(count ~ X + offset(log(binwidth)), family = poisson,
+                      data = bins, method = "fREML",
+                      paraPen = list(X = c(lapply(penalties$self, whole, h = 1),
+                                           lapply(penalties$other, whole, h = 2))))
+    # Its smoothing parameters are those of the separate terms in order:
+    # gam() at them gives the same fit.
+    per_term <- length(penalties$self)
+    expect_length(fast$sp, 2L * per_term)
+    expect_true(all(is.finite(fast$sp) & fast$sp > 0), label = label)
+    at_fast <- penalties
+    at_fast$self$sp <- unname(fast$sp[seq_len(per_term)])
+    at_fast$other$sp <- unname(fast$sp[per_term + seq_len(per_term)])
+    fixed <- mgcv::gam(formula, family = poisson, data = bins,
+                       paraPen = at_fast)
+    expect_equal(unname(fitted(fast)), unname(fitted(fixed)),
+                 tolerance = 1e-6, label = paste(label, "fREML"))
   }
 })
 
