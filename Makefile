@@ -5,12 +5,15 @@
 # make docs: regenerate man/*.Rd and NAMESPACE from the roxygen comments in R/.
 # make sanitize, valgrind, gctorture, fuzz: the hardening runs (README.md).
 R_PACKAGES := r-base-dev r-cran-testthat
-# Every R package that DESCRIPTION names (Imports and Suggests: the model
-# layer's fits, the readers, the vignette's data sets), as Debian packages,
-# so that a package added there is installed by every target that builds,
-# tests, demonstrates or checks; the vignette also needs pandoc.
-MODEL_PACKAGES := $(shell sh tools/description-packages DESCRIPTION)
-VIGNETTE_PACKAGES := pandoc
+# The model layer's tests, demo and vignette fit with mgcv (the network
+# tests also on a future plan, with progress through progressr), and use
+# MASS (negative binomial fits, the vignette's geyser data), hdf5r (the NWB
+# reader) and surveillance (the vignette's weekly counts); the vignette is
+# built with knitr, rmarkdown and pandoc. Every R package DESCRIPTION names
+# must be in these lists: `make deps` stops, naming it, if one is not.
+MODEL_PACKAGES := r-cran-mgcv r-cran-future r-cran-progressr r-cran-mass \
+  r-cran-hdf5r r-cran-surveillance
+VIGNETTE_PACKAGES := r-cran-knitr r-cran-rmarkdown pandoc
 LIB := $(CURDIR)/.lib
 NATIVE_LIB := $(CURDIR)/.lib-native
 
@@ -21,6 +24,7 @@ FUZZ_SECONDS ?= 60
 all: test
 
 deps:
+	@sh tools/description-packages DESCRIPTION $(R_PACKAGES) $(MODEL_PACKAGES) $(VIGNETTE_PACKAGES)
 	@sh tools/ensure-deps $(R_PACKAGES)
 
 # R CMD INSTALL of the sources installs no vignette: make install installs a
