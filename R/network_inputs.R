@@ -31,12 +31,7 @@ network_inputs <- function(covariates, stimuli, stimulus_basis, baseline,
         anyDuplicated(names(stimuli))) {
       stop_arg("`stimuli` must be a list of event-time vectors with unique, non-empty names.")
     }
-    for (name in names(stimuli)) {
-      arg <- sprintf("stimuli$%s", name)
-      check_numeric_vector(stimuli[[name]], arg)
-      check_ascending(stimuli[[name]], arg)
-    }
-    stimuli <- lapply(stimuli, as.double)
+    stimuli <- checked_stimuli(stimuli)
     clash <- intersect(names(stimuli), units)
     if (length(clash)) {
       stop_arg(sprintf("`stimuli` names \"%s\", which is a unit of `trains`: name stimuli and units apart.",
@@ -109,6 +104,19 @@ check_covariates <- function(covariates, n_bins, units, taken, smooth) {
     stop_arg(sprintf("`covariates` has a column \"%s\", named like a unit or a term of the model: rename it.",
                      clash[1L]))
   }
+  X <- covariate_matrix(covariates, columns)
+  # The intercept and the covariates must be identifiable: the fit leaves
+  # them unpenalised.
+  if (qr(cbind(1, X))$rank < ncol(X) + 1L) {
+    stop_arg("`covariates` must have columns that are not constant nor linear combinations of each other (the model has an intercept).")
+  }
+  X
+}
+
+# The columns `columns` of the data frame `covariates` as a numeric matrix,
+# each checked to be a numeric vector with finite values, for the fit and
+# for a simulated stretch alike.
+covariate_matrix <- function(covariates, columns) {
   for (name in columns) {
     x <- covariates[[name]]
     if (!is.numeric(x) || !is.null(dim(x))) {
@@ -120,14 +128,19 @@ check_covariates <- function(covariates, n_bins, units, taken, smooth) {
                        name, which(!is.finite(x))[1L]))
     }
   }
-  X <- matrix(as.double(unlist(covariates, use.names = FALSE)),
-              nrow(covariates), dimnames = list(NULL, columns))
-  # The intercept and the covariates must be identifiable: the fit leaves
-  # them unpenalised.
-  if (qr(cbind(1, X))$rank < ncol(X) + 1L) {
-    stop_arg("`covariates` must have columns that are not constant nor linear combinations of each other (the model has an intercept).")
+  matrix(as.double(unlist(covariates[columns], use.names = FALSE)),
+         nrow(covariates), dimnames = list(NULL, columns))
+}
+
+# The named list of stimuli's event times, each checked to be finite and
+# ascending, as doubles.
+checked_stimuli <- function(stimuli) {
+  for (name in names(stimuli)) {
+    arg <- sprintf("stimuli$%s", name)
+    check_numeric_vector(stimuli[[name]], arg)
+    check_ascending(stimuli[[name]], arg)
   }
-  X
+  lapply(stimuli, as.double)
 }
 
 # A cubic B-spline of time on [0, 1], the time of each bin from `origin`
@@ -254,14 +267,7 @@ simulation_inputs <- function(model, covariates, stimuli, n) {
       stop_arg(sprintf("`covariates` must have one row per simulated bin, %.0f; it has %d.",
                        n, nrow(covariates)))
     }
-    for (name in wanted) {
-      x <- covariates[[name]]
-      if (!is.numeric(x) || !is.null(dim(x)) || !all(is.finite(x))) {
-        stop_arg(sprintf("`covariates$%s` must be numeric and finite.", name))
-      }
-    }
-    covariates <- matrix(as.double(unlist(covariates[wanted], use.names = FALSE)),
-                         n, dimnames = list(NULL, wanted))
+    covariates <- covariate_matrix(covariates, wanted)
   }
   wanted <- names(inputs$stimuli)
   if (!length(wanted)) {
@@ -277,12 +283,7 @@ simulation_inputs <- function(model, covariates, stimuli, n) {
       stop_arg(sprintf("`stimuli` must be a list with the event times of %s.",
                        paste0("\"", wanted, "\"", collapse = ", ")))
     }
-    stimuli <- stimuli[wanted]
-    for (name in wanted) {
-      check_numeric_vector(stimuli[[name]], sprintf("stimuli$%s", name))
-      check_ascending(stimuli[[name]], sprintf("stimuli$%s", name))
-    }
-    stimuli <- lapply(stimuli, as.double)
+    stimuli <- checked_stimuli(stimuli[wanted])
   }
   list(covariates = covariates, stimuli = stimuli)
 }
