@@ -281,21 +281,29 @@ cluster_apply <- function(cluster, fun, args, describe, done = function(k) NULL)
   results
 }
 
+# Whether the worker it runs on has the package, sent to each worker with
+# the base environment so that nothing of this session travels with it;
+# and the refusal of a cluster some of whose workers (`found`, in order)
+# lack it.
+worker_has_package <- function(...) requireNamespace("kelmora", quietly = TRUE)
+environment(worker_has_package) <- baseenv()
+
+require_package <- function(found) {
+  if (!all(found)) {
+    stop_arg(sprintf("`cluster` worker %d must have the package kelmora installed.",
+                     which(!found)[1L]))
+  }
+}
+
 # Fits the tasks on the cluster, once every worker is known to have the
 # package (a worker without it could not even read a task).
 cluster_fits <- function(cluster, tasks, units, done) {
   if (anyNA(vapply(cluster, node_key, ""))) {
     return(cluster_fits_other(cluster, tasks, units, done))
   }
-  has_package <- function(ignored) requireNamespace("kelmora", quietly = TRUE)
-  environment(has_package) <- baseenv()
-  found <- unlist(cluster_apply(cluster, has_package,
-                                vector("list", length(cluster)),
-                                function(k) " while checking for the package"))
-  if (!all(found)) {
-    stop_arg(sprintf("`cluster` worker %d must have the package kelmora installed.",
-                     which(!found)[1L]))
-  }
+  require_package(unlist(cluster_apply(
+    cluster, worker_has_package, vector("list", length(cluster)),
+    function(k) " while checking for the package")))
   cluster_apply(cluster, network_safe_task, tasks,
                 function(k) sprintf(" while fitting unit \"%s\"", units[k]),
                 function(k) done(units[k]))
@@ -303,18 +311,13 @@ cluster_fits <- function(cluster, tasks, units, done) {
 
 # A cluster whose nodes are not sockets, through parallel's own apply.
 cluster_fits_other <- function(cluster, tasks, units, done) {
-  has_package <- function() requireNamespace("kelmora", quietly = TRUE)
-  environment(has_package) <- baseenv()
-  found <- tryCatch(unlist(parallel::clusterCall(cluster, has_package)),
+  found <- tryCatch(unlist(parallel::clusterCall(cluster, worker_has_package)),
                     error = function(e) e)
   if (inherits(found, "error")) {
     stop_arg(sprintf("`cluster` must have working workers: %s",
                      conditionMessage(found)))
   }
-  if (!all(found)) {
-    stop_arg(sprintf("`cluster` worker %d must have the package kelmora installed.",
-                     which(!found)[1L]))
-  }
+  require_package(found)
   out <- tryCatch(parallel::clusterApplyLB(cluster, tasks, network_safe_task),
                   error = function(e) e)
   if (inherits(out, "error")) {
