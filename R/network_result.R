@@ -65,21 +65,33 @@ network_result <- function(fits, trains, basis, binwidth, from, to, select,
   # factor is put back in the coefficients' order, so that R'R = B'B.
   decomposition <- qr(basis$B)
   metric <- qr.R(decomposition)[, order(decomposition$pivot), drop = FALSE]
+  # A filter fixed at zero (a sender outside the unit's partners) has the
+  # same coefficients and curve in every row: one object per sender,
+  # shared by all the rows it is absent from, so that a large population
+  # with few partners a unit holds K of them rather than K^2 (and the
+  # master builds K curves, not K^2).
+  zero_beta <- stats::setNames(numeric(width), colnames(basis$B))
+  zero_fit <- list(beta = zero_beta, V = matrix(0, width, width), z = z)
+  zero_curves <- vector("list", K)
   for (i in seq_len(K)) {
     fit <- fits[[i]]
+    at <- match(units, fit$partners)
     for (j in seq_len(K)) {
-      h <- match(units[j], fit$partners)
+      h <- at[j]
       if (is.na(h)) {
-        beta <- stats::setNames(numeric(width), colnames(basis$B))
-        V <- matrix(0, width, width)
-      } else {
-        index <- 1L + (h - 1L) * width + seq_len(width)
-        beta <- stats::setNames(fit$coefficients[index], colnames(basis$B))
-        V <- fit$Vp[index, index]
-        tests[[length(tests) + 1L]] <- c(
-          list(to = units[i], from = units[j]),
-          filter_wald(beta, V, sum(fit$edf[index]), metric))
+        if (is.null(zero_curves[[j]])) {
+          zero_curves[[j]] <- term_curve(basis, zero_fit, units[j], level)
+        }
+        coefficients[[i, j]] <- zero_beta
+        curves[[i, j]] <- zero_curves[[j]]
+        next
       }
+      index <- 1L + (h - 1L) * width + seq_len(width)
+      beta <- stats::setNames(fit$coefficients[index], colnames(basis$B))
+      V <- fit$Vp[index, index]
+      tests[[length(tests) + 1L]] <- c(
+        list(to = units[i], from = units[j]),
+        filter_wald(beta, V, sum(fit$edf[index]), metric))
       coefficients[[i, j]] <- beta
       curves[[i, j]] <- term_curve(basis, list(beta = beta, V = V, z = z),
                                    units[j], level)
