@@ -92,21 +92,24 @@ screen_partners <- function(trains, max_lag, from, to, z = 3,
                                                max_lag / 8))
   }
   scores <- matrix(NA_real_, K, K, dimnames = list(units, units))
+  # Every event of every unit in one sorted stream, with its unit: the
+  # receiving events that follow a sending one within the longest stretch
+  # are a run of the stream, found by two binary searches per sending event.
+  pooled_unit <- rep.int(seq_len(K), lengths(trains))
+  pooled <- unlist(trains, use.names = FALSE)
+  by_time <- order(pooled, method = "radix")
+  pooled <- pooled[by_time]
+  pooled_unit <- pooled_unit[by_time]
   for (j in seq_len(K)) {
     # Only the sending events whose whole window lies in the span count.
     sending <- trains[[j]][trains[[j]] + max_lag < to]
     if (!length(sending)) next
+    counts <- screen_counts(sending, pooled, pooled_unit, K, reach)
     for (i in seq_len(K)[-j]) {
-      receiving <- trains[[i]]
-      if (!length(receiving)) {
+      if (!length(trains[[i]])) {
         scores[i, j] <- 0
         next
       }
-      # Events of i in (t, t + reach[w]] after each t of j.
-      at <- sum(as.double(findInterval(sending, receiving)))
-      counts <- vapply(reach, function(r) {
-        sum(as.double(findInterval(sending + r, receiving))) - at
-      }, 0)
       expected <- if (is.null(locked)) {
         length(sending) * rates[i] * reach
       } else {
@@ -114,7 +117,7 @@ screen_partners <- function(trains, max_lag, from, to, z = 3,
           locked_expectation(locked[[i]], sending, onsets, r)
         }, 0)
       }
-      scores[i, j] <- max(abs(counts - expected) / sqrt(expected))
+      scores[i, j] <- max(abs(counts[i, ] - expected) / sqrt(expected))
     }
   }
   partners <- lapply(seq_len(K), function(i) {
@@ -125,6 +128,40 @@ screen_partners <- function(trains, max_lag, from, to, z = 3,
   })
   names(partners) <- units
   structure(partners, scores = scores)
+}
+
+# The events of every unit in (t, t + reach[w]] after the events t of
+# `sending`, summed over them: a K x windows matrix (row: the receiving
+# unit, `pooled_unit` of the sorted stream `pooled`), `reach` decreasing.
+# Each pair of a sending event and an event of the stream within the
+# longest reach is taken once, and the comparison with t + reach[w] is the
+# one a binary search of t + reach[w] among one unit's events makes, so
+# the counts are those of findInterval() unit by unit. The sending events
+# go in runs of about `run_pairs` pairs, to bound the memory.
+screen_counts <- function(sending, pooled, pooled_unit, K, reach,
+                          run_pairs = 2^22) {
+  windows <- length(reach)
+  lo <- findInterval(sending, pooled)
+  within <- findInterval(sending + reach[1L], pooled) - lo
+  run <- cumsum(as.double(within)) %/% run_pairs
+  tally <- numeric(K * windows)
+  for (piece in split(seq_along(sending), run)) {
+    n <- within[piece]
+    at <- rep.int(lo[piece], n) + sequence(n)
+    if (!length(at)) next
+    start <- rep.int(sending[piece], n)
+    s <- pooled[at]
+    # The number of reaches the pair lies within (nested, so a prefix).
+    depth <- rep.int(1L, length(at))
+    for (w in seq_len(windows)[-1L]) depth <- depth + (s <= start + reach[w])
+    tally <- tally + tabulate(pooled_unit[at] + K * (depth - 1L), K * windows)
+  }
+  # Within reach w: the pairs whose depth is at least w.
+  counts <- matrix(tally, K, windows)
+  for (w in rev(seq_len(windows - 1L))) {
+    counts[, w] <- counts[, w] + counts[, w + 1L]
+  }
+  counts
 }
 
 # The events of all stimuli between `from` and `to`, pooled and sorted

@@ -658,6 +658,38 @@ test_that("the screen's score is the Poisson z of the events that follow a sende
   expect_equal(scores["a", "b"], abs(1 - 1.2) / sqrt(1.2))
 })
 
+test_that("the screen's counts are those of every pair of events, at the windows' edges and ties too", {
+  # Times on a grid of 1/8 s with reaches 1/2, 1/4 and 1/8: a following
+  # event lies exactly on the edge of a window (within it), or at the same
+  # time as the sending one (not within), and units share event times.
+  set.seed(3)
+  trains <- lapply(c(a = 40, b = 30, c = 25, d = 0), function(n) {
+    sort(sample(0:79, n, replace = TRUE) / 8)
+  })
+  reach <- 0.5 / 2^(0:2)
+  screened <- screen_partners(trains, max_lag = 0.5, from = 0, to = 10,
+                              z = 1, windows = 3L)
+  scores <- attr(screened, "scores")
+  rates <- lengths(trains) / 10
+  for (j in c("a", "b", "c")) for (i in setdiff(names(trains), j)) {
+    sending <- trains[[j]][trains[[j]] + 0.5 < 10]
+    follows <- vapply(reach, function(r) {
+      sum(outer(trains[[i]], sending, function(s, t) s > t & s <= t + r))
+    }, 0)
+    expected <- length(sending) * rates[[i]] * reach
+    want <- if (rates[[i]] == 0) 0 else max(abs(follows - expected) / sqrt(expected))
+    expect_identical(scores[i, j], want, label = sprintf("%s -> %s", j, i))
+  }
+  # The sending events go in runs of pairs; runs of one pair give the
+  # counts of one run.
+  pooled <- unlist(trains, use.names = FALSE)
+  unit <- rep.int(seq_along(trains), lengths(trains))[order(pooled)]
+  pooled <- sort(pooled)
+  expect_identical(
+    kelmora:::screen_counts(trains$a, pooled, unit, 4L, reach, run_pairs = 1),
+    kelmora:::screen_counts(trains$a, pooled, unit, 4L, reach))
+})
+
 test_that("a unit whose fit stops short of converging is named in a warning and by print()", {
   # Two independent units, a at 0.5 Hz: no event of one precedes the
   # other's within the lags often enough, and without selection the
