@@ -53,8 +53,10 @@
 #' score is kept (a fit that converged before one that did not): each fit
 #' records its `start` and both scores in `reml_starts`. Arguments in `...`
 #' set the fitter: `block` (rows per block, 65536), `cache` (bytes; by
-#' default half the machine's available memory shared among the processes
-#' fitting at once, the workers and the session, at least 2^28),
+#' default half of the machine's available memory less what the result
+#' will hold in the session, the units' fitted means at 8 bytes a bin and
+#' unit, shared among the processes fitting at once, the workers and the
+#' session, at least 2^28; the memory is read as the call starts),
 #' `tolerance` (the largest change of a coefficient, in standard
 #' errors, 1e-8; changes below 1e-6 that stop shrinking, rounding in a
 #' part shrunk away, also end the iteration), `sp_tolerance` (on the log smoothing parameters, 1e-9),
@@ -263,7 +265,8 @@
 #'     the coupling from `a` to `b`); they have `coef()`, `vcov()` (the
 #'     Bayesian covariance), `predict()` and `fitted()`, their smoothing
 #'     parameters `sp`, effective degrees of freedom `edf`, and keep the
-#'     counts and fitted means but no design;}
+#'     fitted means and the counts (by their non-zero bins; `fit$y` gives
+#'     them whole) but no design;}
 #'   \item{`curves`}{a list-matrix of [filter_curve()] data frames with the
 #'     units' names as row and column names: `curves[[i, j]]` is the effect
 #'     of unit `j` on unit `i`;}
@@ -349,7 +352,6 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
         level > 0 && level < 1)) {
     stop_arg("`level` must be a single number between 0 and 1.")
   }
-  control <- network_control(list(...), network_processes(cluster))
   K <- length(trains)
   train_arg <- sprintf("trains$%s", units)
   # The bins are checked here, once, rather than on every worker.
@@ -363,6 +365,9 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
   } else {
     recording_bins <- bin_events(numeric(0), binwidth, from, to)
   }
+  control <- network_control(list(...), network_processes(cluster),
+                             network_result_bytes(K, nrow(recording_bins),
+                                                  trains))
   spans <- network_spans(spans, trains)
   invalid <- network_invalid_times(invalid_times)
   if (!is.null(invalid)) {
@@ -556,12 +561,15 @@ network_unit_bins <- function(train, binwidth, from, to, epochs, window) {
   bins
 }
 
-# The bytes of design each unit's fit may keep between passes: half the
-# machine's available memory shared among the processes fitting at once
-# (the workers, and the master), at least 256 MB; 256 MB where the
+# The bytes of design each unit's fit may keep between passes: half of
+# what the machine's available memory leaves once the session holds the
+# network's result (`held` bytes), shared among the processes fitting at
+# once (the workers, and the session), at least 256 MB; 256 MB where the
 # available memory cannot be read. The other half is left to the blocks
-# being built, the fits' own vectors and the rest of the machine.
-design_cache_bytes <- function(processes, meminfo = "/proc/meminfo") {
+# being built, the fits' own vectors and the rest of the machine. The
+# memory is read once, before any fit, while the result grows as the fits
+# come back: it is counted in advance.
+design_cache_bytes <- function(processes, held = 0, meminfo = "/proc/meminfo") {
   floor_bytes <- 2^28
   lines <- tryCatch(suppressWarnings(readLines(meminfo)),
                     error = function(e) character(0))
@@ -569,7 +577,14 @@ design_cache_bytes <- function(processes, meminfo = "/proc/meminfo") {
   kb <- suppressWarnings(as.numeric(sub("^MemAvailable:[[:space:]]*([0-9]+).*",
                                         "\\1", line)))
   if (length(kb) != 1L || !is.finite(kb)) return(floor_bytes)
-  max(floor_bytes, floor(kb * 1024 / 2 / processes))
+  max(floor_bytes, floor((kb * 1024 - held) / 2 / processes))
+}
+
+# The bytes of the units' fits the session will hold at most: each unit's
+# fitted means (8 bytes a bin of the recording) and its counts, kept as
+# its non-zero bins (two integers for each, at most one an event).
+network_result_bytes <- function(K, bins, trains) {
+  8 * K * as.double(bins) + 8 * sum(as.double(lengths(trains)))
 }
 
 # The processes that hold a fit's data at once: the workers of `cluster`
@@ -581,8 +596,8 @@ network_processes <- function(cluster) {
 }
 
 # The fitter's settings from the `...` of fit_network().
-network_control <- function(given, processes = 1L) {
-  defaults <- list(block = 65536L, cache = design_cache_bytes(processes),
+network_control <- function(given, processes = 1L, held = 0) {
+  defaults <- list(block = 65536L, cache = design_cache_bytes(processes, held),
                    tolerance = 1e-8,
                    sp_tolerance = 1e-9, max_iterations = 100L,
                    max_updates = 200L)

@@ -15,7 +15,8 @@ unit_fit_object <- function(fit, bins, task) {
                 nrow = length(beta)),
     edf = stats::setNames(fit$edf, fit$names),
     sp = stats::setNames(fit$lambda, fit$sp_names),
-    fitted.values = fit$fitted, y = bins$count, offset = log(task$binwidth),
+    fitted.values = fit$fitted, y = sparse_counts(bins$count),
+    offset = log(task$binwidth),
     family = stats::poisson(), formula = formula,
     terms = stats::terms(formula), partners = names(task$trains),
     reml = fit$reml, reml_starts = fit$reml_starts, start = fit$start,
@@ -41,6 +42,34 @@ unit_fit_object <- function(fit, bins, task) {
           unname(inputs$stimulus_terms))
       })),
     class = "kelmora_unit_fit")
+}
+
+# A unit's counts as its non-zero bins: at 1 ms bins a unit at 10 Hz has
+# a count in one bin of a hundred, and a network's session holds the
+# counts of every unit. `fit$y` and `fit[["y"]]` give them whole (below),
+# so that every reader of a fit's response sees the integer vector.
+sparse_counts <- function(count) {
+  at <- which(count != 0L)
+  structure(list(n = length(count), at = at, count = count[at]),
+            class = "kelmora_sparse_counts")
+}
+
+whole_counts <- function(counts) {
+  y <- integer(counts$n)
+  y[counts$at] <- counts$count
+  y
+}
+
+#' @export
+`$.kelmora_unit_fit` <- function(x, name) {
+  value <- NextMethod()
+  if (inherits(value, "kelmora_sparse_counts")) whole_counts(value) else value
+}
+
+#' @export
+`[[.kelmora_unit_fit` <- function(x, ...) {
+  value <- NextMethod()
+  if (inherits(value, "kelmora_sparse_counts")) whole_counts(value) else value
 }
 
 # The units, by name, whose fits stopped without converging.

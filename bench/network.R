@@ -1,11 +1,15 @@
 # Fits populations at recording scale with fit_network(): 20 units and 100
-# units, each over 1000 s at 1 ms bins (1e6 bins), 5% of the ordered pairs
-# coupled (peaks of 0.5 to 1.5 in size, either sign), rates 5 to 20 Hz, a
+# units (and on request any number: beyond 100 each unit keeps the 4.95
+# true senders it has at 100), each over 1000 s at 1 ms bins (1e6 bins),
+# 5% of the ordered pairs coupled (peaks of 0.5 to 1.5 in size, either sign), rates 5 to 20 Hz, a
 # self filter on every unit. Each scenario runs in its own R process (so
 # that its peak memory is its own): the partners of every unit are screened
 # by screen_partners(), then the units are fitted on a PSOCK cluster of
 # KELMORA_BENCH_WORKERS workers (default: the machine's cores less one);
-# KELMORA_BENCH_DURATION shortens the recording for a quick trial.
+# KELMORA_BENCH_DURATION shortens the recording for a quick trial, and
+# KELMORA_BENCH_CACHE (bytes) sets the fits' design cache in place of the
+# default from the machine's memory (to keep within a share of a machine
+# that others use).
 # Reported: the times, the peak resident memory (VmHWM) of the master and
 # of each worker, and the coupling calls at a false-discovery rate of 5%
 # against the simulated truth: the share of the couplings with a true peak
@@ -30,6 +34,8 @@
 #
 #   Rscript bench/network.R             # every scenario
 #   Rscript bench/network.R 20          # one scenario
+#   Rscript bench/network.R 800         # the stretch: 800 units, 4.95 true
+#                                       # senders a unit as at 100
 #   Rscript bench/network.R null        # the calibration scenario
 #   Rscript bench/network.R stimulus drift
 arguments <- commandArgs(trailingOnly = TRUE)
@@ -205,9 +211,13 @@ if (!null) cat(sprintf("screen: %.1f partners a unit on average (at most %d); tr
               sum(units[present[i, ]] %in% partners[[i]])
             }, 0)), nrow(coupled)))
 cluster <- parallel::makePSOCKcluster(workers)
+# The master's peak before the fit: the trains and the screen.
+master_before <- peak_memory()
+cache <- Sys.getenv("KELMORA_BENCH_CACHE")
 network <- step(sprintf("fit_network, cluster of %d", workers),
-                fit_network(trains, basis, binwidth, 0, duration,
-                            cluster = cluster, partners = partners))
+                do.call(fit_network, c(list(trains, basis, binwidth, 0, duration,
+                                            cluster = cluster, partners = partners),
+                                       if (nzchar(cache)) list(cache = as.numeric(cache)))))
 worker_memory <- unlist(parallel::clusterCall(cluster, peak_memory))
 # KELMORA_BENCH_NETWORK names a file to keep the fitted network in.
 kept_network <- Sys.getenv("KELMORA_BENCH_NETWORK")
@@ -240,6 +250,6 @@ for (unit in names(network$fits)[!vapply(network$fits, function(fit) fit$converg
   cat(sprintf("  %s did not converge in %d iterations\n", unit,
               network$fits[[unit]]$iterations))
 }
-cat(sprintf("peak resident memory: master %.2f GB, workers %.2f to %.2f GB (%.2f GB together)\n",
-            peak_memory(), min(worker_memory), max(worker_memory),
+cat(sprintf("peak resident memory: master %.2f GB (%.2f GB before the fit), workers %.2f to %.2f GB (%.2f GB together)\n",
+            peak_memory(), master_before, min(worker_memory), max(worker_memory),
             peak_memory() + sum(worker_memory)))

@@ -393,9 +393,14 @@ test_that("the fits are read by filter_curve(), conditional_intensity(), time_re
     expect_identical(unit_fit$start, names(which.min(unit_fit$reml_starts)))
     expect_identical(unit_fit$reml, min(unit_fit$reml_starts))
   }
-  # No design is kept: the fit is about as large as its fitted means and
-  # counts.
-  expect_lt(as.numeric(utils::object.size(fit)), 12 * nrow(bins) + 1e5)
+  # No design is kept: the fit is about as large as its fitted means, its
+  # counts kept by their non-zero bins and given whole.
+  expect_lt(as.numeric(utils::object.size(fit)), 8 * nrow(bins) + 1e5)
+  expect_lt(as.numeric(utils::object.size(unclass(fit)$y)),
+            as.numeric(utils::object.size(bins$count)) / 4)
+  expect_identical(fit$y, bins$count)
+  expect_identical(fit[["y"]], bins$count)
+  expect_identical(fit$fitted, fit$fitted.values)
 })
 
 test_that("term names stay apart whatever the units are called", {
@@ -544,16 +549,24 @@ test_that("the blocks are the rows in order, and the cache only saves rebuilding
   rebuilt <- fit_network(small_trains, network_basis, 0.002, 0, 40,
                          select = FALSE, block = 777, cache = 1)
   expect_identical(rebuilt$curves, kept$curves)
-  # The default cache: half the available memory over the processes, at
-  # least 256 MB, and 256 MB when the memory cannot be read.
+  # The default cache: half the available memory over the processes, less
+  # what the session's result will hold, at least 256 MB, and 256 MB when
+  # the memory cannot be read.
   meminfo <- tempfile()
   on.exit(unlink(meminfo))
   writeLines(c("MemTotal:       24000000 kB", "MemFree:         1000000 kB",
                "MemAvailable:   16000000 kB"), meminfo)
-  expect_identical(kelmora:::design_cache_bytes(8, meminfo),
+  expect_identical(kelmora:::design_cache_bytes(8, meminfo = meminfo),
                    floor(16000000 * 1024 / 2 / 8))
-  expect_identical(kelmora:::design_cache_bytes(1000, meminfo), 2^28)
-  expect_identical(kelmora:::design_cache_bytes(1, tempfile()), 2^28)
+  expect_identical(kelmora:::design_cache_bytes(8, 2^33, meminfo),
+                   floor((16000000 * 1024 - 2^33) / 2 / 8))
+  expect_identical(kelmora:::design_cache_bytes(8, 2^34, meminfo), 2^28)
+  expect_identical(kelmora:::design_cache_bytes(1000, meminfo = meminfo), 2^28)
+  expect_identical(kelmora:::design_cache_bytes(1, meminfo = tempfile()), 2^28)
+  # What the result holds: the fitted means of every unit on every bin,
+  # and the counts by their non-zero bins.
+  expect_identical(kelmora:::network_result_bytes(800L, 1e6, list(a = 1:3, b = 1:2)),
+                   8 * 800 * 1e6 + 8 * 5)
 })
 
 test_that("a block's X'WX, X'(y - mu) and linear predictor, its rows grouped by pattern or kept per history, are the dense ones", {
