@@ -201,8 +201,9 @@ if (nzchar(saved) && !file.exists(saved)) saveRDS(trains, saved)
 cat(sprintf("%d events, %.1f to %.1f Hz a unit\n", sum(lengths(trains)),
             min(lengths(trains)) / duration, max(lengths(trains)) / duration))
 basis <- lag_basis(max_lag = max_lag, delta = binwidth, df = 8)
-partners <- if (null) NULL else step("screen_partners",
-                 screen_partners(trains, max_lag, 0, duration))
+cluster <- parallel::makePSOCKcluster(workers)
+partners <- if (null) NULL else step(sprintf("screen_partners, cluster of %d", workers),
+                 screen_partners(trains, max_lag, 0, duration, cluster = cluster))
 kept <- mapply(function(i) all(units[present[i, ]] %in% partners[[i]]),
                seq_len(K))
 if (!null) cat(sprintf("screen: %.1f partners a unit on average (at most %d); true senders kept for %d of %d units, %d of %d couplings\n",
@@ -210,9 +211,10 @@ if (!null) cat(sprintf("screen: %.1f partners a unit on average (at most %d); tr
             sum(vapply(seq_len(K), function(i) {
               sum(units[present[i, ]] %in% partners[[i]])
             }, 0)), nrow(coupled)))
-cluster <- parallel::makePSOCKcluster(workers)
-# The master's peak before the fit: the trains and the screen.
+# The peaks before the fit: the trains and the screen (on the workers, a
+# share of the screen).
 master_before <- peak_memory()
+workers_before <- unlist(parallel::clusterCall(cluster, peak_memory))
 cache <- Sys.getenv("KELMORA_BENCH_CACHE")
 network <- step(sprintf("fit_network, cluster of %d", workers),
                 do.call(fit_network, c(list(trains, basis, binwidth, 0, duration,
@@ -250,6 +252,7 @@ for (unit in names(network$fits)[!vapply(network$fits, function(fit) fit$converg
   cat(sprintf("  %s did not converge in %d iterations\n", unit,
               network$fits[[unit]]$iterations))
 }
-cat(sprintf("peak resident memory: master %.2f GB (%.2f GB before the fit), workers %.2f to %.2f GB (%.2f GB together)\n",
+cat(sprintf("peak resident memory: master %.2f GB (%.2f GB before the fit), workers %.2f to %.2f GB (%.2f to %.2f GB before the fit), %.2f GB together\n",
             peak_memory(), master_before, min(worker_memory), max(worker_memory),
+            min(workers_before), max(workers_before),
             peak_memory() + sum(worker_memory)))

@@ -645,6 +645,11 @@ test_that("the screen keeps every true partner of a population of 20 units", {
   # The lists go to fit_network() as they are.
   expect_identical(kelmora:::network_partners(screened, units)[[3]],
                    c(units[3], screened[[3]]))
+  # On a cluster, each worker a share of the senders: the same screen.
+  cluster <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cluster))
+  expect_identical(screen_partners(trains, 0.04, 0, 300, cluster = cluster),
+                   screened)
   # Under `max_partners` the strongest senders are the ones kept.
   capped <- screen_partners(trains, 0.04, 0, 300, max_partners = 1)
   for (i in seq_len(K)) {
@@ -862,7 +867,9 @@ test_that("bad arguments to fit_network() and screen_partners() are errors that 
     # in it: every score would be NA.
     max_lag_beyond_recording = list(
       args = list(trains, 100, 0, 60),
-      message = "`max_lag` must be shorter than the recording (`to - from` = 60): no sending event has its window of lags within it.")))
+      message = "`max_lag` must be shorter than the recording (`to - from` = 60): no sending event has its window of lags within it."),
+    cluster = list(args = list(trains, 0.04, 0, 1, cluster = 2),
+                   message = error_message("network_cluster"))))
 })
 
 test_that("an interrupt in any phase of a fit on a cluster leaves it in step: the next call says a worker is busy, then fits", {
