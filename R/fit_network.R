@@ -53,10 +53,12 @@
 #' score is kept (a fit that converged before one that did not): each fit
 #' records its `start` and both scores in `reml_starts`. Arguments in `...`
 #' set the fitter: `block` (rows per block, 65536), `cache` (bytes; by
-#' default half of the machine's available memory less what the result
-#' will hold in the session, the units' fitted means at 8 bytes a bin and
-#' unit, shared among the processes fitting at once, the workers and the
-#' session, at least 2^28; the memory is read as the call starts),
+#' default, half of what the machine's available memory leaves once the
+#' result the session will hold (the units' fitted means, 8 bytes a bin
+#' and unit) and each fitting process's own footprint (256 MB and 40
+#' bytes a bin) are counted out, shared among the processes fitting at
+#' once, the workers and the session; at least 2^28; the memory is read as
+#' the call starts),
 #' `tolerance` (the largest change of a coefficient, in standard
 #' errors, 1e-8; changes below 1e-6 that stop shrinking, rounding in a
 #' part shrunk away, also end the iteration), `sp_tolerance` (on the log smoothing parameters, 1e-9),
@@ -365,9 +367,10 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
   } else {
     recording_bins <- bin_events(numeric(0), binwidth, from, to)
   }
-  control <- network_control(list(...), network_processes(cluster),
-                             network_result_bytes(K, nrow(recording_bins),
-                                                  trains))
+  processes <- network_processes(cluster)
+  control <- network_control(list(...), processes,
+                             network_held_bytes(K, nrow(recording_bins),
+                                                trains, processes))
   spans <- network_spans(spans, trains)
   invalid <- network_invalid_times(invalid_times)
   if (!is.null(invalid)) {
@@ -562,13 +565,14 @@ network_unit_bins <- function(train, binwidth, from, to, epochs, window) {
 }
 
 # The bytes of design each unit's fit may keep between passes: half of
-# what the machine's available memory leaves once the session holds the
-# network's result (`held` bytes), shared among the processes fitting at
+# what the machine's available memory leaves once `held` bytes are counted
+# out (see network_held_bytes()), shared among the processes fitting at
 # once (the workers, and the session), at least 256 MB; 256 MB where the
 # available memory cannot be read. The other half is left to the blocks
-# being built, the fits' own vectors and the rest of the machine. The
-# memory is read once, before any fit, while the result grows as the fits
-# come back: it is counted in advance.
+# being built beside the cache and the garbage not yet collected (a fit's
+# peak runs to about 1.6 times its cache above its footprint) and to the
+# rest of the machine. The memory is read once, before any fit, while the
+# result grows as the fits come back: it is counted in advance.
 design_cache_bytes <- function(processes, held = 0, meminfo = "/proc/meminfo") {
   floor_bytes <- 2^28
   lines <- tryCatch(suppressWarnings(readLines(meminfo)),
@@ -580,11 +584,16 @@ design_cache_bytes <- function(processes, held = 0, meminfo = "/proc/meminfo") {
   max(floor_bytes, floor((kb * 1024 - held) / 2 / processes))
 }
 
-# The bytes of the units' fits the session will hold at most: each unit's
-# fitted means (8 bytes a bin of the recording) and its counts, kept as
-# its non-zero bins (two integers for each, at most one an event).
-network_result_bytes <- function(K, bins, trains) {
-  8 * K * as.double(bins) + 8 * sum(as.double(lengths(trains)))
+# The bytes a fit of K units on `bins` bins needs besides the designs'
+# caches: the result the session will hold, each unit's fitted means (8
+# bytes a bin) and counts (kept as the non-zero bins, two integers for
+# each, at most one an event), and the footprint of each of the
+# `processes` fitting (R with the package, about 256 MB, and a unit's
+# vectors over the bins, about 40 bytes a bin).
+network_held_bytes <- function(K, bins, trains, processes) {
+  bins <- as.double(bins)
+  8 * K * bins + 8 * sum(as.double(lengths(trains))) +
+    processes * (2^28 + 40 * bins)
 }
 
 # The processes that hold a fit's data at once: the workers of `cluster`

@@ -227,10 +227,12 @@ parameters large) and an unshrunk one, and the fit with the better REML
 score is kept (a fit that converged before one that did not): each fit
 records its \code{start} and both scores in \code{reml_starts}. Arguments in \code{...}
 set the fitter: \code{block} (rows per block, 65536), \code{cache} (bytes; by
-default half of the machine's available memory less what the result
-will hold in the session, the units' fitted means at 8 bytes a bin and
-unit, shared among the processes fitting at once, the workers and the
-session, at least 2^28; the memory is read as the call starts),
+default, half of what the machine's available memory leaves once the
+result the session will hold (the units' fitted means, 8 bytes a bin
+and unit) and each fitting process's own footprint (256 MB and 40
+bytes a bin) are counted out, shared among the processes fitting at
+once, the workers and the session; at least 2^28; the memory is read as
+the call starts),
 \code{tolerance} (the largest change of a coefficient, in standard
 errors, 1e-8; changes below 1e-6 that stop shrinking, rounding in a
 part shrunk away, also end the iteration), \code{sp_tolerance} (on the log smoothing parameters, 1e-9),

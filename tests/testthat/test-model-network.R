@@ -572,10 +572,10 @@ test_that("the blocks are the rows in order, and the cache only saves rebuilding
   expect_identical(kelmora:::design_cache_bytes(8, 2^34, meminfo), 2^28)
   expect_identical(kelmora:::design_cache_bytes(1000, meminfo = meminfo), 2^28)
   expect_identical(kelmora:::design_cache_bytes(1, meminfo = tempfile()), 2^28)
-  # What the result holds: the fitted means of every unit on every bin,
-  # and the counts by their non-zero bins.
-  expect_identical(kelmora:::network_result_bytes(800L, 1e6, list(a = 1:3, b = 1:2)),
-                   8 * 800 * 1e6 + 8 * 5)
+  # Counted out: the fitted means of every unit on every bin, the counts
+  # by their non-zero bins, and each process's footprint.
+  expect_identical(kelmora:::network_held_bytes(800L, 1e6, list(a = 1:3, b = 1:2), 15L),
+                   8 * 800 * 1e6 + 8 * 5 + 15 * (2^28 + 40 * 1e6))
 })
 
 test_that("a block's X'WX, X'(y - mu) and linear predictor, its rows grouped by pattern or kept per history, are the dense ones", {
