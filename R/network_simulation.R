@@ -74,8 +74,11 @@ network_model <- function(network, arg = "fit", pieces = FALSE) {
 network_counts <- function(model) {
   if (is.null(model$epochs)) {
     n <- whole_bins(model$to - model$from, model$binwidth)
+    # The bins of bin_events(train, binwidth, from, to), their edges
+    # computed once for all the units.
+    left <- model$from + seq.int(0, n - 1) * model$binwidth
     counts <- vapply(model$trains, function(train) {
-      bin_events(train, model$binwidth, model$from, model$to)$count
+      range_bins(train, model$binwidth, model$from, model$to, n, left)$count
     }, integer(n))
     return(list(counts = matrix(counts, ncol = model$K),
                 pieces = list(seq_len(n))))
@@ -100,8 +103,13 @@ window_counts <- function(counts, window, pieces = list(seq_len(nrow(counts)))) 
   per_piece <- lapply(pieces, function(rows) {
     n <- (length(rows) %/% window) * window
     if (n == 0L) return(matrix(0L, 0L, ncol(counts)))
-    group <- rep(seq_len(n %/% window), each = window)
-    rowsum(counts[rows[seq_len(n)], , drop = FALSE], group, reorder = FALSE)
+    # Each window's sums, exact in integers, the windows as rows.
+    piece <- counts[rows[seq_len(n)], , drop = FALSE]
+    dim(piece) <- c(window, n %/% window, ncol(counts))
+    sums <- colSums(piece)
+    storage.mode(sums) <- "integer"
+    matrix(sums, ncol = ncol(counts),
+           dimnames = list(as.character(seq_len(n %/% window)), NULL))
   })
   do.call(rbind, per_piece)
 }
@@ -175,7 +183,6 @@ simulate_network_bins <- function(model, left, end, limits, window,
   ahead <- as.integer(ceiling(support / binwidth)) + 1L
   receivers <- model$receivers
   reaching <- model$reaching
-  acting <- lengths(receivers) > 0L
   intercepts <- model$intercepts
   runif <- stats::runif
   qpois <- stats::qpois
@@ -184,8 +191,13 @@ simulate_network_bins <- function(model, left, end, limits, window,
   times <- double(1024L)
   owners <- integer(1024L)
   stored <- 0L
-  in_window <- double(K)
+  # The runaway rule, checked unit by unit only when it could bite: no
+  # unit has passed its limit while the events since the last check
+  # (`spent`) are within the least room any unit had left then (`room`).
   current <- 0L
+  window_first <- 1L
+  spent <- 0
+  room <- min(limits)
   total <- 0
   runaway <- NULL
   carry <- NULL
@@ -245,23 +257,32 @@ simulate_network_bins <- function(model, left, end, limits, window,
       w <- (bin - 1L) %/% window
       if (w != current) {
         current <- w
-        in_window[] <- 0
+        window_first <- stored + 1L
+        spent <- 0
+        room <- min(limits)
       }
-      in_window_after <- in_window[fires] + counts
-      within_limit <- in_window_after <= limits[fires]
       m <- sum(counts)
+      spent <- spent + m
       stop_at <- 0L
-      if (!all(within_limit) || total + m > max_events) {
-        # The units before the first past its limit (or past `max_events`)
-        # keep their events, as in a unit-by-unit loop.
-        stop_at <- match(TRUE, !within_limit |
-                                 total + cumsum(counts) > max_events)
-        fires <- fires[seq_len(stop_at - 1L)]
-        counts <- counts[seq_len(stop_at - 1L)]
-        in_window_after <- in_window_after[seq_len(stop_at - 1L)]
-        m <- sum(counts)
+      if (spent > room || total + m > max_events) {
+        # The units' counts in the window, this bin's last.
+        in_window <- tabulate(owners[seq.int(window_first, length.out =
+                                               stored - window_first + 1L)],
+                              K)
+        in_window[fires] <- in_window[fires] + counts
+        within_limit <- in_window[fires] <= limits[fires]
+        if (!all(within_limit) || total + m > max_events) {
+          # The units before the first past its limit (or past
+          # `max_events`) keep their events, as in a unit-by-unit loop.
+          stop_at <- match(TRUE, !within_limit |
+                                   total + cumsum(counts) > max_events)
+          fires <- fires[seq_len(stop_at - 1L)]
+          counts <- counts[seq_len(stop_at - 1L)]
+          m <- sum(counts)
+        }
+        spent <- 0
+        room <- min(limits - in_window)
       }
-      in_window[fires] <- in_window_after
       total <- total + m
       # The events' times in the bin, in the order their uniforms are
       # drawn (unit by unit, as simulate_bins() draws one unit's), each
@@ -270,7 +291,7 @@ simulate_network_bins <- function(model, left, end, limits, window,
       bin_times <- left_bin + binwidth * runif(m)
       upper <- if (bin < n_bins) left[bin + 1L] else end
       # Rounding may carry a time to the next bin's edge.
-      bin_times[bin_times >= upper] <- left_bin
+      if (any(bin_times >= upper)) bin_times[bin_times >= upper] <- left_bin
       if (m > length(fires)) {
         at <- 0
         for (count in counts) {
@@ -287,7 +308,8 @@ simulate_network_bins <- function(model, left, end, limits, window,
       }
       span <- stored + seq_len(m)
       times[span] <- bin_times
-      owners[span] <- if (m > length(fires)) rep.int(fires, counts) else fires
+      owner <- if (m > length(fires)) rep.int(fires, counts) else fires
+      owners[span] <- owner
       stored <- stored + as.integer(m)
       if (stop_at > 0L) {
         if (within_limit[stop_at]) {
@@ -298,26 +320,24 @@ simulate_network_bins <- function(model, left, end, limits, window,
         break
       }
       reach <- min(columns, k + ahead)
-      if (reach > k && any(acting[fires])) {
+      if (reach > k) {
         later <- (k + 1L):reach
         edges <- left[base + later]
-        at <- 0
-        for (a in seq_along(fires)) {
-          j <- fires[a]
-          if (acting[j]) {
-            to <- receivers[[j]]
-            for (t in bin_times[at + seq_len(counts[a])]) {
-              # Every later edge is past t (the times are below the next
-              # bin's edge), so the reach is the lags within the support.
-              lag <- edges - t
-              inside <- lag <= support
-              reached <- later[inside]
-              eta[to, reached] <- eta[to, reached] +
-                reaching[[j]][, floor(lag[inside] / delta + 0.5) + 1,
-                              drop = FALSE]
-            }
+        # Each event's times in turn, in the order drawn: a cell receives
+        # its additions in the order of the events. Every later edge is
+        # past the times (they are below the next bin's edge), so an event
+        # reaches the later bins whose lags are within the support.
+        for (e in seq_len(m)) {
+          j <- owner[e]
+          to <- receivers[[j]]
+          if (length(to)) {
+            lag <- edges - bin_times[e]
+            inside <- lag <= support
+            reached <- later[inside]
+            eta[to, reached] <- eta[to, reached] +
+              reaching[[j]][, floor(lag[inside] / delta + 0.5) + 1,
+                            drop = FALSE]
           }
-          at <- at + counts[a]
         }
       }
       k <- k + 1L
