@@ -15,12 +15,15 @@
 #
 #   Rscript bench/network_simulation.R            # 20, 50, 100 units, 100 s
 #   KELMORA_BENCH_DURATION=1000 Rscript bench/network_simulation.R 100
+#   KELMORA_BENCH_REPEATS=5 Rscript bench/network_simulation.R  # fit runs in turn
 suppressPackageStartupMessages(library(kelmora))
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
                  "population.R"))
 arguments <- commandArgs(trailingOnly = TRUE)
 sizes <- if (length(arguments)) as.integer(arguments) else c(20L, 50L, 100L)
 duration <- as.numeric(Sys.getenv("KELMORA_BENCH_DURATION", "100"))
+# Runs of simulate_network(fit = ) and its prototype, taken in turn.
+repeats <- as.integer(Sys.getenv("KELMORA_BENCH_REPEATS", "1"))
 binwidth <- 0.001
 max_lag <- 0.04
 lags <- (seq_len(round(max_lag / binwidth)) - 0.5) * binwidth
@@ -173,10 +176,19 @@ for (K in sizes) {
   report("thinning", K, sum(lengths(trains)), thinning, run_prototype(model),
          mean(lengths(model$receivers)))
   fit <- fitted_network(K)
-  set.seed(1)
-  binned <- elapsed(trains <- simulate_network(duration, fit = fit,
-                                               max_events = 1e8))
   model <- prototype_of_fit(fit)
-  report("fit", K, sum(lengths(trains)), binned, run_prototype(model),
+  # simulate_network(fit = ) and its prototype in turn, `repeats` times
+  # (the machine may be shared): the median of each.
+  binned <- double(repeats)
+  references <- vector("list", repeats)
+  for (r in seq_len(repeats)) {
+    set.seed(1)
+    binned[r] <- elapsed(trains <- simulate_network(duration, fit = fit,
+                                                    max_events = 1e8))
+    references[[r]] <- run_prototype(model)
+  }
+  reference <- references[[1]]
+  reference$time <- stats::median(vapply(references, function(x) x$time, 0))
+  report("fit", K, sum(lengths(trains)), stats::median(binned), reference,
          mean(lengths(model$receivers)))
 }
