@@ -186,6 +186,8 @@ simulate_network_bins <- function(model, left, end, limits, window,
   intercepts <- model$intercepts
   runif <- stats::runif
   qpois <- stats::qpois
+  # Each bin's right edge: the next bin's left edge, the end after the last.
+  edges_after <- c(left[-1L], end)
   # The events of all units in the order drawn (bins, then units, then
   # times), with their units; split by unit at the end.
   times <- double(1024L)
@@ -248,7 +250,7 @@ simulate_network_bins <- function(model, left, end, limits, window,
       if (all(mean < Inf)) {
         counts <- qpois(uniform[at_bin], mean)
         # Rounding may put a mean just past its threshold below 1 event.
-        counts[counts < 1] <- 1
+        if (min(counts) < 1) counts[counts < 1] <- 1
       } else {
         counts <- vapply(seq_along(fires), function(a) {
           bin_count(uniform[at_bin[a]], mean[a])
@@ -289,7 +291,7 @@ simulate_network_bins <- function(model, left, end, limits, window,
       # unit's sorted.
       left_bin <- left[bin]
       bin_times <- left_bin + binwidth * runif(m)
-      upper <- if (bin < n_bins) left[bin + 1L] else end
+      upper <- edges_after[bin]
       # Rounding may carry a time to the next bin's edge.
       if (any(bin_times >= upper)) bin_times[bin_times >= upper] <- left_bin
       if (m > length(fires)) {
