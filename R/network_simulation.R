@@ -80,8 +80,9 @@ network_counts <- function(model) {
     counts <- vapply(model$trains, function(train) {
       range_bins(train, model$binwidth, model$from, model$to, n, left)$count
     }, integer(n))
-    return(list(counts = matrix(counts, ncol = model$K),
-                pieces = list(seq_len(n))))
+    # In place: the counts are one integer per unit and bin.
+    dim(counts) <- c(n, model$K)
+    return(list(counts = counts, pieces = list(seq_len(n))))
   }
   bins <- bin_events(numeric(0), model$binwidth, epochs = model$epochs)
   counts <- vapply(model$trains, function(train) {
@@ -98,16 +99,20 @@ whole_bins <- function(length, binwidth) {
 }
 
 # Counts in consecutive windows of `window` bins (the rows of `counts`),
-# whole windows only, from the first row of each piece.
+# whole windows only, from the first row of each piece (consecutive rows).
 window_counts <- function(counts, window, pieces = list(seq_len(nrow(counts)))) {
   per_piece <- lapply(pieces, function(rows) {
     n <- (length(rows) %/% window) * window
     if (n == 0L) return(matrix(0L, 0L, ncol(counts)))
-    # Each window's sums, exact in integers, the windows as rows.
-    piece <- counts[rows[seq_len(n)], , drop = FALSE]
-    dim(piece) <- c(window, n %/% window, ncol(counts))
-    sums <- colSums(piece)
-    storage.mode(sums) <- "integer"
+    # Each window's sums, exact in integers, the windows as rows: one
+    # unit's counts at a time, so that no copy of them all is made. A
+    # piece's rows are consecutive.
+    sums <- vapply(seq_len(ncol(counts)), function(unit) {
+      first <- (unit - 1L) * nrow(counts) + rows[1L]
+      piece <- counts[first:(first + n - 1L)]
+      dim(piece) <- c(window, n %/% window)
+      as.integer(colSums(piece))
+    }, integer(n %/% window))
     matrix(sums, ncol = ncol(counts),
            dimnames = list(as.character(seq_len(n %/% window)), NULL))
   })
