@@ -108,8 +108,9 @@ window_counts <- function(counts, window, pieces = list(seq_len(nrow(counts)))) 
     # unit's counts at a time, so that no copy of them all is made. A
     # piece's rows are consecutive.
     sums <- vapply(seq_len(ncol(counts)), function(unit) {
-      first <- (unit - 1L) * nrow(counts) + rows[1L]
-      piece <- counts[first:(first + n - 1L)]
+      # (In doubles: the matrix may hold more than 2^31 - 1 counts.)
+      first <- (unit - 1) * nrow(counts) + rows[1L]
+      piece <- counts[first:(first + n - 1)]
       dim(piece) <- c(window, n %/% window)
       as.integer(colSums(piece))
     }, integer(n %/% window))
@@ -171,9 +172,10 @@ rate_limits <- function(rate_limit, counts, window, pieces) {
 # bins (from the first) passes its `limits`: `runaway` then gives that
 # unit and the time of its bin.
 #
-# The work is the comparisons (units x bins, a block at a time) plus, per
-# bin with events, a few vector operations and the filters' additions
-# (receivers x lags per event): nothing per event grows with the units.
+# The work is the comparisons (every unit over each block of bins scanned:
+# the quiet bins once, and a few bins past each bin with events), a few
+# vector steps per bin with events for its counts, times and storage, and
+# each event's additions to its receivers over the lags it reaches.
 # The bins go a chunk of uniforms at a time, each chunk's log intensities
 # in a matrix of its own with the bins its events reach beyond it, so the
 # memory is that of a chunk, whatever the length.
