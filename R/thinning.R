@@ -261,7 +261,11 @@ simulate_network_thinning <- function(duration, baseline, filters, labels,
     }
     table
   })
-  lag_cells <- lapply(tables, function(table) seq_len(ncol(table)) - 1L)
+  # Where each sender's table lies in the bounds from its event's cell, as
+  # indices into the matrix from the first cell.
+  places <- lapply(seq_len(K), function(j) {
+    c(outer(receivers[[j]], (seq_len(ncol(tables[[j]])) - 1L) * K, "+"))
+  })
   ahead <- max(0L, vapply(tables, ncol, 0L))
   # The bounds of a chunk of cells plus those the events in it reach past
   # its end.
@@ -380,8 +384,8 @@ simulate_network_thinning <- function(duration, baseline, filters, labels,
         if (!length(to)) next
         # The receivers' bounds over the cells the event reaches, from its
         # own cell, whose rate changes from t on.
-        reached <- cell + lag_cells[[i]]
-        bound[to, reached] <- bound[to, reached] + tables[[i]]
+        reached <- places[[i]] + (cell - 1L) * K
+        bound[reached] <- bound[reached] + tables[[i]]
         column[to] <- exp(bound[to, cell])
         rate <- sum(column)
         if (is.na(rate) || rate * resolution >= 1) stop_unresolvable()
