@@ -15,6 +15,7 @@
 #
 #   Rscript bench/network_simulation.R            # 20, 50, 100 units, 100 s
 #   KELMORA_BENCH_DURATION=1000 Rscript bench/network_simulation.R 100
+#   KELMORA_BENCH_REPEATS=3 Rscript bench/network_simulation.R  # medians
 suppressPackageStartupMessages(library(kelmora))
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
                  "population.R"))
