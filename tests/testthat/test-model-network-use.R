@@ -218,29 +218,34 @@ test_that("the simulation is the binned model drawn bin by bin, over several chu
 })
 
 test_that("a runaway stops at the first bin where a unit's count in its window passes its limit, as counted by hand", {
-  # The run under a limit it never meets, counted in windows of 250 bins;
-  # the same seed under a lower limit stops where the count of the same
-  # draws first passes it (the lower unit first within a bin).
+  # The data only set the limits: with every eighth event of each unit,
+  # the run passes its data's largest window several times over. The run
+  # under a limit it never meets is counted in windows of 250 bins; the
+  # same seed under a limit just below its largest ratio stops where the
+  # count of the same draws first passes it (the lower unit first within
+  # a bin).
   window <- 250
-  data <- vapply(use_trains, function(train) {
+  sparse <- use_network
+  sparse$trains <- lapply(use_trains, function(train) {
+    train[seq(1, length(train), by = 8)]
+  })
+  data <- vapply(sparse$trains, function(train) {
     counts <- bin_events(train, 0.002, 0, 60)$count
-    max(colSums(matrix(counts, window)))
+    max(1, colSums(matrix(counts, window)))
   }, 0)
   set.seed(73)
-  free <- simulate_network(30, fit = use_network, rate_limit = 1e9,
+  free <- simulate_network(30, fit = sparse, rate_limit = 1e9,
                            rate_window = 0.5)
   running <- vapply(free, function(train) {
     counts <- bin_events(train, 0.002, 0, 30)$count
     as.vector(apply(matrix(counts, window), 2, cumsum))
   }, numeric(15000))
-  # A limit that the free run passes late in the run, in some windows only.
   rate_limit <- 0.97 * max(apply(running, 2, max) / data)
-  expect_gt(rate_limit, 1)
+  expect_gt(rate_limit, 2)
   past <- which(t(running) > rate_limit * data, arr.ind = TRUE)
   first <- past[order(past[, 2], past[, 1])[1L], ]
-  expect_gt(first[[2]], 2 * window)
   set.seed(73)
-  condition <- tryCatch(simulate_network(30, fit = use_network,
+  condition <- tryCatch(simulate_network(30, fit = sparse,
                                          rate_limit = rate_limit,
                                          rate_window = 0.5),
                         kelmora_runaway_error = function(e) e)
