@@ -32,10 +32,15 @@
 #' times to resolve (an explosive network) stops the simulation with an
 #' error. A unit whose intensity underflows to 0 draws no events.
 #'
-#' A hundred units at 5 to 20 Hz, 5% of the pairs coupled, take about 4 s
-#' over 100 s (1.2e5 events). An explosive network can run for a while
-#' before the bound outgrows the resolution of the event times: a smaller
-#' `max_events` stops it sooner.
+#' Each candidate takes one exponential and two uniforms (its unit, its
+#' acceptance) from R's generator, so `set.seed()` fixes the draw; networks
+#' of two units or more draw other events for a seed than the versions
+#' before candidates were drawn a cell at a time (January 2027).
+#'
+#' A hundred units at 5 to 20 Hz, 5% of the pairs coupled, take about
+#' 2.4 s over 100 s (1.2e5 events), 22 s over 1000 s. An explosive network
+#' can run for a while before the bound outgrows the resolution of the
+#' event times: a smaller `max_events` stops it sooner.
 #'
 #' @param duration Length of the simulated interval, a positive number; not
 #'   given with `epochs`. With a `fit` on epochs, leave out both to simulate
@@ -113,8 +118,14 @@
 #' a unit's rate runs away (see `rate_limit`), with an error of class
 #' `kelmora_runaway_error` whose fields `unit` and `time` name the unit and
 #' the left edge of the bin where its count passed the limit; it costs no
-#' more than the bins simulated until then. It holds three doubles per unit
-#' and bin (four at the start: about 32 bytes each).
+#' more than the bins simulated until then. Its work is a comparison per
+#' unit and bin plus, for each event, the additions of its filters to its
+#' receivers over the lags they reach. It holds the bins a chunk of 4096 at
+#' a time (three doubles per unit and bin of the chunk), the data's counts
+#' (an integer per unit and bin of the network's recording, two while its
+#' rate windows are summed) and the events drawn; with covariates, stimuli
+#' or a smooth baseline, also their share of the log means, a double per
+#' unit and simulated bin.
 #' @return A named list with one ascending double vector of event times per
 #'   unit, in the order of `baseline` (of `fit$units` with `fit`).
 #' @seealso [fit_network()] to estimate the filters from the trains.

@@ -107,10 +107,15 @@ intensity exceeds its bound, a filter returning NA or NaN, more than
 times to resolve (an explosive network) stops the simulation with an
 error. A unit whose intensity underflows to 0 draws no events.
 
-A hundred units at 5 to 20 Hz, 5\% of the pairs coupled, take about 4 s
-over 100 s (1.2e5 events). An explosive network can run for a while
-before the bound outgrows the resolution of the event times: a smaller
-\code{max_events} stops it sooner.
+Each candidate takes one exponential and two uniforms (its unit, its
+acceptance) from R's generator, so \code{set.seed()} fixes the draw; networks
+of two units or more draw other events for a seed than the versions
+before candidates were drawn a cell at a time (January 2027).
+
+A hundred units at 5 to 20 Hz, 5\% of the pairs coupled, take about
+2.4 s over 100 s (1.2e5 events), 22 s over 1000 s. An explosive network
+can run for a while before the bound outgrows the resolution of the
+event times: a smaller \code{max_events} stops it sooner.
 }
 
 \section{Simulating a fitted network}{
@@ -151,8 +156,14 @@ rescaling (see \code{\link[=network_stability]{network_stability()}}). The simul
 a unit's rate runs away (see \code{rate_limit}), with an error of class
 \code{kelmora_runaway_error} whose fields \code{unit} and \code{time} name the unit and
 the left edge of the bin where its count passed the limit; it costs no
-more than the bins simulated until then. It holds three doubles per unit
-and bin (four at the start: about 32 bytes each).
+more than the bins simulated until then. Its work is a comparison per
+unit and bin plus, for each event, the additions of its filters to its
+receivers over the lags they reach. It holds the bins a chunk of 4096 at
+a time (three doubles per unit and bin of the chunk), the data's counts
+(an integer per unit and bin of the network's recording, two while its
+rate windows are summed) and the events drawn; with covariates, stimuli
+or a smooth baseline, also their share of the log means, a double per
+unit and simulated bin.
 }
 
 \examples{
