@@ -585,7 +585,7 @@ network_control <- function(given, processes = 1L) {
   defaults <- list(block = 65536L, cache = design_cache_bytes(processes),
                    tolerance = 1e-8,
                    sp_tolerance = 1e-9, max_iterations = 100L,
-                   max_updates = 200L)
+                   max_updates = 200L, merge_share = 0.5)
   unknown <- setdiff(names(given), names(defaults))
   if (length(given) && (is.null(names(given)) || any(names(given) == "") ||
                         length(unknown))) {
