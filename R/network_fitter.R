@@ -163,7 +163,7 @@ sparse_by_rows <- function(designs, counts, group_rows = 256L) {
 # rows (the sums taken in another order), hence their coefficients,
 # covariance and smoothing parameters.
 #
-# The comparison is exact (the radix order and neighbour comparison of
+# The comparison is exact (a radix order and the neighbour comparison of
 # exact_groups(), no hash: different rows never merge), and the keys are
 # built part by part so that memory is one block of the design plus
 # integer ids: each part's (history's, input's) distinct rows within each
@@ -171,27 +171,39 @@ sparse_by_rows <- function(designs, counts, group_rows = 256L) {
 # as the tuple of its parts' ids. Where a part's rows are mostly distinct
 # in the first block (more than `share` of them: a continuous covariate, a
 # smooth baseline) its distinct rows are its design, and merging would
-# cost a pass's work to gain nothing: NULL then. Otherwise `group`, the
+# cost a pass's work to gain nothing, and where the first block's whole
+# rows are (many partners): NULL then. Otherwise `group`, the
 # merged row of each row (merged rows numbered by their first row);
 # `multiplicity` and `counts` per merged row; and `designs(rows)`, the
 # parts' designs on merged rows `rows`, read from the parts' distinct rows.
 merge_design_rows <- function(y, starts, designs_of, share) {
   n <- length(y)
+  # A part's distinct rows: ordered by one exact projection of the row
+  # (the same arithmetic in the same order on equal rows gives the same
+  # double), then neighbours compared on every column. Different rows that
+  # project alike (almost never) may leave equal rows apart, which keeps
+  # them unmerged; no two different rows merge.
   distinct_rows <- function(X) {
-    exact_groups(lapply(seq_len(ncol(X)), function(j) X[, j]), nrow(X))
+    weights <- 1 + sqrt(seq_len(ncol(X)) + 1)
+    projection <- X[, 1L] * weights[1L]
+    for (j in seq_len(ncol(X))[-1L]) projection <- projection + X[, j] * weights[j]
+    columns <- lapply(seq_len(ncol(X)), function(j) X[, j])
+    exact_groups(c(list(projection), columns), nrow(X),
+                 order(projection, method = "radix"))
   }
   # A part's distinct rows in a block, the zero row (most rows of a
   # history: no event in reach) set apart without sorting it: group 1 when
-  # the block has one, the first of the non-zero rows' groups after it.
+  # the block has one, the non-zero rows' groups after it.
   block_rows <- function(X) {
     present <- rowSums(abs(X)) > 0
     nonzero <- which(present)
     if (length(nonzero) == nrow(X)) return(distinct_rows(X))
-    zero <- which.min(present)
+    if (!length(nonzero)) return(structure(rep(1L, nrow(X)), first = 1L))
     local <- distinct_rows(X[nonzero, , drop = FALSE])
     group <- rep(1L, nrow(X))
     group[nonzero] <- as.vector(local) + 1L
-    structure(group, first = c(zero, nonzero[attr(local, "first")]))
+    structure(group, first = c(which.min(present),
+                               nonzero[attr(local, "first")]))
   }
   ids <- found <- NULL
   for (b in seq_along(starts)) {
@@ -210,6 +222,13 @@ merge_design_rows <- function(y, starts, designs_of, share) {
       ids[[h]][rows] <- seen[h] + as.vector(local)
       found[[h]][[b]] <- designs[[h]][first, , drop = FALSE]
       seen[h] <- seen[h] + length(first)
+    }
+    # The whole rows likewise: with many partners the parts repeat but
+    # their combinations rarely do, and the keys would cost more than the
+    # passes over the few rows they merge save.
+    if (b == 1L) {
+      whole <- exact_groups(lapply(ids, function(i) i[rows]), length(rows))
+      if (length(attr(whole, "first")) > share * length(rows)) return(NULL)
     }
   }
   distinct <- vector("list", m)
