@@ -184,12 +184,8 @@ row_keys <- function(column, name) {
 }
 
 # The group of each of the n rows, numbered by first appearance, with the
-# first row of each group as the attribute "first". `o`, when given, is an
-# order of the rows (stable) that puts equal rows next to each other, as
-# an order on a function of the keys does: neighbours are still compared
-# on every key, so an order that leaves equal rows apart only splits their
-# group, it never merges different rows.
-exact_groups <- function(keys, n, o = NULL) {
+# first row of each group as the attribute "first".
+exact_groups <- function(keys, n) {
   # The radix sort ties NA with NaN; a key that holds both gets a class key
   # before it, so that NA and NaN each form runs of their own.
   keys <- unlist(lapply(keys, function(k) {
@@ -199,12 +195,10 @@ exact_groups <- function(keys, n, o = NULL) {
       list(k)
     }
   }), recursive = FALSE)
-  if (is.null(o)) {
-    o <- if (length(keys)) {
-      do.call(order, c(unname(keys), list(method = "radix")))
-    } else {
-      seq_len(n)
-    }
+  o <- if (length(keys)) {
+    do.call(order, c(unname(keys), list(method = "radix")))
+  } else {
+    seq_len(n)
   }
   # A new run starts where any key differs from the row sorted before it.
   # Only the neighbours that no earlier key has told apart are compared, so

@@ -163,8 +163,8 @@ sparse_by_rows <- function(designs, counts, group_rows = 256L) {
 # rows (the sums taken in another order), hence their coefficients,
 # covariance and smoothing parameters.
 #
-# The comparison is exact (a radix order and the neighbour comparison of
-# exact_groups(), no hash: different rows never merge), and the keys are
+# The comparison is exact (a radix order and a comparison of neighbours,
+# no hash: different rows never merge), and the keys are
 # built part by part so that memory is one block of the design plus
 # integer ids: each part's (history's, input's) distinct rows within each
 # block, then its distinct rows over all blocks from those, then each row
@@ -180,16 +180,23 @@ merge_design_rows <- function(y, starts, designs_of, share) {
   n <- length(y)
   # A part's distinct rows: ordered by one exact projection of the row
   # (the same arithmetic in the same order on equal rows gives the same
-  # double), then neighbours compared on every column. Different rows that
-  # project alike (almost never) may leave equal rows apart, which keeps
-  # them unmerged; no two different rows merge.
+  # double), then each row compared with the one sorted before it in every
+  # column. Different rows that project alike (almost never) may leave
+  # equal rows apart, which keeps them unmerged, and so does a comparison
+  # with NA: no two different rows merge.
   distinct_rows <- function(X) {
+    n <- nrow(X)
+    if (!n) return(structure(integer(0), first = integer(0)))
     weights <- 1 + sqrt(seq_len(ncol(X)) + 1)
     projection <- X[, 1L] * weights[1L]
     for (j in seq_len(ncol(X))[-1L]) projection <- projection + X[, j] * weights[j]
-    columns <- lapply(seq_len(ncol(X)), function(j) X[, j])
-    exact_groups(c(list(projection), columns), nrow(X),
-                 order(projection, method = "radix"))
+    o <- order(projection, method = "radix")
+    sorted <- X[o, , drop = FALSE]
+    same <- rowSums(sorted[-1L, , drop = FALSE] != sorted[-n, , drop = FALSE]) == 0
+    starts <- c(TRUE, is.na(same) | !same)
+    group <- integer(n)
+    group[o] <- cumsum(starts)
+    structure(group, first = o[starts])
   }
   # A part's distinct rows in a block, the zero row (most rows of a
   # history: no event in reach) set apart without sorting it: group 1 when
