@@ -13,7 +13,10 @@
 # the rows accumulates X'WX, X'(y - mu) and the log-likelihood block by
 # block, building each block's design from the event trains, so that memory
 # is one block of the design (or the whole design when it fits `cache`
-# bytes, which saves building it on every pass), kept sparse by rows.
+# bytes, which saves building it on every pass), kept sparse by rows. The
+# rows are the unit's bins merged where their designs are identical (see
+# merge_design_rows()), which changes no quantity of the fit beyond
+# rounding, or the bins themselves where few of them repeat.
 #
 # The iteration is the performance iteration that mgcv's bam(method =
 # "fREML") runs: at the current coefficients the working linear model
