@@ -63,13 +63,15 @@
 #'   \item{`class`}{the network's class: `"stable"`, `"fragile"`,
 #'     `"divergent"` or `"too short"`;}
 #'   \item{`diverged`, `silent`}{the share of the runs that diverged, and of
-#'     those that did not but in which some unit fell silent;}
+#'     those that did not but in which some unit fell silent (`NA` when
+#'     every run diverged);}
 #'   \item{`units`}{a data frame, one row per unit: `unit`, `data_rate`
 #'     (events per unit time in the data), `rate`, `rate_low`, `rate_high`
 #'     (the median and the range of the simulated rates over the runs that
 #'     did not diverge), `ratio` (`rate / data_rate`), `diverged` and
-#'     `silent` (the shares of the runs; `silent` `NA` for a unit the runs
-#'     are too short to judge), `expected` (the events the data's rate gives
+#'     `silent` (the shares of the runs, `silent` of those that did not
+#'     diverge; `NA` for a unit the runs are too short to judge, and when
+#'     every run diverged), `expected` (the events the data's rate gives
 #'     in a run) and `class`;}
 #'   \item{`runs`}{a data frame, one row per run: `diverged`, and the `unit`
 #'     that ran away and the `time` it did (`NA` for the others);}
@@ -199,6 +201,9 @@ network_stability <- function(network, duration = NULL, repeats = 20,
   expected <- unname(data_rate) * length_run
   short <- expected < judged_events
   silent[, short] <- NA
+  # Silence is judged only in the runs that did not diverge: the shares are
+  # of those runs, and unknown when every run diverged.
+  silent_share <- function(x) if (any(complete)) mean(x[complete]) else NA_real_
   units <- data.frame(
     unit = model$units, data_rate = unname(data_rate), rate = rate,
     rate_low = summary_rate(min), rate_high = summary_rate(max),
@@ -206,13 +211,14 @@ network_stability <- function(network, duration = NULL, repeats = 20,
     diverged = vapply(model$units, function(u) {
       mean(runs$diverged & runs$unit %in% u)
     }, 0, USE.NAMES = FALSE),
-    silent = colMeans(silent), row.names = NULL, stringsAsFactors = FALSE)
+    silent = apply(silent, 2L, silent_share), row.names = NULL,
+    stringsAsFactors = FALSE)
   units$expected <- expected
   units$class <- stability_class(units$diverged, units$silent > 0,
                                  units$ratio, short)
   diverged <- mean(runs$diverged)
   network_silent <- if (all(short)) NA_real_ else
-    mean(apply(silent[, !short, drop = FALSE], 1L, any))
+    silent_share(apply(silent[, !short, drop = FALSE], 1L, any))
   class <- if (diverged >= 0.5) {
     "divergent"
   } else if (diverged > 0 || isTRUE(network_silent > 0) ||
@@ -282,7 +288,9 @@ print.kelmora_stability <- function(x, digits = 3, ...) {
   } else {
     cat(sprintf("The network is %s: %g%% of the runs diverged, %s fell silent.\n",
                 x$class, round(100 * x$diverged, 1),
-                if (is.na(x$silent)) "no unit judged whether it" else
+                if (!any(!x$runs$diverged)) {
+                  "and none ran to its end to tell whether a unit"
+                } else if (is.na(x$silent)) "no unit judged whether it" else
                   sprintf("%g%%", round(100 * x$silent, 1))))
   }
   if (any(short)) {

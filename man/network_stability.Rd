@@ -52,13 +52,15 @@ An object of class \code{kelmora_stability}, a list with
 \item{\code{class}}{the network's class: \code{"stable"}, \code{"fragile"},
 \code{"divergent"} or \code{"too short"};}
 \item{\code{diverged}, \code{silent}}{the share of the runs that diverged, and of
-those that did not but in which some unit fell silent;}
+those that did not but in which some unit fell silent (\code{NA} when
+every run diverged);}
 \item{\code{units}}{a data frame, one row per unit: \code{unit}, \code{data_rate}
 (events per unit time in the data), \code{rate}, \code{rate_low}, \code{rate_high}
 (the median and the range of the simulated rates over the runs that
 did not diverge), \code{ratio} (\code{rate / data_rate}), \code{diverged} and
-\code{silent} (the shares of the runs; \code{silent} \code{NA} for a unit the runs
-are too short to judge), \code{expected} (the events the data's rate gives
+\code{silent} (the shares of the runs, \code{silent} of those that did not
+diverge; \code{NA} for a unit the runs are too short to judge, and when
+every run diverged), \code{expected} (the events the data's rate gives
 in a run) and \code{class};}
 \item{\code{runs}}{a data frame, one row per run: \code{diverged}, and the \code{unit}
 that ran away and the \code{time} it did (\code{NA} for the others);}

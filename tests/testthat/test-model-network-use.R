@@ -306,8 +306,11 @@ test_that("stability: a well-fitted network is stable, an explosive one divergen
   expect_identical(off$units$silent, c(0, 0, 0))
   expect_true(off$units$ratio[3] > 0.25 && off$units$ratio[3] < 0.45)
 
+  # No run ran to its end, so none can tell whether a unit fell silent.
+  expect_identical(divergent$silent, NA_real_)
+  expect_identical(divergent$units$silent, rep(NA_real_, 3))
   printed <- capture.output(print(divergent))
-  expect_match(printed[2], "The network is divergent: 100% of the runs diverged",
+  expect_match(printed[2], "The network is divergent: 100% of the runs diverged, and none ran to its end to tell whether a unit fell silent.",
                fixed = TRUE)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())

@@ -513,6 +513,15 @@ test_that("a fit on the workers of a future plan is identical to the sequential 
   if (requireNamespace("progressr", quietly = TRUE)) {
     expect_unit_steps(futures$steps, names(small_trains))
   }
+  # Units of different costs go out costliest first (c, b, a) and come back
+  # each to its own name.
+  screened <- list(a = character(0), b = "a", c = c("a", "b"))
+  on_futures <- fit_network(small_trains, network_basis, 0.002, 0, 40,
+                            select = FALSE, partners = screened)
+  future::plan(future::sequential)
+  expect_identical(on_futures,
+                   fit_network(small_trains, network_basis, 0.002, 0, 40,
+                               select = FALSE, partners = screened))
 })
 
 test_that("designs rebuilt on every pass give the fit of designs kept, whatever the blocks", {
