@@ -205,7 +205,10 @@ merge_design_rows <- function(y, starts, designs_of, share) {
   # history: no event in reach) set apart without sorting it: group 1 when
   # the block has one, the non-zero rows' groups after it.
   block_rows <- function(X) {
-    present <- rowSums(abs(X)) > 0
+    # A sum of non-negative terms is zero only when every term is, in any
+    # order of summation (a non-zero |x| times a weight above 1 does not
+    # underflow): exact whatever the BLAS.
+    present <- drop(abs(X) %*% (1 + sqrt(seq_len(ncol(X)) + 1))) != 0
     nonzero <- which(present)
     if (length(nonzero) == nrow(X)) return(distinct_rows(X))
     if (!length(nonzero)) return(structure(rep(1L, nrow(X)), first = 1L))
