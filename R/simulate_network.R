@@ -32,10 +32,15 @@
 #' times to resolve (an explosive network) stops the simulation with an
 #' error. A unit whose intensity underflows to 0 draws no events.
 #'
-#' A hundred units at 5 to 20 Hz, 5% of the pairs coupled, take about 4 s
-#' over 100 s (1.2e5 events). An explosive network can run for a while
-#' before the bound outgrows the resolution of the event times: a smaller
-#' `max_events` stops it sooner.
+#' Each candidate takes one exponential and two uniforms (its unit, its
+#' acceptance) from R's generator, so `set.seed()` fixes the draw; networks
+#' of two units or more draw other events for a seed than the versions
+#' before candidates were drawn a cell at a time (January 2027).
+#'
+#' A hundred units at 5 to 20 Hz, 5% of the pairs coupled, take about
+#' 2.4 s over 100 s (1.2e5 events), 22 s over 1000 s. An explosive network
+#' can run for a while before the bound outgrows the resolution of the
+#' event times: a smaller `max_events` stops it sooner.
 #'
 #' @param duration Length of the simulated interval, a positive number; not
 #'   given with `epochs`. With a `fit` on epochs, leave out both to simulate

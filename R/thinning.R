@@ -215,8 +215,12 @@ window_maxima <- function(window, filter, longest) {
 # [(m - 1) width, (m + 1) width] wherever in its cell the event falls, so
 # an accepted event adds one fixed table per sender to its receivers' bounds
 # over the next cells, and no bound is ever recomputed. Candidates are drawn
-# from the piecewise constant total of the bounds, exactly (memorylessness
-# lets an accepted event change the bounds from its own time on).
+# from the piecewise constant total of the bounds, a cell at a time, exactly
+# (memorylessness lets an accepted event change the bounds from its own
+# time on, and carries the part of an exponential left at a cell's end into
+# the next). The events of all units go into one log in time order, so a
+# candidate finds those in reach of it in one step over the log's tail, and
+# each sender's filter is called once on all its lags.
 simulate_network_thinning <- function(duration, baseline, filters, labels,
                                       max_events) {
   K <- length(baseline)
@@ -231,17 +235,22 @@ simulate_network_thinning <- function(duration, baseline, filters, labels,
   width <- if (any(present)) min(reach[present]) / 16 else duration / 1024
   width <- min(duration, max(width, 1 / (16 * sum(exp(baseline)))))
   sender_reach <- apply(reach, 2L, max)
+  longest <- max(sender_reach)
   receivers <- lapply(seq_len(K), function(j) which(present[, j]))
   senders <- lapply(seq_len(K), function(i) which(present[i, ]))
-  sender_reaches <- lapply(seq_len(K), function(i) reach[i, senders[[i]]])
-  # Each receiver's filters in the order of its senders, and whether a
-  # filter reaches less far than its sender's longest (its lags are then
-  # cut to its own reach).
+  # For each receiver: its filters in the order of its senders, each
+  # unit's place among them, and each unit's reach on it (-1, below every
+  # lag, for a unit that is not a sender).
   readers <- lapply(seq_len(K), function(i) {
     lapply(senders[[i]], function(j) filters[[i, j]]$at)
   })
-  shorter <- lapply(seq_len(K), function(i) {
-    sender_reaches[[i]] < sender_reach[senders[[i]]]
+  slot_of <- lapply(seq_len(K), function(i) {
+    slot <- integer(K)
+    slot[senders[[i]]] <- seq_along(senders[[i]])
+    slot
+  })
+  reach_on <- lapply(seq_len(K), function(i) {
+    ifelse(present[i, ], reach[i, ], -1)
   })
   tables <- lapply(seq_len(K), function(j) {
     cells <- ceiling(sender_reach[j] / width) + 1L
@@ -252,128 +261,144 @@ simulate_network_thinning <- function(duration, baseline, filters, labels,
     }
     table
   })
+  # Where each sender's table lies in the bounds from its event's cell, as
+  # indices into the matrix from the first cell.
+  places <- lapply(seq_len(K), function(j) {
+    c(outer(receivers[[j]], (seq_len(ncol(tables[[j]])) - 1L) * K, "+"))
+  })
   ahead <- max(0L, vapply(tables, ncol, 0L))
-  chunk <- max(256L, 2L * ahead)
+  # The bounds of a chunk of cells plus those the events in it reach past
+  # its end.
+  chunk <- max(64L, 2L * ahead)
   # The slack covers the rounding of the sums the bounds stand for.
   base <- as.double(baseline) + 1e-8
   bound <- matrix(base, K, chunk + ahead)
   resolution <- max(duration, 1) * .Machine$double.eps
-  events <- rep(list(double(256L)), K)
-  n <- integer(K)
-  oldest <- rep(1L, K)
-  latest <- rep(-Inf, K)
-  drawn <- 0
+  # Every unit's events in one log, in the order drawn (the order of
+  # time), with their units; `first` is the first that may be in reach.
+  times <- double(1024L)
+  units <- integer(1024L)
+  drawn <- 0L
+  first <- 1L
   # Random numbers drawn a batch at a time: one exponential per candidate
-  # time, one uniform for its unit and its acceptance.
+  # time, one uniform for its unit, one for its acceptance.
   batch <- 1024L
   exponentials <- stats::rexp(batch)
-  uniforms <- stats::runif(batch)
-  used <- 0L
+  picks <- stats::runif(batch)
+  accepts <- stats::runif(batch)
+  used <- 1L
+  # The exponential still to be spent before the next candidate: the part
+  # left at a cell's end carries over to the next cell (memorylessness).
+  left <- exponentials[1L]
   first_cell <- 0
   t <- 0
-  while (first_cell * width < duration) {
-    edges <- (first_cell + 0:chunk) * width
-    scaled <- exp(bound[, seq_len(chunk), drop = FALSE])
-    rates <- .colSums(scaled, K, chunk)
-    hazard <- cumsum(rates) * width
-    if (!isTRUE(max(rates) * resolution < 1)) stop_unresolvable()
-    cell <- max(1L, findInterval(t, edges))
-    chunk_end <- min(edges[chunk + 1L], duration)
-    repeat {
-      if (used == batch) {
-        exponentials <- stats::rexp(batch)
-        uniforms <- stats::runif(batch)
-        used <- 0L
-      }
-      used <- used + 1L
-      # The candidate: where the cumulative bound passes its value at t by
-      # a standard exponential.
-      target <- (if (cell > 1L) hazard[cell - 1L] else 0) +
-        (t - edges[cell]) * rates[cell] + exponentials[used]
-      # findInterval() without its checks: hazard is non-decreasing.
-      cell <- sum(hazard <= target) + 1L
-      if (cell > chunk) break
-      candidate <- edges[cell] +
-        (target - (if (cell > 1L) hazard[cell - 1L] else 0)) / rates[cell]
-      candidate <- min(max(candidate, edges[cell]), edges[cell + 1L])
-      if (candidate >= chunk_end) break
-      if (!(candidate > t)) stop_unresolvable()
-      t <- candidate
-      # One uniform picks the unit in proportion to its bound and, rescaled
-      # within that unit's share, decides the acceptance; past the last
-      # share (the rounding of the running total) it picks none.
-      column <- scaled[, cell]
-      share <- cumsum(column)
-      picked <- uniforms[used] * rates[cell]
-      i <- sum(share <= picked) + 1L
-      if (i > K || !(column[i] > 0)) next
-      u <- (picked - (if (i > 1L) share[i - 1L] else 0)) / column[i]
-      log_intensity <- baseline[i]
-      # Only the senders whose latest event is within reach. Every event
-      # is earlier than the candidate, so every lag is positive.
-      from <- senders[[i]]
-      active <- which(t - latest[from] <= sender_reaches[[i]])
-      for (k in active) {
-        j <- from[k]
-        train <- events[[j]]
-        first <- oldest[j]
-        while (t - train[first] > sender_reach[j]) first <- first + 1L
-        oldest[j] <- first
-        lags <- t - train[first:n[j]]
-        if (shorter[[i]][k]) lags <- lags[lags <= sender_reaches[[i]][k]]
-        log_intensity <- log_intensity + sum(readers[[i]][[k]](lags))
-      }
-      if (is.na(log_intensity)) {
-        # The filter at fault, for the error (the sum may also be NaN from
-        # -Inf and Inf of two filters: the first one in reach is named).
-        culprit <- from[active[1L]]
-        for (k in active) {
-          j <- from[k]
-          lags <- t - events[[j]][oldest[j]:n[j]]
-          lags <- lags[lags <= sender_reaches[[i]][k]]
-          if (anyNA(readers[[i]][[k]](lags))) {
-            culprit <- j
-            break
+  while (t < duration) {
+    for (cell in seq_len(chunk)) {
+      cell_end <- min((first_cell + cell) * width, duration)
+      column <- exp(bound[, cell])
+      rate <- sum(column)
+      if (is.na(rate) || rate * resolution >= 1) stop_unresolvable()
+      repeat {
+        gap <- left / rate
+        if (!(gap < cell_end - t)) {
+          if (rate > 0) left <- max(0, left - (cell_end - t) * rate)
+          t <- cell_end
+          break
+        }
+        candidate <- t + gap
+        if (!(candidate > t)) stop_unresolvable()
+        t <- candidate
+        pick <- picks[used]
+        accept <- accepts[used]
+        if (used == batch) {
+          exponentials <- stats::rexp(batch)
+          picks <- stats::runif(batch)
+          accepts <- stats::runif(batch)
+          used <- 0L
+        }
+        used <- used + 1L
+        left <- exponentials[used]
+        # The unit, in proportion to its bound; past the last share (the
+        # rounding of the running total) none.
+        i <- sum(cumsum(column) <= pick * rate) + 1L
+        if (i > K) next
+        log_intensity <- baseline[i]
+        # The events in reach of the candidate's unit, by sender: every
+        # event is earlier than the candidate, so every lag is positive.
+        while (first <= drawn && t - times[first] > longest) {
+          first <- first + 1L
+        }
+        if (first <= drawn) {
+          recent <- first:drawn
+          sender <- units[recent]
+          lags <- t - times[recent]
+          near <- lags <= reach_on[[i]][sender]
+          if (any(near)) {
+            slots <- slot_of[[i]][sender[near]]
+            lags <- lags[near]
+            # Each sender's filter once, on all its lags (in the order of
+            # the senders' latest events out of reach first).
+            rest <- slots
+            unread <- lags
+            repeat {
+              k <- rest[1L]
+              mine <- rest == k
+              if (all(mine)) {
+                log_intensity <- log_intensity +
+                  sum(readers[[i]][[k]](unread))
+                break
+              }
+              log_intensity <- log_intensity +
+                sum(readers[[i]][[k]](unread[mine]))
+              rest <- rest[!mine]
+              unread <- unread[!mine]
+            }
+            if (is.na(log_intensity)) {
+              # The filter at fault, for the error (the sum may also be
+              # NaN from -Inf and Inf of two filters: the first one in
+              # reach is named).
+              culprit <- min(slots)
+              for (k in sort(unique(slots))) {
+                if (anyNA(readers[[i]][[k]](lags[slots == k]))) {
+                  culprit <- k
+                  break
+                }
+              }
+              stop_arg(sprintf("%s returned NA or NaN at a lag within `max_lag`.",
+                               labels[i, senders[[i]][culprit]]))
+            }
           }
         }
-        stop_arg(sprintf("%s returned NA or NaN at a lag within `max_lag`.",
-                         labels[i, culprit]))
+        top <- bound[i, cell]
+        if (log_intensity > top) stop_filter_max()
+        if (!(accept < exp(log_intensity - top))) next
+        if (drawn >= max_events) stop_max_events()
+        if (drawn == length(times)) {
+          times <- doubled(times)
+          units <- c(units, integer(length(units)))
+        }
+        drawn <- drawn + 1L
+        times[drawn] <- t
+        units[drawn] <- i
+        to <- receivers[[i]]
+        if (!length(to)) next
+        # The receivers' bounds over the cells the event reaches, from its
+        # own cell, whose rate changes from t on.
+        reached <- places[[i]] + (cell - 1L) * K
+        bound[reached] <- bound[reached] + tables[[i]]
+        column[to] <- exp(bound[to, cell])
+        rate <- sum(column)
+        if (is.na(rate) || rate * resolution >= 1) stop_unresolvable()
       }
-      if (log_intensity > bound[i, cell]) {
-        stop_filter_max()
-      }
-      if (!(u < exp(log_intensity - bound[i, cell]))) next
-      if (drawn >= max_events) stop_max_events()
-      if (n[i] == length(events[[i]])) events[[i]] <- doubled(events[[i]])
-      drawn <- drawn + 1
-      n[i] <- n[i] + 1L
-      events[[i]][n[i]] <- t
-      latest[i] <- t
-      to <- receivers[[i]]
-      if (!length(to)) next
-      reached <- cell + seq_len(ncol(tables[[i]])) - 1L
-      bound[to, reached] <- bound[to, reached] + tables[[i]]
-      within <- reached[reached <= chunk]
-      # The totals change by the receivers' bounds only; they are summed
-      # anew over every unit at each chunk's start, so rounding cannot
-      # build up beyond a chunk.
-      before <- scaled[to, within, drop = FALSE]
-      after <- exp(bound[to, within, drop = FALSE])
-      scaled[to, within] <- after
-      total <- rates[within] +
-        .colSums(after - before, length(to), length(within))
-      total[total < 0] <- 0
-      rates[within] <- total
-      hazard <- cumsum(rates) * width
-      if (!isTRUE(max(total) * resolution < 1)) stop_unresolvable()
+      if (t >= duration) break
     }
     # The next chunk: the bounds carried past this one's end.
-    t <- chunk_end
     first_cell <- first_cell + chunk
     bound[, seq_len(ahead)] <- bound[, chunk + seq_len(ahead)]
     bound[, ahead + seq_len(chunk)] <- base
   }
-  lapply(seq_len(K), function(i) events[[i]][seq_len(n[i])])
+  unname(split(times[seq_len(drawn)],
+               factor(units[seq_len(drawn)], levels = seq_len(K))))
 }
 
 # The bound of one filter over the cells 0 to `cells` after an event's own:

@@ -15,6 +15,7 @@
 #
 #   Rscript bench/network_simulation.R            # 20, 50, 100 units, 100 s
 #   KELMORA_BENCH_DURATION=1000 Rscript bench/network_simulation.R 100
+#   KELMORA_BENCH_REPEATS=3 Rscript bench/network_simulation.R  # medians
 suppressPackageStartupMessages(library(kelmora))
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
                  "population.R"))
@@ -162,16 +163,24 @@ report <- function(label, K, events, time, reference, receivers) {
               time / reference$time, time / arithmetic, sum(reference$counts),
               reference$seed))
 }
+# KELMORA_BENCH_REPEATS runs of the thinning and its prototype, taken in
+# turn (the machine may be shared): the medians are reported.
+repeats <- as.integer(Sys.getenv("KELMORA_BENCH_REPEATS", "1"))
 for (K in sizes) {
   network <- bench_population(K)
-  set.seed(1)
-  thinning <- elapsed(trains <- simulate_network(duration, network$baseline,
-                                                 network$filters,
-                                                 max_lag = max_lag,
-                                                 max_events = 1e8))
   model <- prototype_of_filters(network)
-  report("thinning", K, sum(lengths(trains)), thinning, run_prototype(model),
-         mean(lengths(model$receivers)))
+  thinning <- reference <- NULL
+  for (r in seq_len(repeats)) {
+    set.seed(1)
+    thinning <- c(thinning, elapsed(trains <- simulate_network(
+      duration, network$baseline, network$filters, max_lag = max_lag,
+      max_events = 1e8)))
+    reference <- c(reference, list(run_prototype(model)))
+  }
+  prototype_run <- reference[[1L]]
+  prototype_run$time <- stats::median(vapply(reference, `[[`, 0, "time"))
+  report("thinning", K, sum(lengths(trains)), stats::median(thinning),
+         prototype_run, mean(lengths(model$receivers)))
   fit <- fitted_network(K)
   set.seed(1)
   binned <- elapsed(trains <- simulate_network(duration, fit = fit,

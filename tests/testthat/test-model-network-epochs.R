@@ -123,11 +123,12 @@ test_that("a bin on a span's edge is whole within the tolerance of whole bins, a
   # span ending 0.001 later still has 5100 whole bins, the next one only
   # starting inside it; one starting at 0.001 loses the first bin. A start
   # computed as 0.1 + 0.2 lies a rounding past the edge 0.3: that bin is
-  # whole too.
-  cases <- list(list(start = 0, end = 10.2, bins = 5100L),
-                list(start = 0, end = 10.201, bins = 5100L),
-                list(start = 0.001, end = 10.2, bins = 5099L),
-                list(start = 0.1 + 0.2, end = 10.2, bins = 4950L))
+  # whole too. The counts are the events within the whole bins, from
+  # `first` to 10.2.
+  cases <- list(list(start = 0, end = 10.2, bins = 5100L, first = 0),
+                list(start = 0, end = 10.201, bins = 5100L, first = 0),
+                list(start = 0.001, end = 10.2, bins = 5099L, first = 0.002),
+                list(start = 0.1 + 0.2, end = 10.2, bins = 4950L, first = 0.3))
   for (case in cases) {
     a <- pieces_trains$a
     trains <- list(a = a[a >= case$start & a < case$end], b = pieces_trains$b)
@@ -138,7 +139,9 @@ test_that("a bin on a span's edge is whole within the tolerance of whole bins, a
       partners = list(a = character(0), b = character(0)))
     label <- sprintf("span [%g, %g)", case$start, case$end)
     expect_length(network$fits$a$y, case$bins)
-    expect_identical(sum(network$fits$a$y), length(trains$a), label = label)
+    expect_identical(sum(network$fits$a$y),
+                     sum(trains$a >= case$first & trains$a < 10.2),
+                     label = label)
     # b's span is wider than the recording: it is fitted on all of it.
     expect_identical(network$spans$fitted_start, c(case$start, 0),
                      label = label)
