@@ -34,7 +34,11 @@ expect_same_fits <- function(mine, reference, tolerance = 1e-6) {
       expect_lt(max(abs(a[[part]] - b[[part]])) / max(abs(b[[part]])),
                 tolerance, label = paste(unit, part))
     }
-    expect_equal(log(a$sp), log(b$sp), tolerance = 1e-6)
+    # A smoothing parameter that shrinks its part away heads for infinity
+    # on a flat REML: both are large there, and equal elsewhere.
+    shrunk <- log(b$sp) > 12
+    expect_equal(log(a$sp)[!shrunk], log(b$sp)[!shrunk], tolerance = 1e-6)
+    expect_true(all(log(a$sp)[shrunk] > 10))
     expect_equal(a$loglik, b$loglik, tolerance = tolerance)
     expect_equal(a$reml, b$reml, tolerance = tolerance)
   }
