@@ -108,8 +108,8 @@ bin_events <- function(events, binwidth, from, to, epochs = NULL) {
              binwidth = rep(binwidth, n_bins))
 }
 
-range_bins <- function(events, binwidth, from, to, n_bins) {
-  left <- from + seq.int(0, n_bins - 1) * binwidth
+range_bins <- function(events, binwidth, from, to, n_bins,
+                       left = from + seq.int(0, n_bins - 1) * binwidth) {
   # The same doubles bound the bins here and serve as evaluation points of
   # the design, so an event at a left edge belongs to that edge's bin and is
   # no history of it.

@@ -74,11 +74,15 @@ network_model <- function(network, arg = "fit", pieces = FALSE) {
 network_counts <- function(model) {
   if (is.null(model$epochs)) {
     n <- whole_bins(model$to - model$from, model$binwidth)
+    # The bins of bin_events(train, binwidth, from, to), their edges
+    # computed once for all the units.
+    left <- model$from + seq.int(0, n - 1) * model$binwidth
     counts <- vapply(model$trains, function(train) {
-      bin_events(train, model$binwidth, model$from, model$to)$count
+      range_bins(train, model$binwidth, model$from, model$to, n, left)$count
     }, integer(n))
-    return(list(counts = matrix(counts, ncol = model$K),
-                pieces = list(seq_len(n))))
+    # In place: the counts are one integer per unit and bin.
+    dim(counts) <- c(n, model$K)
+    return(list(counts = counts, pieces = list(seq_len(n))))
   }
   bins <- bin_events(numeric(0), model$binwidth, epochs = model$epochs)
   counts <- vapply(model$trains, function(train) {
@@ -95,13 +99,23 @@ whole_bins <- function(length, binwidth) {
 }
 
 # Counts in consecutive windows of `window` bins (the rows of `counts`),
-# whole windows only, from the first row of each piece.
+# whole windows only, from the first row of each piece (consecutive rows).
 window_counts <- function(counts, window, pieces = list(seq_len(nrow(counts)))) {
   per_piece <- lapply(pieces, function(rows) {
     n <- (length(rows) %/% window) * window
     if (n == 0L) return(matrix(0L, 0L, ncol(counts)))
-    group <- rep(seq_len(n %/% window), each = window)
-    rowsum(counts[rows[seq_len(n)], , drop = FALSE], group, reorder = FALSE)
+    # Each window's sums, exact in integers, the windows as rows: one
+    # unit's counts at a time, so that no copy of them all is made. A
+    # piece's rows are consecutive.
+    sums <- vapply(seq_len(ncol(counts)), function(unit) {
+      # (In doubles: the matrix may hold more than 2^31 - 1 counts.)
+      first <- (unit - 1) * nrow(counts) + rows[1L]
+      piece <- counts[first:(first + n - 1)]
+      dim(piece) <- c(window, n %/% window)
+      as.integer(colSums(piece))
+    }, integer(n %/% window))
+    matrix(sums, ncol = ncol(counts),
+           dimnames = list(as.character(seq_len(n %/% window)), NULL))
   })
   do.call(rbind, per_piece)
 }
@@ -147,119 +161,205 @@ rate_limits <- function(rate_limit, counts, window, pieces) {
 # `left` (ascending, one bin width apart) up to `end`: bin by bin, every
 # unit's count given the earlier bins, as simulate_point_process(fit = )
 # does for one unit (with one unit, the same draws give the same train).
-# A bin of unit i has an event when its
-# mean exceeds a standard exponential, that is when eta[i, k] exceeds a
-# threshold drawn beforehand, so that most bins cost a comparison; the
-# count is the Poisson quantile at the same uniform. Each event adds its
-# unit's filters, tabulated on the lag grid, to the log intensities of the
-# later bins it reaches, as history_matrix() reads it: grid row
-# floor(lag / delta + 0.5) of a lag from a later left edge with
-# 0 < lag <= (rows - 1) * delta. The run stops, cheaply, as soon as one
-# unit's count in a window of `window` bins (from the first) passes its
-# `limits`: `runaway` then gives that unit and the time of its bin.
+# A bin of unit i has an event when its mean exceeds a standard
+# exponential, that is when eta[i, k] exceeds a threshold drawn beforehand,
+# so that most bins cost a comparison; the count is the Poisson quantile at
+# the same uniform. Each event adds its unit's filters, tabulated on the
+# lag grid, to the log intensities of its receivers in the later bins it
+# reaches, as history_matrix() reads it: grid row floor(lag / delta + 0.5)
+# of a lag from a later left edge with 0 < lag <= (rows - 1) * delta. The
+# run stops, cheaply, as soon as one unit's count in a window of `window`
+# bins (from the first) passes its `limits`: `runaway` then gives that
+# unit and the time of its bin.
+#
+# The work is the comparisons (every unit over each block of bins scanned:
+# the quiet bins once, and a few bins past each bin with events), a few
+# vector steps per bin with events for its counts, times and storage, and
+# each event's additions to its receivers over the lags it reaches.
+# The bins go a chunk of uniforms at a time, each chunk's log intensities
+# in a matrix of its own with the bins its events reach beyond it, so the
+# memory is that of a chunk, whatever the length.
 simulate_network_bins <- function(model, left, end, limits, window,
                                   max_events, drive = NULL) {
   K <- model$K
   n_bins <- length(left)
   binwidth <- model$binwidth
   delta <- model$basis$delta
-  rows <- nrow(model$basis$B)
-  support <- (rows - 1) * delta
-  # The uniforms are drawn a chunk of bins at a time, when the search for
-  # events reaches the chunk, unit by unit within it: the draws of one unit
-  # are then those of simulate_point_process(fit = ).
-  uniform <- threshold <- matrix(0, K, n_bins)
-  drawn <- 0L
-  eta <- matrix(model$intercepts, K, n_bins)
-  # The shared inputs' share of the log intensities (bins by rows).
-  if (!is.null(drive)) eta <- eta + t(drive)
+  support <- (nrow(model$basis$B) - 1) * delta
+  # Bins after an event's bin that its filters may reach.
   ahead <- as.integer(ceiling(support / binwidth)) + 1L
-  events <- rep(list(double(256L)), K)
-  n <- integer(K)
-  in_window <- double(K)
+  receivers <- model$receivers
+  reaching <- model$reaching
+  intercepts <- model$intercepts
+  runif <- stats::runif
+  qpois <- stats::qpois
+  # Each bin's right edge: the next bin's left edge, the end after the last.
+  edges_after <- c(left[-1L], end)
+  # The events of all units in the order drawn (bins, then units, then
+  # times), with their units; split by unit at the end.
+  times <- double(1024L)
+  owners <- integer(1024L)
+  stored <- 0L
+  # The runaway rule, checked unit by unit only when it could bite: no
+  # unit has passed its limit while the events since the last check
+  # (`spent`) are within the least room any unit had left then (`room`).
   current <- 0L
+  window_first <- 1L
+  spent <- 0
+  room <- min(limits)
   total <- 0
   runaway <- NULL
-  k <- 0L
-  scan <- scan_block
-  repeat {
-    # The next bin with an event, found a block of bins at a time: only an
-    # event changes eta, so the bins up to the next one are skipped at once.
-    # The block follows the gaps between events (twice the last one, from 4
-    # to `scan_block` bins), so that a population with an event in most
-    # bins does not compare every unit over bins past the next event.
-    k <- k + 1L
-    while (k <= n_bins) {
-      if (k > drawn) {
-        size <- min(uniform_chunk_bins, n_bins - drawn)
-        chunk <- drawn + seq_len(size)
-        uniform[, chunk] <- matrix(stats::runif(size * K), K, size,
-                                   byrow = TRUE)
-        threshold[, chunk] <- log(-log(uniform[, chunk])) - log(binwidth)
-        drawn <- drawn + size
+  carry <- NULL
+  base <- 0L
+  while (base < n_bins && is.null(runaway)) {
+    # The chunk's uniforms, unit by unit (the draws of one unit are then
+    # those of simulate_point_process(fit = )), drawn once the events of
+    # the chunks before it are.
+    size <- min(uniform_chunk_bins, n_bins - base)
+    uniform <- matrix(stats::runif(size * K), K, size, byrow = TRUE)
+    threshold <- log(-log(uniform)) - log(binwidth)
+    # The chunk's log intensities and those of the bins its events reach
+    # past it, which the next chunk takes over: the intercepts, the inputs'
+    # share (bins by rows), and the filters of earlier events.
+    beyond <- min(ahead, n_bins - base - size)
+    columns <- size + beyond
+    eta <- matrix(intercepts, K, columns)
+    if (!is.null(drive)) {
+      eta <- eta + t(drive[base + seq_len(columns), , drop = FALSE])
+    }
+    if (!is.null(carry)) eta[, seq_len(ncol(carry))] <- carry
+    k <- 1L
+    scan <- scan_block
+    while (k <= size) {
+      # The next bin with an event, found a block of bins at a time: only
+      # an event changes eta, so the bins up to the next one are passed at
+      # once. The block follows the gaps between events (twice the last
+      # one, from 4 to `scan_block` bins), so that a population with an
+      # event in most bins does not compare every unit over bins past the
+      # next event.
+      last <- min(size, k + scan - 1L)
+      # Linear positions of the block's cells: eta and the thresholds have
+      # K rows, so a cell has the same position in both.
+      cells <- ((k - 1L) * K + 1L):(last * K)
+      hit <- which(eta[cells] > threshold[cells])
+      if (!length(hit)) {
+        k <- last + 1L
+        scan <- min(scan_block, 2L * scan)
+        next
       }
-      last <- min(drawn, k + scan - 1L)
-      span <- k:last
-      hit <- which(.colSums(eta[, span, drop = FALSE] >
-                              threshold[, span, drop = FALSE], K,
-                            length(span)) > 0)
-      if (length(hit)) break
-      k <- last + 1L
-      scan <- min(scan_block, 2L * scan)
-    }
-    if (k > n_bins) break
-    k <- k + hit[1L] - 1L
-    scan <- min(scan_block, max(4L, 2L * hit[1L]))
-    fires <- eta[, k] > threshold[, k]
-    w <- (k - 1L) %/% window
-    if (w != current) {
-      current <- w
-      in_window[] <- 0
-    }
-    upper <- if (k < n_bins) left[k + 1L] else end
-    fresh <- vector("list", K)
-    for (i in which(fires)) {
-      mean_k <- exp(eta[i, k]) * binwidth
-      count <- bin_count(uniform[i, k], mean_k)
-      if (!is.finite(count) || in_window[i] + count > limits[i]) {
-        runaway <- list(unit = i, time = left[k], window = w)
+      skip <- (hit[1L] - 1L) %/% K
+      scan <- min(scan_block, max(4L, 2L * (skip + 1L)))
+      k <- k + skip
+      bin <- base + k
+      fires <- fires_all <- hit[hit <= (skip + 1L) * K] - skip * K
+      at_bin <- (k - 1L) * K + fires
+      mean <- exp(eta[at_bin]) * binwidth
+      if (all(mean < Inf)) {
+        counts <- qpois(uniform[at_bin], mean)
+        # Rounding may put a mean just past its threshold below 1 event.
+        if (min(counts) < 1) counts[counts < 1] <- 1
+      } else {
+        counts <- vapply(seq_along(fires), function(a) {
+          bin_count(uniform[at_bin[a]], mean[a])
+        }, 0)
+      }
+      w <- (bin - 1L) %/% window
+      if (w != current) {
+        current <- w
+        window_first <- stored + 1L
+        spent <- 0
+        room <- min(limits)
+      }
+      m <- sum(counts)
+      spent <- spent + m
+      stop_at <- 0L
+      if (spent > room || total + m > max_events) {
+        # The units' counts in the window, this bin's last.
+        in_window <- tabulate(owners[seq.int(window_first, length.out =
+                                               stored - window_first + 1L)],
+                              K)
+        in_window[fires] <- in_window[fires] + counts
+        within_limit <- in_window[fires] <= limits[fires]
+        if (!all(within_limit) || total + m > max_events) {
+          # The units before the first past its limit (or past
+          # `max_events`) keep their events, as in a unit-by-unit loop.
+          stop_at <- match(TRUE, !within_limit |
+                                   total + cumsum(counts) > max_events)
+          fires <- fires[seq_len(stop_at - 1L)]
+          counts <- counts[seq_len(stop_at - 1L)]
+          m <- sum(counts)
+        }
+        spent <- 0
+        room <- min(limits - in_window)
+      }
+      total <- total + m
+      # The events' times in the bin, in the order their uniforms are
+      # drawn (unit by unit, as simulate_bins() draws one unit's), each
+      # unit's sorted.
+      left_bin <- left[bin]
+      bin_times <- left_bin + binwidth * runif(m)
+      upper <- edges_after[bin]
+      # Rounding may carry a time to the next bin's edge.
+      if (any(bin_times >= upper)) bin_times[bin_times >= upper] <- left_bin
+      if (m > length(fires)) {
+        at <- 0
+        for (count in counts) {
+          if (count > 1) {
+            span <- at + seq_len(count)
+            bin_times[span] <- sort.int(bin_times[span], method = "radix")
+          }
+          at <- at + count
+        }
+      }
+      while (stored + m > length(times)) {
+        times <- c(times, double(length(times)))
+        owners <- c(owners, integer(length(owners)))
+      }
+      span <- stored + seq_len(m)
+      times[span] <- bin_times
+      owner <- if (m > length(fires)) rep.int(fires, counts) else fires
+      owners[span] <- owner
+      stored <- stored + as.integer(m)
+      if (stop_at > 0L) {
+        if (within_limit[stop_at]) {
+          stop_arg("The network drew more than `max_events` events; is it explosive?")
+        }
+        runaway <- list(unit = fires_all[stop_at], time = left[bin],
+                        window = w)
         break
       }
-      if (total + count > max_events) {
-        stop_arg("The network drew more than `max_events` events; is it explosive?")
+      reach <- min(columns, k + ahead)
+      if (reach > k) {
+        later <- (k + 1L):reach
+        edges <- left[base + later]
+        # Each event's times in turn, in the order drawn: a cell receives
+        # its additions in the order of the events. Every later edge is
+        # past the times (they are below the next bin's edge), so an event
+        # reaches the later bins whose lags are within the support.
+        for (e in seq_len(m)) {
+          j <- owner[e]
+          to <- receivers[[j]]
+          if (length(to)) {
+            lag <- edges - bin_times[e]
+            inside <- lag <= support
+            reached <- later[inside]
+            eta[to, reached] <- eta[to, reached] +
+              reaching[[j]][, floor(lag[inside] / delta + 0.5) + 1,
+                            drop = FALSE]
+          }
+        }
       }
-      in_window[i] <- in_window[i] + count
-      total <- total + count
-      times <- left[k] + binwidth * stats::runif(count)
-      # Rounding may carry a time to the next bin's edge.
-      times[times >= upper] <- left[k]
-      if (count > 1) times <- sort.int(times, method = "radix")
-      while (n[i] + count > length(events[[i]])) {
-        events[[i]] <- c(events[[i]], double(length(events[[i]])))
-      }
-      events[[i]][n[i] + seq_len(count)] <- times
-      n[i] <- n[i] + as.integer(count)
-      fresh[[i]] <- times
+      k <- k + 1L
     }
-    if (!is.null(runaway)) break
-    last <- min(n_bins, k + ahead)
-    if (last == k) next
-    later <- (k + 1L):last
-    for (j in which(fires)) {
-      to <- model$receivers[[j]]
-      if (!length(to)) next
-      for (t in fresh[[j]]) {
-        lag <- left[later] - t
-        within <- lag > 0 & lag <= support
-        row <- floor(lag[within] / delta + 0.5) + 1
-        reached <- later[within]
-        eta[to, reached] <- eta[to, reached] +
-          model$reaching[[j]][, row, drop = FALSE]
-      }
-    }
+    carry <- if (beyond > 0L) eta[, size + seq_len(beyond), drop = FALSE]
+    base <- base + size
   }
-  trains <- lapply(seq_len(K), function(i) events[[i]][seq_len(n[i])])
-  list(trains = stats::setNames(trains, model$units), runaway = runaway)
+  kept <- seq_len(stored)
+  trains <- split(times[kept],
+                  structure(owners[kept], levels = as.character(seq_len(K)),
+                            class = "factor"))
+  list(trains = stats::setNames(unname(trains), model$units),
+       runaway = runaway)
 }
 
 # The most bins compared at once in the search for the next event: a few

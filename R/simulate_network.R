@@ -118,8 +118,14 @@
 #' a unit's rate runs away (see `rate_limit`), with an error of class
 #' `kelmora_runaway_error` whose fields `unit` and `time` name the unit and
 #' the left edge of the bin where its count passed the limit; it costs no
-#' more than the bins simulated until then. It holds three doubles per unit
-#' and bin (four at the start: about 32 bytes each).
+#' more than the bins simulated until then. Its work is a comparison per
+#' unit and bin plus, for each event, the additions of its filters to its
+#' receivers over the lags they reach. It holds the bins a chunk of 4096 at
+#' a time (three doubles per unit and bin of the chunk), the data's counts
+#' (an integer per unit and bin of the network's recording, two while its
+#' rate windows are summed) and the events drawn; with covariates, stimuli
+#' or a smooth baseline, also their share of the log means, a double per
+#' unit and simulated bin.
 #' @return A named list with one ascending double vector of event times per
 #'   unit, in the order of `baseline` (of `fit$units` with `fit`).
 #' @seealso [fit_network()] to estimate the filters from the trains.

@@ -163,29 +163,36 @@ report <- function(label, K, events, time, reference, receivers) {
               time / reference$time, time / arithmetic, sum(reference$counts),
               reference$seed))
 }
-# KELMORA_BENCH_REPEATS runs of the thinning and its prototype, taken in
-# turn (the machine may be shared): the medians are reported.
+# KELMORA_BENCH_REPEATS runs of a simulation and its prototype, taken in
+# turn (the machine may be shared): the median seconds of each, the trains
+# of the simulation's last run and the prototype's first run.
 repeats <- as.integer(Sys.getenv("KELMORA_BENCH_REPEATS", "1"))
+in_turn <- function(simulate, model) {
+  times <- double(repeats)
+  references <- vector("list", repeats)
+  for (r in seq_len(repeats)) {
+    set.seed(1)
+    times[r] <- elapsed(trains <- simulate())
+    references[[r]] <- run_prototype(model)
+  }
+  reference <- references[[1L]]
+  reference$time <- stats::median(vapply(references, function(x) x$time, 0))
+  list(time = stats::median(times), trains = trains, reference = reference)
+}
 for (K in sizes) {
   network <- bench_population(K)
   model <- prototype_of_filters(network)
-  thinning <- reference <- NULL
-  for (r in seq_len(repeats)) {
-    set.seed(1)
-    thinning <- c(thinning, elapsed(trains <- simulate_network(
-      duration, network$baseline, network$filters, max_lag = max_lag,
-      max_events = 1e8)))
-    reference <- c(reference, list(run_prototype(model)))
-  }
-  prototype_run <- reference[[1L]]
-  prototype_run$time <- stats::median(vapply(reference, `[[`, 0, "time"))
-  report("thinning", K, sum(lengths(trains)), stats::median(thinning),
-         prototype_run, mean(lengths(model$receivers)))
+  thinning <- in_turn(function() {
+    simulate_network(duration, network$baseline, network$filters,
+                     max_lag = max_lag, max_events = 1e8)
+  }, model)
+  report("thinning", K, sum(lengths(thinning$trains)), thinning$time,
+         thinning$reference, mean(lengths(model$receivers)))
   fit <- fitted_network(K)
-  set.seed(1)
-  binned <- elapsed(trains <- simulate_network(duration, fit = fit,
-                                               max_events = 1e8))
   model <- prototype_of_fit(fit)
-  report("fit", K, sum(lengths(trains)), binned, run_prototype(model),
-         mean(lengths(model$receivers)))
+  binned <- in_turn(function() {
+    simulate_network(duration, fit = fit, max_events = 1e8)
+  }, model)
+  report("fit", K, sum(lengths(binned$trains)), binned$time,
+         binned$reference, mean(lengths(model$receivers)))
 }

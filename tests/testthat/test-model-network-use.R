@@ -159,6 +159,100 @@ test_that("the runaway rule counts in windows of `rate_window` bins from each st
   expect_identical(stop_time(epochs = epochs), 0.005)
 })
 
+# The binned model of `network` over [0, duration) drawn plainly, bin by
+# bin and unit by unit: the uniforms of 4096 bins at a time (one unit's
+# after another's) when the loop reaches them, a unit firing when its eta
+# exceeds log(-log(u)) - log(binwidth), its count the Poisson quantile at
+# u (at least 1), its times uniform in the bin and sorted; each event adds
+# the grid row floor(lag / delta + 0.5) of its filters to its receivers'
+# eta at every later left edge whose lag is within the filters' reach.
+plain_network_draw <- function(network, duration) {
+  K <- length(network$units)
+  binwidth <- network$binwidth
+  B <- network$basis$B
+  delta <- network$basis$delta
+  support <- (nrow(B) - 1) * delta
+  n <- round(duration / binwidth)
+  left <- (seq_len(n) - 1) * binwidth
+  eta <- matrix(network$intercepts, n, K, byrow = TRUE)
+  trains <- rep(list(double(0)), K)
+  for (k in seq_len(n)) {
+    if ((k - 1) %% 4096 == 0) {
+      uniform <- matrix(runif(min(4096, n - k + 1) * K), ncol = K)
+    }
+    u <- uniform[(k - 1) %% 4096 + 1, ]
+    for (i in seq_len(K)) {
+      if (!(eta[k, i] > log(-log(u[i])) - log(binwidth))) next
+      count <- max(1, qpois(u[i], exp(eta[k, i]) * binwidth))
+      times <- left[k] + binwidth * runif(count)
+      times[times >= if (k < n) left[k + 1] else duration] <- left[k]
+      times <- sort(times)
+      trains[[i]] <- c(trains[[i]], times)
+      for (r in seq_len(K)) {
+        beta <- network$coefficients[[r, i]]
+        if (is.null(beta)) next
+        filter <- as.vector(B %*% beta)
+        for (t in times) for (later in seq.int(k + 1, length.out = n - k)) {
+          lag <- left[later] - t
+          if (lag > support) break
+          eta[later, r] <- eta[later, r] + filter[floor(lag / delta + 0.5) + 1]
+        }
+      }
+    }
+  }
+  stats::setNames(trains, network$units)
+}
+
+test_that("the simulation is the binned model drawn bin by bin, over several chunks of uniforms and counts above 1", {
+  # c at some 150 Hz before its self filter: about one bin in seven with an
+  # event has more than one.
+  busy <- use_network
+  busy$intercepts[["c"]] <- log(150)
+  set.seed(72)
+  simulated <- simulate_network(20, fit = busy, rate_limit = 1e9)
+  set.seed(72)
+  expected <- plain_network_draw(busy, 20)
+  expect_identical(simulated, expected)
+  bins <- bin_events(simulated$c, 0.002, 0, 20)$count
+  expect_gt(sum(bins > 1), 100)
+})
+
+test_that("a runaway stops at the first bin where a unit's count in its window passes its limit, as counted by hand", {
+  # The data only set the limits: with every eighth event of each unit,
+  # the run passes its data's largest window several times over. The run
+  # under a limit it never meets is counted in windows of 250 bins; the
+  # same seed under a limit just below its largest ratio stops where the
+  # count of the same draws first passes it (the lower unit first within
+  # a bin).
+  window <- 250
+  sparse <- use_network
+  sparse$trains <- lapply(use_trains, function(train) {
+    train[seq(1, length(train), by = 8)]
+  })
+  data <- vapply(sparse$trains, function(train) {
+    counts <- bin_events(train, 0.002, 0, 60)$count
+    max(1, colSums(matrix(counts, window)))
+  }, 0)
+  set.seed(73)
+  free <- simulate_network(30, fit = sparse, rate_limit = 1e9,
+                           rate_window = 0.5)
+  running <- vapply(free, function(train) {
+    counts <- bin_events(train, 0.002, 0, 30)$count
+    as.vector(apply(matrix(counts, window), 2, cumsum))
+  }, numeric(15000))
+  rate_limit <- 0.97 * max(apply(running, 2, max) / data)
+  expect_gt(rate_limit, 2)
+  past <- which(t(running) > rate_limit * data, arr.ind = TRUE)
+  first <- past[order(past[, 2], past[, 1])[1L], ]
+  set.seed(73)
+  condition <- tryCatch(simulate_network(30, fit = sparse,
+                                         rate_limit = rate_limit,
+                                         rate_window = 0.5),
+                        kelmora_runaway_error = function(e) e)
+  expect_identical(condition$unit, use_units[first[[1]]])
+  expect_identical(condition$time, (first[[2]] - 1) * 0.002)
+})
+
 test_that("time rescaling accepts the network's model and rejects one without its coupling", {
   # a silences b for some 40 ms after each of its events; b fires at 60 Hz
   # otherwise. b's intervals then depend on a's events, which a model of b's

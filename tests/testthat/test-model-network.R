@@ -215,8 +215,11 @@ dense_trains <- local({
                     dimnames = list(dense_units, dense_units))
   # On this draw the two fits agree to 1e-6 in every figure checked below.
   # On seeds 71 to 94 their curves differ by 1e-9 to 1e-4 of the largest
-  # filter, and by a third on one (88); the previous sampler's draws from
-  # seeds 71 to 76 gave 1e-9 to 4e-4 alike: the agreement is the data's.
+  # filter, and by a third on one (88), where bam() warns that its
+  # iteration did not converge for unit a (given the fitter's smoothing
+  # parameters, bam() gives the fitter's coefficients to 1e-12); the previous sampler's draws from seeds 71
+  # to 76 gave 1e-9 to 4e-4 alike: the agreement is the data's, where REML
+  # is flat in a smoothing parameter near zero.
   set.seed(82)
   simulate_network(60, c(a = log(20), b = log(20)), filters, max_lag = 0.04)
 })
