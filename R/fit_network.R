@@ -62,8 +62,12 @@
 #' `tolerance` (the largest change of a coefficient, in standard
 #' errors, 1e-8; changes below 1e-6 that stop shrinking, rounding in a
 #' part shrunk away, also end the iteration), `sp_tolerance` (on the log smoothing parameters, 1e-9),
-#' `max_iterations` (100) and `max_updates` (200, the Newton steps on the
-#' smoothing parameters per working model). A unit whose fit stops
+#' `max_iterations` (100), `max_updates` (200, the Newton steps on the
+#' smoothing parameters per working model) and `merge_share` (0.3: a unit's
+#' bins with identical designs are fitted as one row of their summed count,
+#' which changes no result beyond rounding, when at most this share of its
+#' first block's rows are distinct; with many partners, or a continuous
+#' covariate or smooth baseline, the rows are fitted as they are). A unit whose fit stops
 #' without converging (at `max_iterations`, or where its penalised system
 #' is no longer positive definite; the fit has `converged = FALSE`) is
 #' named in a warning and by `print()`: its filters are not to be trusted.
@@ -609,7 +613,7 @@ network_control <- function(given, processes = 1L, held = 0) {
   defaults <- list(block = 65536L, cache = design_cache_bytes(processes, held),
                    tolerance = 1e-8,
                    sp_tolerance = 1e-9, max_iterations = 100L,
-                   max_updates = 200L)
+                   max_updates = 200L, merge_share = 0.3)
   unknown <- setdiff(names(given), names(defaults))
   if (length(given) && (is.null(names(given)) || any(names(given) == "") ||
                         length(unknown))) {

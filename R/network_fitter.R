@@ -13,7 +13,10 @@
 # the rows accumulates X'WX, X'(y - mu) and the log-likelihood block by
 # block, building each block's design from the event trains, so that memory
 # is one block of the design (or the whole design when it fits `cache`
-# bytes, which saves building it on every pass), kept sparse by rows.
+# bytes, which saves building it on every pass), kept sparse by rows. The
+# rows are the unit's bins merged where their designs are identical (see
+# merge_design_rows()), which changes no quantity of the fit beyond
+# rounding, or the bins themselves where few of them repeat.
 #
 # The iteration is the performance iteration that mgcv's bam(method =
 # "fREML") runs: at the current coefficients the working linear model
@@ -77,7 +80,15 @@ penalty_set <- function(penalty, select, term) {
 network_block_sparse <- function(left, rows, counts, basis, histories,
                                  epochs = NULL, inputs = NULL,
                                  group_rows = 256L) {
-  n <- length(rows)
+  sparse_by_rows(network_block_designs(left, rows, basis, histories, epochs,
+                                       inputs),
+                 counts, group_rows)
+}
+
+# The designs of rows `rows`, one plain matrix per history and then per
+# shared input, in the order of their columns in the fit.
+network_block_designs <- function(left, rows, basis, histories, epochs = NULL,
+                                  inputs = NULL) {
   designs <- lapply(histories, function(train) {
     X <- history_matrix(left[rows], basis, train, threads = 1L,
                         epochs = epochs)
@@ -88,6 +99,13 @@ network_block_sparse <- function(left, rows, counts, basis, histories,
   if (!is.null(inputs)) {
     designs <- c(designs, lapply(unname(inputs(rows)), function(part) part$X))
   }
+  unname(designs)
+}
+
+# The sparse-by-rows form of the block whose parts (histories, then
+# inputs) are `designs` and whose counts are `counts`.
+sparse_by_rows <- function(designs, counts, group_rows = 256L) {
+  n <- length(counts)
   m <- length(designs)
   nonzero <- lapply(designs, function(X) rowSums(abs(X)) > 0)
   # The pattern of each row as an integer, one bit per history or input:
@@ -137,6 +155,134 @@ network_block_sparse <- function(left, rows, counts, basis, histories,
     }
   }
   list(n = n, groups = groups, parts = parts, pairs = pairs)
+}
+
+# The rows of a unit merged where their designs are identical. A Poisson
+# model sees a row only through its design, its count and its exposure:
+# the c rows of one design share the mean per bin exp(eta), and their terms
+# of the log-likelihood, sum(y eta - exp(eta)), are Y eta - c exp(eta) with
+# Y their summed count. A merged row of multiplicity c and mean c exp(eta)
+# therefore gives X'WX, X'(y - mu) and the log-likelihood of the original
+# rows (the sums taken in another order), hence their coefficients,
+# covariance and smoothing parameters.
+#
+# The comparison is exact (a radix order and a comparison of neighbours,
+# no hash: different rows never merge), and the keys are
+# built part by part so that memory is one block of the design plus
+# integer ids: each part's (history's, input's) distinct rows within each
+# block, then its distinct rows over all blocks from those, then each row
+# as the tuple of its parts' ids. Where a part's rows are mostly distinct
+# in the first block (more than `share` of them: a continuous covariate, a
+# smooth baseline) its distinct rows are its design, and merging would
+# cost a pass's work to gain nothing, and where the first block's whole
+# rows are (many partners): NULL then. Otherwise `group`, the
+# merged row of each row (merged rows numbered by their first row);
+# `multiplicity` and `counts` per merged row; and `designs(rows)`, the
+# parts' designs on merged rows `rows`, read from the parts' distinct rows.
+merge_design_rows <- function(y, starts, designs_of, share) {
+  n <- length(y)
+  # A part's distinct rows: ordered by one exact projection of the row
+  # (the same arithmetic in the same order on equal rows gives the same
+  # double), then each row compared with the one sorted before it in every
+  # column. Different rows that project alike (almost never) may leave
+  # equal rows apart, which keeps them unmerged, and so does a comparison
+  # with NA: no two different rows merge.
+  distinct_rows <- function(X) {
+    n <- nrow(X)
+    if (!n) return(structure(integer(0), first = integer(0)))
+    weights <- 1 + sqrt(seq_len(ncol(X)) + 1)
+    projection <- X[, 1L] * weights[1L]
+    for (j in seq_len(ncol(X))[-1L]) projection <- projection + X[, j] * weights[j]
+    o <- order(projection, method = "radix")
+    sorted <- X[o, , drop = FALSE]
+    same <- rowSums(sorted[-1L, , drop = FALSE] != sorted[-n, , drop = FALSE]) == 0
+    starts <- c(TRUE, is.na(same) | !same)
+    group <- integer(n)
+    group[o] <- cumsum(starts)
+    structure(group, first = o[starts])
+  }
+  # A part's distinct rows in a block, the zero row (most rows of a
+  # history: no event in reach) set apart without sorting it: group 1 when
+  # the block has one, the non-zero rows' groups after it.
+  block_rows <- function(X) {
+    # A sum of non-negative terms is zero only when every term is, in any
+    # order of summation (a non-zero |x| times a weight above 1 does not
+    # underflow): exact whatever the BLAS.
+    present <- drop(abs(X) %*% (1 + sqrt(seq_len(ncol(X)) + 1))) != 0
+    nonzero <- which(present)
+    if (length(nonzero) == nrow(X)) return(distinct_rows(X))
+    if (!length(nonzero)) return(structure(rep(1L, nrow(X)), first = 1L))
+    local <- distinct_rows(X[nonzero, , drop = FALSE])
+    group <- rep(1L, nrow(X))
+    group[nonzero] <- as.vector(local) + 1L
+    structure(group, first = c(which.min(present),
+                               nonzero[attr(local, "first")]))
+  }
+  ids <- found <- NULL
+  for (b in seq_along(starts)) {
+    rows <- starts[[b]]
+    designs <- designs_of(rows)
+    if (b == 1L) {
+      m <- length(designs)
+      ids <- rep(list(integer(n)), m)
+      found <- rep(list(vector("list", length(starts))), m)
+      seen <- integer(m)
+    }
+    for (h in seq_len(m)) {
+      local <- block_rows(designs[[h]])
+      first <- attr(local, "first")
+      if (b == 1L && length(first) > share * length(rows)) return(NULL)
+      ids[[h]][rows] <- seen[h] + as.vector(local)
+      found[[h]][[b]] <- designs[[h]][first, , drop = FALSE]
+      seen[h] <- seen[h] + length(first)
+    }
+    # The whole rows likewise: with many partners the parts repeat but
+    # their combinations rarely do, and the keys would cost more than the
+    # passes over the few rows they merge save.
+    if (b == 1L) {
+      whole <- exact_groups(lapply(ids, function(i) i[rows]), length(rows))
+      if (length(attr(whole, "first")) > share * length(rows)) return(NULL)
+    }
+  }
+  distinct <- vector("list", m)
+  for (h in seq_len(m)) {
+    X <- do.call(rbind, found[[h]])
+    found[[h]] <- list()
+    global <- distinct_rows(X)
+    distinct[[h]] <- X[attr(global, "first"), , drop = FALSE]
+    ids[[h]] <- as.vector(global)[ids[[h]]]
+  }
+  # The tuple of ids as few exact keys: consecutive parts folded into one
+  # double while the product of their id ranges stays below 2^53.
+  keys <- list()
+  key <- NULL
+  for (h in seq_len(m)) {
+    size <- as.double(nrow(distinct[[h]]))
+    if (!is.null(key) && range_so_far * size < 2^53) {
+      key <- (key - 1) * size + ids[[h]]
+      range_so_far <- range_so_far * size
+    } else {
+      if (!is.null(key)) keys[[length(keys) + 1L]] <- key
+      key <- as.double(ids[[h]])
+      range_so_far <- size
+    }
+  }
+  keys[[length(keys) + 1L]] <- key
+  rm(key)
+  whole <- exact_groups(keys, n)
+  rm(keys)
+  first <- attr(whole, "first")
+  group <- as.vector(whole)
+  rm(whole)
+  part_ids <- lapply(ids, function(i) i[first])
+  rm(ids)
+  list(group = group, multiplicity = tabulate(group, length(first)),
+       counts = group_sums(y, group),
+       designs = function(rows) {
+         lapply(seq_len(m), function(h) {
+           distinct[[h]][part_ids[[h]][rows], , drop = FALSE]
+         })
+       })
 }
 
 # Bytes held by a sparse block.
@@ -236,10 +382,25 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
   p <- 1L + m * width + length(input_names)
   offset <- log(binwidth)
   starts <- block_ranges(n, control$block)
-  build <- function(rows) {
-    network_block_sparse(left, rows, y[rows], basis, histories, epochs,
-                         inputs)
+  # The rows the fit reads: the unit's rows merged where their designs are
+  # identical, or the rows themselves where they are mostly distinct.
+  merged <- merge_design_rows(y, starts, function(rows) {
+    network_block_designs(left, rows, basis, histories, epochs, inputs)
+  }, control$merge_share)
+  if (is.null(merged)) {
+    counts <- y
+    multiplicity <- NULL
+    build <- function(rows) {
+      network_block_sparse(left, rows, y[rows], basis, histories, epochs,
+                           inputs)
+    }
+  } else {
+    counts <- merged$counts
+    multiplicity <- merged$multiplicity
+    starts <- block_ranges(length(counts), control$block)
+    build <- function(rows) sparse_by_rows(merged$designs(rows), counts[rows])
   }
+  rows_read <- length(counts)
   # The blocks are kept while together they fit in `cache` bytes, and
   # built anew on every pass otherwise.
   cache <- list()
@@ -259,13 +420,15 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
     H0 <- matrix(0, p, p)
     g <- numeric(p)
     ll <- 0
-    fitted <- numeric(n)
+    fitted <- numeric(rows_read)
     for (b in seq_along(starts)) {
       block <- if (is.null(cache)) build(starts[[b]]) else cache[[b]]
       eta <- network_block_eta(block, beta, offset, index)
       mu <- exp(eta)
+      # The mean per bin; a merged row's mean is its bins' together.
       fitted[starts[[b]]] <- mu
-      yb <- y[starts[[b]]]
+      if (!is.null(multiplicity)) mu <- mu * multiplicity[starts[[b]]]
+      yb <- counts[starts[[b]]]
       added <- network_block_accumulate(block, mu, yb, H0, g, index)
       H0 <- added$H0
       g <- added$g
@@ -387,6 +550,9 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
                     paste0(rep(terms, each = width), colnames(basis$B)),
                     input_names)
   better$sp_names <- vapply(penalties, function(q) q$name, "")
+  # The fitted means per bin of the original rows.
+  if (!is.null(merged)) better$fitted <- better$fitted[merged$group]
+  better$rows_read <- rows_read
   better
 }
 

@@ -6,6 +6,9 @@
 # process, so that its peak memory (VmHWM) is its own; bam() runs at 1e6
 # bins only (at 1e7 it needs about 11 GB).
 #
+# The fit merges the rows whose designs are identical; the floor is given
+# for the rows of the design and for the merged rows the fit reads.
+#
 # The floor of a fit is its passes over the rows (as counted) times the
 # floor of one pass: the flops of X'WX on the design as it is sparse by
 # rows (each history's cross-product on the rows where it is non-zero,
@@ -66,7 +69,8 @@ fit <- elapsed(kelmora:::network_unit_fit(binned$count, binned$left, binwidth,
                                           control))
 memory_fit <- peak_memory()
 invisible(untrace(kelmora:::network_block_eta, where = asNamespace("kelmora")))
-blocks <- ceiling(bins / control$block)
+# The blocks of the rows the fit reads (its merged rows).
+blocks <- ceiling(fit$value$rows_read / control$block)
 passes <- visits / blocks
 
 # The floor of one pass: the sparse-by-rows flops of X'WX of the actual
@@ -103,6 +107,23 @@ exp_time <- min(vapply(1:5, function(i) elapsed(exp(x))$time, 0))
 pass_floor <- flops / rate + exp_time
 floor_time <- passes * pass_floor
 
+# The floor of the rows the fit reads: its merged rows (identical designs
+# fitted as one), the same sparse-by-rows flops and exp() on them alone.
+rows_read <- fit$value$rows_read
+merged <- kelmora:::merge_design_rows(binned$count, kelmora:::block_ranges(bins, control$block),
+                                      function(rows) {
+  kelmora:::network_block_designs(binned$left, rows, basis, trains)
+}, control$merge_share)
+read_flops <- flops
+if (!is.null(merged)) {
+  read_nonzero <- lapply(merged$designs(seq_len(rows_read)), function(X) rowSums(X != 0) > 0)
+  read_flops <- sum(vapply(read_nonzero, sum, 0)) * width * (width + 1)
+  for (h in 1:2) for (k in (h + 1):3) {
+    read_flops <- read_flops + sum(read_nonzero[[h]] & read_nonzero[[k]]) * 2 * width^2
+  }
+}
+read_floor <- passes * (read_flops / rate + exp_time * rows_read / bins)
+
 cat(sprintf("\none unit, 3 histories x %d functions, %g bins (%d events of its own)\n",
             width, bins, length(trains$self)))
 cat(sprintf("  fit: %.2f s, %g passes, converged %s; peak memory %.2f GB (%.2f GB before the fit)\n",
@@ -113,6 +134,9 @@ cat(sprintf("  crossprod() on 65536 rows: %s GFLOP/s at widths %s; building the 
 cat(sprintf("  floor: %.3f GFLOP a pass at %.2f GFLOP/s (best crossprod) + exp %.3f s = %.3f s a pass; x %g passes = %.2f s; fit / floor = %.2f\n",
             flops / 1e9, rate / 1e9, exp_time, pass_floor, passes,
             floor_time, fit$time / floor_time))
+cat(sprintf("  rows read: %d of %g (%.1f times fewer); their floor %.3f GFLOP a pass, x %g passes = %.3f s; fit / that floor = %.2f\n",
+            rows_read, bins, bins / rows_read, read_flops / 1e9, passes,
+            read_floor, fit$time / read_floor))
 
 if (bins <= 1e6) {
   data <- history_columns(binned, binned$left, basis, trains)

@@ -236,8 +236,12 @@ the call starts),
 \code{tolerance} (the largest change of a coefficient, in standard
 errors, 1e-8; changes below 1e-6 that stop shrinking, rounding in a
 part shrunk away, also end the iteration), \code{sp_tolerance} (on the log smoothing parameters, 1e-9),
-\code{max_iterations} (100) and \code{max_updates} (200, the Newton steps on the
-smoothing parameters per working model). A unit whose fit stops
+\code{max_iterations} (100), \code{max_updates} (200, the Newton steps on the
+smoothing parameters per working model) and \code{merge_share} (0.3: a unit's
+bins with identical designs are fitted as one row of their summed count,
+which changes no result beyond rounding, when at most this share of its
+first block's rows are distinct; with many partners, or a continuous
+covariate or smooth baseline, the rows are fitted as they are). A unit whose fit stops
 without converging (at \code{max_iterations}, or where its penalised system
 is no longer positive definite; the fit has \code{converged = FALSE}) is
 named in a warning and by \code{print()}: its filters are not to be trusted.

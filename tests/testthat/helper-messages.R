@@ -76,7 +76,7 @@ error_messages <- c(
   network_partners = "`partners` must be NULL or a list of unit names, named by unit.",
   network_partners_unit = "`partners` names \"%s\", which is not a unit of `trains`.",
   network_partner = "`partners$%s` names \"%s\", which is not a unit of `trains`.",
-  network_settings = "`...` takes only the fitter's settings `block`, `cache`, `tolerance`, `sp_tolerance`, `max_iterations`, `max_updates`.",
+  network_settings = "`...` takes only the fitter's settings `block`, `cache`, `tolerance`, `sp_tolerance`, `max_iterations`, `max_updates`, `merge_share`.",
   network_fdr = "`fdr` must be a single number in (0, 1].",
   network_top = "`top` must be a single number of couplings, 0 or more (Inf for all).",
   network_plot_units = "`units` must name units of the network, each once.",

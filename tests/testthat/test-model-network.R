@@ -741,14 +741,17 @@ test_that("a unit whose fit stops short of converging is named in a warning and 
     limit = list(seed = 12, duration = 60,
                  message = 'The fits of units "a", "b" stopped without converging \\(at `max_iterations`, 100,',
                  converged = c(a = FALSE, b = FALSE)),
+    # Where rank is lost depends on rounding: this case loses it on the
+    # rows themselves, not merged (on merged rows it runs to the limit).
     lost_rank = list(seed = 3, duration = 200,
                      message = 'The fit of unit "b" stopped without converging',
-                     converged = c(a = TRUE, b = FALSE)))
+                     converged = c(a = TRUE, b = FALSE), merge_share = 1e-9))
   networks <- lapply(cases, function(case) {
     expect_warning(
       network <- fit_network(sparse_pair(case$seed, case$duration, 0.5),
                              network_basis, 0.002, 0, case$duration,
-                             select = FALSE),
+                             select = FALSE,
+                             merge_share = if (is.null(case$merge_share)) 0.3 else case$merge_share),
       case$message, class = "kelmora_convergence_warning")
     expect_identical(vapply(network$fits, `[[`, NA, "converged"),
                      case$converged)
