@@ -164,7 +164,7 @@ worker_lost <- function(w, doing = "") {
 # cannot be resumed (R makes it an error, or offers no restart); the worker
 # is then left "cut", out of step, and the interrupt is raised at once. A
 # transfer that fails otherwise has lost its worker.
-node_transfer <- function(cluster, w, doing, transfer) {
+node_transfer <- function(cluster, w, doing, transfer, whole) {
   key <- node_key(cluster[[w]])
   assign(key, "cut", envir = cluster_state)
   interrupted <- FALSE
@@ -178,12 +178,24 @@ node_transfer <- function(cluster, w, doing, transfer) {
       }
     }),
     error = function(e) e)
-  if (interrupted) tools::pskill(Sys.getpid(), tools::SIGINT)
   if (inherits(value, "error")) {
-    if (interrupted) Sys.sleep(0)  # takes the interrupt
+    if (interrupted) {
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      Sys.sleep(0)  # takes the interrupt
+    }
     assign(key, "lost", envir = cluster_state)
     worker_lost(w, doing)
   }
+  # The worker's state once the message is whole (`whole`: "owed" after a
+  # call sent, NULL after a reply read), recorded before a held interrupt
+  # is raised again: R takes it at its next check, which may come before
+  # any later line of the caller would have recorded it.
+  if (is.null(whole)) {
+    rm(list = key, envir = cluster_state)
+  } else {
+    assign(key, whole, envir = cluster_state)
+  }
+  if (interrupted) tools::pskill(Sys.getpid(), tools::SIGINT)
   value
 }
 
@@ -193,15 +205,13 @@ node_send <- function(cluster, w, fun, arg, tag, doing) {
                   data = list(fun = fun, args = list(arg), return = TRUE,
                               tag = tag),
                   tag = NULL)
-  node_transfer(cluster, w, doing, function(con) serialize(message, con))
-  assign(node_key(cluster[[w]]), "owed", envir = cluster_state)
+  node_transfer(cluster, w, doing, function(con) serialize(message, con),
+                "owed")
 }
 
 # Reads the reply that worker `w` owes.
 node_receive <- function(cluster, w, doing) {
-  reply <- node_transfer(cluster, w, doing, unserialize)
-  rm(list = node_key(cluster[[w]]), envir = cluster_state)
-  reply
+  node_transfer(cluster, w, doing, unserialize, NULL)
 }
 
 # Which of the workers `ws` have a reply (or an end of connection) to read,
