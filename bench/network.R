@@ -193,9 +193,11 @@ if (nzchar(saved)) saved <- sprintf("%s-%s.rds", saved, scenario)
 trains <- if (nzchar(saved) && file.exists(saved)) {
   readRDS(saved)
 } else {
+  # About 13 events a unit and second: the bound on the events grows
+  # with the units.
   step("simulate_network", simulate_network(duration, baseline, filters,
                                             max_lag = max_lag,
-                                            max_events = 1e7))
+                                            max_events = 1e7 * max(1, K / 100)))
 }
 if (nzchar(saved) && !file.exists(saved)) saveRDS(trains, saved)
 cat(sprintf("%d events, %.1f to %.1f Hz a unit\n", sum(lengths(trains)),
