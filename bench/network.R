@@ -213,6 +213,10 @@ if (!null) cat(sprintf("screen: %.1f partners a unit on average (at most %d); tr
             sum(vapply(seq_len(K), function(i) {
               sum(units[present[i, ]] %in% partners[[i]])
             }, 0)), nrow(coupled)))
+# The workers' garbage from their shares of the screen is collected, so
+# that the memory the fit finds available (which sets its design cache)
+# is not taken by it.
+invisible(parallel::clusterEvalQ(cluster, gc()))
 # The peaks before the fit: the trains and the screen (on the workers, a
 # share of the screen).
 master_before <- peak_memory()
