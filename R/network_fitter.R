@@ -401,19 +401,18 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
     build <- function(rows) sparse_by_rows(merged$designs(rows), counts[rows])
   }
   rows_read <- length(counts)
-  # The blocks are kept while together they fit in `cache` bytes, and
-  # built anew on every pass otherwise.
+  # The first blocks are kept while together they fit in `cache` bytes,
+  # and the others built anew on every pass: a design a little larger than
+  # the cache costs the rebuilding of the blocks beyond it only.
   cache <- list()
   held <- 0
   for (b in seq_along(starts)) {
     block <- build(starts[[b]])
     held <- held + network_block_bytes(block)
-    if (held > control$cache) {
-      cache <- NULL
-      break
-    }
+    if (held > control$cache) break
     cache[[b]] <- block
   }
+  block <- NULL
   # One pass at `beta`: X'WX, X'(y - mu), the log-likelihood and the
   # fitted means (those of the fit's last pass are the fit's own).
   pass <- function(beta) {
@@ -422,7 +421,7 @@ network_unit_fit <- function(y, left, binwidth, histories, terms, basis,
     ll <- 0
     fitted <- numeric(rows_read)
     for (b in seq_along(starts)) {
-      block <- if (is.null(cache)) build(starts[[b]]) else cache[[b]]
+      block <- if (b <= length(cache)) cache[[b]] else build(starts[[b]])
       eta <- network_block_eta(block, beta, offset, index)
       mu <- exp(eta)
       # The mean per bin; a merged row's mean is its bins' together.

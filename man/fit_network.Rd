@@ -209,8 +209,8 @@ The fit is penalised iteratively re-weighted least squares on p x p
 quantities only (p = 1 + partners x \code{basis$df}): each pass over the
 bins accumulates X'WX and X'(y - mu) over blocks of \code{block} rows,
 building each block's design from the event trains, so that the full
-design is never held (unless it fits in \code{cache} bytes, when it is kept
-to save rebuilding it on every pass). The design is kept sparse by rows:
+design is never held (the first blocks are kept while together they fit
+in \code{cache} bytes, to save rebuilding them on every pass). The design is kept sparse by rows:
 a history is zero on the bins with none of its events within reach, and
 each block of X'WX takes only the bins where both of its histories are
 not. The bins are grouped by the histories non-zero on them, and each

@@ -560,12 +560,17 @@ test_that("the blocks are the rows in order, and the cache only saves rebuilding
     expect_identical(kelmora:::block_ranges(n, size),
                      split(seq_len(n), ceiling(seq_len(n) / size)))
   }
-  # Same blocks kept or built anew on every pass: the same fit, bit for bit.
+  # Same blocks kept or built anew on every pass, or the first few kept
+  # (a unit's blocks of 777 rows take about 40 kB each here, its 26 blocks
+  # about 1 MB): the same fit, bit for bit.
   kept <- fit_network(small_trains, network_basis, 0.002, 0, 40,
                       select = FALSE, block = 777)
   rebuilt <- fit_network(small_trains, network_basis, 0.002, 0, 40,
                          select = FALSE, block = 777, cache = 1)
   expect_identical(rebuilt$curves, kept$curves)
+  partly <- fit_network(small_trains, network_basis, 0.002, 0, 40,
+                        select = FALSE, block = 777, cache = 2e5)
+  expect_identical(partly$curves, kept$curves)
   # The default cache: half the available memory over the processes, less
   # what the session's result will hold, at least 256 MB, and 256 MB when
   # the memory cannot be read.
