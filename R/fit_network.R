@@ -188,7 +188,7 @@
 #' partners (7.9 a unit, at most 10) in 278 s on 14 workers, 0.45 to 0.59
 #' GB a worker and 1.25 GB on the master (mostly the fits' fitted means);
 #' a unit with 10 partners (89 columns) takes about 11 s at 1e6 bins. 800
-#' units at 1e6 bins (9.0 partners a unit) fit at about 21 units a minute
+#' units at 1e6 bins (9.0 partners a unit) fit at about 20 units a minute
 #' on 14 workers with 256 MB of cache each, the session holding 7.6 MB of
 #' fitted means a unit.
 #'
