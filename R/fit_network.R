@@ -53,8 +53,12 @@
 #' score is kept (a fit that converged before one that did not): each fit
 #' records its `start` and both scores in `reml_starts`. Arguments in `...`
 #' set the fitter: `block` (rows per block, 65536), `cache` (bytes; by
-#' default half the machine's available memory shared among the processes
-#' fitting at once, the workers and the session, at least 2^28),
+#' default, half of what the machine's available memory leaves once the
+#' result the session will hold (the units' fitted means, 8 bytes a bin
+#' and unit) and each fitting process's own footprint (256 MB and 40
+#' bytes a bin) are counted out, shared among the processes fitting at
+#' once, the workers and the session; at least 2^28; the memory is read as
+#' the call starts),
 #' `tolerance` (the largest change of a coefficient, in standard
 #' errors, 1e-8; changes below 1e-6 that stop shrinking, rounding in a
 #' part shrunk away, also end the iteration), `sp_tolerance` (on the log smoothing parameters, 1e-9),
@@ -183,7 +187,10 @@
 #' (`bench/network.R`, reference BLAS): 100 units at 1e6 bins with screened
 #' partners (7.9 a unit, at most 10) in 278 s on 14 workers, 0.45 to 0.59
 #' GB a worker and 1.25 GB on the master (mostly the fits' fitted means);
-#' a unit with 10 partners (89 columns) takes about 11 s at 1e6 bins.
+#' a unit with 10 partners (89 columns) takes about 11 s at 1e6 bins. 800
+#' units at 1e6 bins (9.0 partners a unit) fit at about 20 units a minute
+#' on 14 workers with 256 MB of cache each, the session holding 7.6 MB of
+#' fitted means a unit.
 #'
 #' @section Epochs and recording spans:
 #' With `epochs` (in place of `from` and `to`) the rows are the bins of
@@ -267,7 +274,8 @@
 #'     the coupling from `a` to `b`); they have `coef()`, `vcov()` (the
 #'     Bayesian covariance), `predict()` and `fitted()`, their smoothing
 #'     parameters `sp`, effective degrees of freedom `edf`, and keep the
-#'     counts and fitted means but no design;}
+#'     fitted means and the counts (by their non-zero bins; `fit$y` gives
+#'     them whole) but no design;}
 #'   \item{`curves`}{a list-matrix of [filter_curve()] data frames with the
 #'     units' names as row and column names: `curves[[i, j]]` is the effect
 #'     of unit `j` on unit `i`;}
@@ -353,7 +361,6 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
         level > 0 && level < 1)) {
     stop_arg("`level` must be a single number between 0 and 1.")
   }
-  control <- network_control(list(...), network_processes(cluster))
   K <- length(trains)
   train_arg <- sprintf("trains$%s", units)
   # The bins are checked here, once, rather than on every worker.
@@ -367,6 +374,10 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
   } else {
     recording_bins <- bin_events(numeric(0), binwidth, from, to)
   }
+  processes <- network_processes(cluster)
+  control <- network_control(list(...), processes,
+                             network_held_bytes(K, nrow(recording_bins),
+                                                trains, processes))
   spans <- network_spans(spans, trains)
   invalid <- network_invalid_times(invalid_times)
   if (!is.null(invalid)) {
@@ -560,12 +571,16 @@ network_unit_bins <- function(train, binwidth, from, to, epochs, window) {
   bins
 }
 
-# The bytes of design each unit's fit may keep between passes: half the
-# machine's available memory shared among the processes fitting at once
-# (the workers, and the master), at least 256 MB; 256 MB where the
+# The bytes of design each unit's fit may keep between passes: half of
+# what the machine's available memory leaves once `held` bytes are counted
+# out (see network_held_bytes()), shared among the processes fitting at
+# once (the workers, and the session), at least 256 MB; 256 MB where the
 # available memory cannot be read. The other half is left to the blocks
-# being built, the fits' own vectors and the rest of the machine.
-design_cache_bytes <- function(processes, meminfo = "/proc/meminfo") {
+# being built beside the cache and the garbage not yet collected (a fit's
+# peak runs to about 1.6 times its cache above its footprint) and to the
+# rest of the machine. The memory is read once, before any fit, while the
+# result grows as the fits come back: it is counted in advance.
+design_cache_bytes <- function(processes, held = 0, meminfo = "/proc/meminfo") {
   floor_bytes <- 2^28
   lines <- tryCatch(suppressWarnings(readLines(meminfo)),
                     error = function(e) character(0))
@@ -573,7 +588,19 @@ design_cache_bytes <- function(processes, meminfo = "/proc/meminfo") {
   kb <- suppressWarnings(as.numeric(sub("^MemAvailable:[[:space:]]*([0-9]+).*",
                                         "\\1", line)))
   if (length(kb) != 1L || !is.finite(kb)) return(floor_bytes)
-  max(floor_bytes, floor(kb * 1024 / 2 / processes))
+  max(floor_bytes, floor((kb * 1024 - held) / 2 / processes))
+}
+
+# The bytes a fit of K units on `bins` bins needs besides the designs'
+# caches: the result the session will hold, each unit's fitted means (8
+# bytes a bin) and counts (kept as the non-zero bins, two integers for
+# each, at most one an event), and the footprint of each of the
+# `processes` fitting (R with the package, about 256 MB, and a unit's
+# vectors over the bins, about 40 bytes a bin).
+network_held_bytes <- function(K, bins, trains, processes) {
+  bins <- as.double(bins)
+  8 * K * bins + 8 * sum(as.double(lengths(trains))) +
+    processes * (2^28 + 40 * bins)
 }
 
 # The processes that hold a fit's data at once: the workers of `cluster`
@@ -585,8 +612,8 @@ network_processes <- function(cluster) {
 }
 
 # The fitter's settings from the `...` of fit_network().
-network_control <- function(given, processes = 1L) {
-  defaults <- list(block = 65536L, cache = design_cache_bytes(processes),
+network_control <- function(given, processes = 1L, held = 0) {
+  defaults <- list(block = 65536L, cache = design_cache_bytes(processes, held),
                    tolerance = 1e-8,
                    sp_tolerance = 1e-9, max_iterations = 100L,
                    max_updates = 200L, merge_share = 0.3)

@@ -164,7 +164,7 @@ worker_lost <- function(w, doing = "") {
 # cannot be resumed (R makes it an error, or offers no restart); the worker
 # is then left "cut", out of step, and the interrupt is raised at once. A
 # transfer that fails otherwise has lost its worker.
-node_transfer <- function(cluster, w, doing, transfer) {
+node_transfer <- function(cluster, w, doing, transfer, whole) {
   key <- node_key(cluster[[w]])
   assign(key, "cut", envir = cluster_state)
   interrupted <- FALSE
@@ -178,12 +178,24 @@ node_transfer <- function(cluster, w, doing, transfer) {
       }
     }),
     error = function(e) e)
-  if (interrupted) tools::pskill(Sys.getpid(), tools::SIGINT)
   if (inherits(value, "error")) {
-    if (interrupted) Sys.sleep(0)  # takes the interrupt
+    if (interrupted) {
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      Sys.sleep(0)  # takes the interrupt
+    }
     assign(key, "lost", envir = cluster_state)
     worker_lost(w, doing)
   }
+  # The worker's state once the message is whole (`whole`: "owed" after a
+  # call sent, NULL after a reply read), recorded before a held interrupt
+  # is raised again: R takes it at its next check, which may come before
+  # any later line of the caller would have recorded it.
+  if (is.null(whole)) {
+    rm(list = key, envir = cluster_state)
+  } else {
+    assign(key, whole, envir = cluster_state)
+  }
+  if (interrupted) tools::pskill(Sys.getpid(), tools::SIGINT)
   value
 }
 
@@ -193,15 +205,13 @@ node_send <- function(cluster, w, fun, arg, tag, doing) {
                   data = list(fun = fun, args = list(arg), return = TRUE,
                               tag = tag),
                   tag = NULL)
-  node_transfer(cluster, w, doing, function(con) serialize(message, con))
-  assign(node_key(cluster[[w]]), "owed", envir = cluster_state)
+  node_transfer(cluster, w, doing, function(con) serialize(message, con),
+                "owed")
 }
 
 # Reads the reply that worker `w` owes.
 node_receive <- function(cluster, w, doing) {
-  reply <- node_transfer(cluster, w, doing, unserialize)
-  rm(list = node_key(cluster[[w]]), envir = cluster_state)
-  reply
+  node_transfer(cluster, w, doing, unserialize, NULL)
 }
 
 # Which of the workers `ws` have a reply (or an end of connection) to read,
@@ -235,7 +245,7 @@ cluster_settle <- function(cluster, strict = FALSE) {
     }
     if (identical(state, "lost")) worker_lost(w)
     if (identical(state, "owed")) {
-      stop_arg(sprintf("`cluster` worker %d is still busy with the work of an interrupted fit_network() call: call again once it has finished, or restart the cluster.", w))
+      stop_arg(sprintf("`cluster` worker %d is still busy with the work of an interrupted fit_network() or screen_partners() call: call again once it has finished, or restart the cluster.", w))
     }
   }
 }
@@ -295,22 +305,31 @@ require_package <- function(found) {
   }
 }
 
-# Fits the tasks on the cluster, once every worker is known to have the
-# package (a worker without it could not even read a task).
-cluster_fits <- function(cluster, tasks, units, done) {
+# fun(args[[k]]) for every k on the workers of the cluster, once every
+# worker is known to have the package (a worker without it could not even
+# read a call): `describe(k)` names the work of call k in messages, and
+# `whole` all of it; `done(k)` is called as each result comes in.
+cluster_run <- function(cluster, fun, args, describe, whole,
+                        done = function(k) NULL) {
   if (anyNA(vapply(cluster, node_key, ""))) {
-    return(cluster_fits_other(cluster, tasks, units, done))
+    return(cluster_run_other(cluster, fun, args, whole, done))
   }
   require_package(unlist(cluster_apply(
     cluster, worker_has_package, vector("list", length(cluster)),
     function(k) " while checking for the package")))
-  cluster_apply(cluster, network_safe_task, tasks,
-                function(k) sprintf(" while fitting unit \"%s\"", units[k]),
-                function(k) done(units[k]))
+  cluster_apply(cluster, fun, args, describe, done)
+}
+
+# Fits the tasks on the cluster.
+cluster_fits <- function(cluster, tasks, units, done) {
+  cluster_run(cluster, network_safe_task, tasks,
+              function(k) sprintf(" while fitting unit \"%s\"", units[k]),
+              sprintf(" while fitting %s", unit_list(units)),
+              function(k) done(units[k]))
 }
 
 # A cluster whose nodes are not sockets, through parallel's own apply.
-cluster_fits_other <- function(cluster, tasks, units, done) {
+cluster_run_other <- function(cluster, fun, args, whole, done) {
   found <- tryCatch(unlist(parallel::clusterCall(cluster, worker_has_package)),
                     error = function(e) e)
   if (inherits(found, "error")) {
@@ -318,12 +337,12 @@ cluster_fits_other <- function(cluster, tasks, units, done) {
                      conditionMessage(found)))
   }
   require_package(found)
-  out <- tryCatch(parallel::clusterApplyLB(cluster, tasks, network_safe_task),
+  out <- tryCatch(parallel::clusterApplyLB(cluster, args, fun),
                   error = function(e) e)
   if (inherits(out, "error")) {
-    stop(sprintf("A worker of `cluster` failed while fitting %s: %s",
-                 unit_list(units), conditionMessage(out)), call. = FALSE)
+    stop(sprintf("A worker of `cluster` failed%s: %s", whole,
+                 conditionMessage(out)), call. = FALSE)
   }
-  for (unit in units) done(unit)
+  for (k in seq_along(args)) done(k)
   out
 }

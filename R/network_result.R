@@ -15,7 +15,8 @@ unit_fit_object <- function(fit, bins, task) {
                 nrow = length(beta)),
     edf = stats::setNames(fit$edf, fit$names),
     sp = stats::setNames(fit$lambda, fit$sp_names),
-    fitted.values = fit$fitted, y = bins$count, offset = log(task$binwidth),
+    fitted.values = fit$fitted, y = sparse_counts(bins$count),
+    offset = log(task$binwidth),
     family = stats::poisson(), formula = formula,
     terms = stats::terms(formula), partners = names(task$trains),
     reml = fit$reml, reml_starts = fit$reml_starts, start = fit$start,
@@ -43,6 +44,34 @@ unit_fit_object <- function(fit, bins, task) {
     class = "kelmora_unit_fit")
 }
 
+# A unit's counts as its non-zero bins: at 1 ms bins a unit at 10 Hz has
+# a count in one bin of a hundred, and a network's session holds the
+# counts of every unit. `fit$y` and `fit[["y"]]` give them whole (below),
+# so that every reader of a fit's response sees the integer vector.
+sparse_counts <- function(count) {
+  at <- which(count != 0L)
+  structure(list(n = length(count), at = at, count = count[at]),
+            class = "kelmora_sparse_counts")
+}
+
+whole_counts <- function(counts) {
+  y <- integer(counts$n)
+  y[counts$at] <- counts$count
+  y
+}
+
+#' @export
+`$.kelmora_unit_fit` <- function(x, name) {
+  value <- NextMethod()
+  if (inherits(value, "kelmora_sparse_counts")) whole_counts(value) else value
+}
+
+#' @export
+`[[.kelmora_unit_fit` <- function(x, ...) {
+  value <- NextMethod()
+  if (inherits(value, "kelmora_sparse_counts")) whole_counts(value) else value
+}
+
 # The units, by name, whose fits stopped without converging.
 unconverged_units <- function(fits) {
   names(fits)[!vapply(fits, function(fit) isTRUE(fit$converged), NA)]
@@ -65,21 +94,33 @@ network_result <- function(fits, trains, basis, binwidth, from, to, select,
   # factor is put back in the coefficients' order, so that R'R = B'B.
   decomposition <- qr(basis$B)
   metric <- qr.R(decomposition)[, order(decomposition$pivot), drop = FALSE]
+  # A filter fixed at zero (a sender outside the unit's partners) has the
+  # same coefficients and curve in every row: one object per sender,
+  # shared by all the rows it is absent from, so that a large population
+  # with few partners a unit holds K of them rather than K^2 (and the
+  # master builds K curves, not K^2).
+  zero_beta <- stats::setNames(numeric(width), colnames(basis$B))
+  zero_fit <- list(beta = zero_beta, V = matrix(0, width, width), z = z)
+  zero_curves <- vector("list", K)
   for (i in seq_len(K)) {
     fit <- fits[[i]]
+    at <- match(units, fit$partners)
     for (j in seq_len(K)) {
-      h <- match(units[j], fit$partners)
+      h <- at[j]
       if (is.na(h)) {
-        beta <- stats::setNames(numeric(width), colnames(basis$B))
-        V <- matrix(0, width, width)
-      } else {
-        index <- 1L + (h - 1L) * width + seq_len(width)
-        beta <- stats::setNames(fit$coefficients[index], colnames(basis$B))
-        V <- fit$Vp[index, index]
-        tests[[length(tests) + 1L]] <- c(
-          list(to = units[i], from = units[j]),
-          filter_wald(beta, V, sum(fit$edf[index]), metric))
+        if (is.null(zero_curves[[j]])) {
+          zero_curves[[j]] <- term_curve(basis, zero_fit, units[j], level)
+        }
+        coefficients[[i, j]] <- zero_beta
+        curves[[i, j]] <- zero_curves[[j]]
+        next
       }
+      index <- 1L + (h - 1L) * width + seq_len(width)
+      beta <- stats::setNames(fit$coefficients[index], colnames(basis$B))
+      V <- fit$Vp[index, index]
+      tests[[length(tests) + 1L]] <- c(
+        list(to = units[i], from = units[j]),
+        filter_wald(beta, V, sum(fit$edf[index]), metric))
       coefficients[[i, j]] <- beta
       curves[[i, j]] <- term_curve(basis, list(beta = beta, V = V, z = z),
                                    units[j], level)

@@ -14,8 +14,13 @@
 #' The partners of a unit are the senders whose score reaches `z`, at most
 #' `max_partners` of them, the highest scores first.
 #'
-#' The cost is one binary search per event and pair, independent of the
-#' bins. What a screen can miss: a coupling whose effect on the
+#' The cost is, for each event, the events of every unit within `max_lag`
+#' after it (the pairs of all the cross-correlograms: at given rates it
+#' grows as the square of the number of units), independent of the bins.
+#' On a `cluster` (from [parallel::makeCluster()], as for [fit_network()],
+#' whose workers need kelmora installed), each worker takes a share of the
+#' sending units, receiving all the events once; the scores are the same.
+#' What a screen can miss: a coupling whose effect on the
 #' correlogram is cancelled (an excitation and an inhibition at lags close
 #' together, or a coupling masked by a common input of opposite sign), a
 #' weak coupling whose z-score stays below `z` (few events), and a coupling
@@ -49,6 +54,8 @@
 #'   any of them, in steps of `max_lag / 8`), its peri-stimulus rate,
 #'   rather than its mean rate, so that responses locked to the stimuli do
 #'   not make the pairs look coupled.
+#' @param cluster `NULL` (screen in this session) or a `parallel` cluster
+#'   to share the sending units out among.
 #' @return A list named by unit, each a character vector of the unit's
 #'   candidate senders (not the unit itself), with the matrix of scores
 #'   (`scores[i, j]` for `j` sending to `i`, NA on the diagonal) as
@@ -65,7 +72,7 @@
 #' @export
 screen_partners <- function(trains, max_lag, from, to, z = 3,
                             max_partners = 10L, windows = 4L,
-                            stimuli = NULL) {
+                            stimuli = NULL, cluster = NULL) {
   check_trains(trains)
   units <- names(trains)
   check_number(max_lag, "max_lag", positive = TRUE)
@@ -80,6 +87,9 @@ screen_partners <- function(trains, max_lag, from, to, z = 3,
   check_number(z, "z", positive = TRUE)
   max_partners <- check_whole(max_partners, "max_partners", 0L, 1e6)
   windows <- check_whole(windows, "windows", 1L, 1000L)
+  if (!is.null(cluster) && !inherits(cluster, "cluster")) {
+    stop_arg("`cluster` must be NULL or a cluster from parallel::makeCluster().")
+  }
   K <- length(units)
   trains <- lapply(trains, function(t) t[t >= from & t < to])
   rates <- lengths(trains) / (to - from)
@@ -92,30 +102,30 @@ screen_partners <- function(trains, max_lag, from, to, z = 3,
                                                max_lag / 8))
   }
   scores <- matrix(NA_real_, K, K, dimnames = list(units, units))
-  for (j in seq_len(K)) {
-    # Only the sending events whose whole window lies in the span count.
-    sending <- trains[[j]][trains[[j]] + max_lag < to]
-    if (!length(sending)) next
-    for (i in seq_len(K)[-j]) {
-      receiving <- trains[[i]]
-      if (!length(receiving)) {
-        scores[i, j] <- 0
-        next
-      }
-      # Events of i in (t, t + reach[w]] after each t of j.
-      at <- sum(as.double(findInterval(sending, receiving)))
-      counts <- vapply(reach, function(r) {
-        sum(as.double(findInterval(sending + r, receiving))) - at
-      }, 0)
-      expected <- if (is.null(locked)) {
-        length(sending) * rates[i] * reach
-      } else {
+  # Only the sending events whose whole window lies in the span count.
+  senders <- lapply(trains, function(t) t[t + max_lag < to])
+  counts <- screen_sender_counts(senders, trains, reach, cluster)
+  silent <- lengths(trains) == 0L
+  for (j in which(lengths(senders) > 0L)) {
+    sending <- senders[[j]]
+    others <- seq_len(K)[-j]
+    expected <- if (is.null(locked)) {
+      # Row i: length(sending) * rates[i] * reach, as one unit's would be.
+      outer(length(sending) * rates[others], reach)
+    } else {
+      matrix(vapply(others, function(i) {
         vapply(reach, function(r) {
           locked_expectation(locked[[i]], sending, onsets, r)
         }, 0)
-      }
-      scores[i, j] <- max(abs(counts - expected) / sqrt(expected))
+      }, numeric(windows)), length(others), windows, byrow = TRUE)
     }
+    z_scores <- abs(counts[[j]][others, , drop = FALSE] - expected) /
+      sqrt(expected)
+    best <- z_scores[, 1L]
+    for (w in seq_len(windows)[-1L]) best <- pmax(best, z_scores[, w])
+    # A unit without events follows nothing: score 0.
+    best[silent[others]] <- 0
+    scores[others, j] <- best
   }
   partners <- lapply(seq_len(K), function(i) {
     s <- scores[i, ]
@@ -125,6 +135,98 @@ screen_partners <- function(trains, max_lag, from, to, z = 3,
   })
   names(partners) <- units
   structure(partners, scores = scores)
+}
+
+# For each sending unit j, the counts of screen_counts() for its events
+# `senders[[j]]` (NULL for a unit without any), every unit's `trains`
+# receiving; on the workers of `cluster` when given, each taking an equal
+# share of the senders (every share needs the whole stream of events, sent
+# once to each worker), the same counts wherever they are taken.
+screen_sender_counts <- function(senders, trains, reach, cluster = NULL) {
+  K <- length(trains)
+  # Every event of every unit in one sorted stream, with its unit: the
+  # receiving events that follow a sending one within the longest stretch
+  # are a run of the stream, found by two binary searches per sending event.
+  pooled_unit <- rep.int(seq_len(K), lengths(trains))
+  pooled <- unlist(trains, use.names = FALSE)
+  by_time <- order(pooled, method = "radix")
+  stream <- list(pooled = pooled[by_time], unit = pooled_unit[by_time],
+                 K = K, reach = reach)
+  sending <- which(lengths(senders) > 0L)
+  out <- vector("list", K)
+  if (is.null(cluster) || length(sending) < 2L) {
+    out[sending] <- screen_share(c(stream, list(senders = senders[sending])))
+    return(out)
+  }
+  # Shares of about equal cost: the senders by their events, dealt out in
+  # turn.
+  by_cost <- sending[order(-lengths(senders)[sending])]
+  share_of <- rep_len(seq_len(min(length(cluster), length(sending))),
+                      length(by_cost))
+  shares <- split(by_cost, share_of)
+  values <- cluster_run(cluster, screen_share, lapply(shares, function(js) {
+    c(stream, list(senders = senders[js]))
+  }), function(k) " while screening partners",
+  " while screening partners")
+  for (k in seq_along(shares)) out[shares[[k]]] <- values[[k]]
+  out
+}
+
+# One share of the screen's work: the counts of each of `senders`. The
+# stream's positions of every sending event and of its window's end are
+# found in one search for the share (findInterval() checks the whole
+# stream on every call).
+screen_share <- function(share) {
+  sending <- unlist(share$senders, use.names = FALSE)
+  lo <- findInterval(sending, share$pooled)
+  hi <- findInterval(sending + share$reach[1L], share$pooled)
+  ends <- cumsum(lengths(share$senders))
+  lapply(seq_along(share$senders), function(k) {
+    mine <- seq.int(ends[k] - length(share$senders[[k]]) + 1L,
+                    length.out = length(share$senders[[k]]))
+    screen_counts(share$senders[[k]], share$pooled, share$unit, share$K,
+                  share$reach, lo[mine], hi[mine])
+  })
+}
+
+# The events of every unit in (t, t + reach[w]] after the events t of
+# `sending`, summed over them: a K x windows matrix (row: the receiving
+# unit, `pooled_unit` of the sorted stream `pooled`), `reach` decreasing.
+# Each pair of a sending event and an event of the stream within the
+# longest reach is taken once, and the comparison with t + reach[w] is the
+# one a binary search of t + reach[w] among one unit's events makes, so
+# the counts are those of findInterval() unit by unit. `lo` and `hi` are
+# the stream's events up to t and up to t + reach[1]. The sending events
+# go in runs of about `run_pairs` pairs, to bound the memory.
+screen_counts <- function(sending, pooled, pooled_unit, K, reach,
+                          lo = findInterval(sending, pooled),
+                          hi = findInterval(sending + reach[1L], pooled),
+                          run_pairs = 2^22) {
+  windows <- length(reach)
+  within <- hi - lo
+  run <- cumsum(as.double(within)) %/% run_pairs
+  # Runs of consecutive sending events (`run` does not decrease).
+  ends <- c(which(diff(run) != 0), length(sending))
+  starts <- c(1L, ends[-length(ends)] + 1L)
+  tally <- numeric(K * windows)
+  for (r in seq_along(ends)) {
+    piece <- starts[r]:ends[r]
+    n <- within[piece]
+    at <- rep.int(lo[piece], n) + sequence(n)
+    if (!length(at)) next
+    start <- rep.int(sending[piece], n)
+    s <- pooled[at]
+    # The number of reaches the pair lies within (nested, so a prefix).
+    depth <- rep.int(1L, length(at))
+    for (w in seq_len(windows)[-1L]) depth <- depth + (s <= start + reach[w])
+    tally <- tally + tabulate(pooled_unit[at] + K * (depth - 1L), K * windows)
+  }
+  # Within reach w: the pairs whose depth is at least w.
+  counts <- matrix(tally, K, windows)
+  for (w in rev(seq_len(windows - 1L))) {
+    counts[, w] <- counts[, w] + counts[, w + 1L]
+  }
+  counts
 }
 
 # The events of all stimuli between `from` and `to`, pooled and sorted

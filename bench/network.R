@@ -1,11 +1,15 @@
 # Fits populations at recording scale with fit_network(): 20 units and 100
-# units, each over 1000 s at 1 ms bins (1e6 bins), 5% of the ordered pairs
-# coupled (peaks of 0.5 to 1.5 in size, either sign), rates 5 to 20 Hz, a
+# units (and on request any number: beyond 100 each unit keeps the 4.95
+# true senders it has at 100), each over 1000 s at 1 ms bins (1e6 bins),
+# 5% of the ordered pairs coupled (peaks of 0.5 to 1.5 in size, either sign), rates 5 to 20 Hz, a
 # self filter on every unit. Each scenario runs in its own R process (so
 # that its peak memory is its own): the partners of every unit are screened
 # by screen_partners(), then the units are fitted on a PSOCK cluster of
 # KELMORA_BENCH_WORKERS workers (default: the machine's cores less one);
-# KELMORA_BENCH_DURATION shortens the recording for a quick trial.
+# KELMORA_BENCH_DURATION shortens the recording for a quick trial, and
+# KELMORA_BENCH_CACHE (bytes) sets the fits' design cache in place of the
+# default from the machine's memory (to keep within a share of a machine
+# that others use).
 # Reported: the times, the peak resident memory (VmHWM) of the master and
 # of each worker, and the coupling calls at a false-discovery rate of 5%
 # against the simulated truth: the share of the couplings with a true peak
@@ -30,6 +34,8 @@
 #
 #   Rscript bench/network.R             # every scenario
 #   Rscript bench/network.R 20          # one scenario
+#   Rscript bench/network.R 800         # the stretch: 800 units, 4.95 true
+#                                       # senders a unit as at 100
 #   Rscript bench/network.R null        # the calibration scenario
 #   Rscript bench/network.R stimulus drift
 arguments <- commandArgs(trailingOnly = TRUE)
@@ -187,16 +193,19 @@ if (nzchar(saved)) saved <- sprintf("%s-%s.rds", saved, scenario)
 trains <- if (nzchar(saved) && file.exists(saved)) {
   readRDS(saved)
 } else {
+  # About 13 events a unit and second: the bound on the events grows
+  # with the units.
   step("simulate_network", simulate_network(duration, baseline, filters,
                                             max_lag = max_lag,
-                                            max_events = 1e7))
+                                            max_events = 1e7 * max(1, K / 100)))
 }
 if (nzchar(saved) && !file.exists(saved)) saveRDS(trains, saved)
 cat(sprintf("%d events, %.1f to %.1f Hz a unit\n", sum(lengths(trains)),
             min(lengths(trains)) / duration, max(lengths(trains)) / duration))
 basis <- lag_basis(max_lag = max_lag, delta = binwidth, df = 8)
-partners <- if (null) NULL else step("screen_partners",
-                 screen_partners(trains, max_lag, 0, duration))
+cluster <- parallel::makePSOCKcluster(workers)
+partners <- if (null) NULL else step(sprintf("screen_partners, cluster of %d", workers),
+                 screen_partners(trains, max_lag, 0, duration, cluster = cluster))
 kept <- mapply(function(i) all(units[present[i, ]] %in% partners[[i]]),
                seq_len(K))
 if (!null) cat(sprintf("screen: %.1f partners a unit on average (at most %d); true senders kept for %d of %d units, %d of %d couplings\n",
@@ -204,10 +213,19 @@ if (!null) cat(sprintf("screen: %.1f partners a unit on average (at most %d); tr
             sum(vapply(seq_len(K), function(i) {
               sum(units[present[i, ]] %in% partners[[i]])
             }, 0)), nrow(coupled)))
-cluster <- parallel::makePSOCKcluster(workers)
+# The workers' garbage from their shares of the screen is collected, so
+# that the memory the fit finds available (which sets its design cache)
+# is not taken by it.
+invisible(parallel::clusterEvalQ(cluster, gc()))
+# The peaks before the fit: the trains and the screen (on the workers, a
+# share of the screen).
+master_before <- peak_memory()
+workers_before <- unlist(parallel::clusterCall(cluster, peak_memory))
+cache <- Sys.getenv("KELMORA_BENCH_CACHE")
 network <- step(sprintf("fit_network, cluster of %d", workers),
-                fit_network(trains, basis, binwidth, 0, duration,
-                            cluster = cluster, partners = partners))
+                do.call(fit_network, c(list(trains, basis, binwidth, 0, duration,
+                                            cluster = cluster, partners = partners),
+                                       if (nzchar(cache)) list(cache = as.numeric(cache)))))
 worker_memory <- unlist(parallel::clusterCall(cluster, peak_memory))
 # KELMORA_BENCH_NETWORK names a file to keep the fitted network in.
 kept_network <- Sys.getenv("KELMORA_BENCH_NETWORK")
@@ -240,6 +258,7 @@ for (unit in names(network$fits)[!vapply(network$fits, function(fit) fit$converg
   cat(sprintf("  %s did not converge in %d iterations\n", unit,
               network$fits[[unit]]$iterations))
 }
-cat(sprintf("peak resident memory: master %.2f GB, workers %.2f to %.2f GB (%.2f GB together)\n",
-            peak_memory(), min(worker_memory), max(worker_memory),
+cat(sprintf("peak resident memory: master %.2f GB (%.2f GB before the fit), workers %.2f to %.2f GB (%.2f to %.2f GB before the fit), %.2f GB together\n",
+            peak_memory(), master_before, min(worker_memory), max(worker_memory),
+            min(workers_before), max(workers_before),
             peak_memory() + sum(worker_memory)))

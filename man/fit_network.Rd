@@ -116,7 +116,8 @@ per partner named by \code{terms} (\code{filter_curve(fits$b, basis, "a")} is
 the coupling from \code{a} to \code{b}); they have \code{coef()}, \code{vcov()} (the
 Bayesian covariance), \code{predict()} and \code{fitted()}, their smoothing
 parameters \code{sp}, effective degrees of freedom \code{edf}, and keep the
-counts and fitted means but no design;}
+fitted means and the counts (by their non-zero bins; \code{fit$y} gives
+them whole) but no design;}
 \item{\code{curves}}{a list-matrix of \code{\link[=filter_curve]{filter_curve()}} data frames with the
 units' names as row and column names: \code{curves[[i, j]]} is the effect
 of unit \code{j} on unit \code{i};}
@@ -226,8 +227,12 @@ parameters large) and an unshrunk one, and the fit with the better REML
 score is kept (a fit that converged before one that did not): each fit
 records its \code{start} and both scores in \code{reml_starts}. Arguments in \code{...}
 set the fitter: \code{block} (rows per block, 65536), \code{cache} (bytes; by
-default half the machine's available memory shared among the processes
-fitting at once, the workers and the session, at least 2^28),
+default, half of what the machine's available memory leaves once the
+result the session will hold (the units' fitted means, 8 bytes a bin
+and unit) and each fitting process's own footprint (256 MB and 40
+bytes a bin) are counted out, shared among the processes fitting at
+once, the workers and the session; at least 2^28; the memory is read as
+the call starts),
 \code{tolerance} (the largest change of a coefficient, in standard
 errors, 1e-8; changes below 1e-6 that stop shrinking, rounding in a
 part shrunk away, also end the iteration), \code{sp_tolerance} (on the log smoothing parameters, 1e-9),
@@ -365,7 +370,10 @@ a \code{future} plan. Measured
 (\code{bench/network.R}, reference BLAS): 100 units at 1e6 bins with screened
 partners (7.9 a unit, at most 10) in 278 s on 14 workers, 0.45 to 0.59
 GB a worker and 1.25 GB on the master (mostly the fits' fitted means);
-a unit with 10 partners (89 columns) takes about 11 s at 1e6 bins.
+a unit with 10 partners (89 columns) takes about 11 s at 1e6 bins. 800
+units at 1e6 bins (9.0 partners a unit) fit at about 20 units a minute
+on 14 workers with 256 MB of cache each, the session holding 7.6 MB of
+fitted means a unit.
 }
 
 \section{Epochs and recording spans}{

@@ -12,7 +12,8 @@ screen_partners(
   z = 3,
   max_partners = 10L,
   windows = 4L,
-  stimuli = NULL
+  stimuli = NULL,
+  cluster = NULL
 )
 }
 \arguments{
@@ -38,6 +39,9 @@ then follows its rate against the time since the latest stimulus (of
 any of them, in steps of \code{max_lag / 8}), its peri-stimulus rate,
 rather than its mean rate, so that responses locked to the stimuli do
 not make the pairs look coupled.}
+
+\item{cluster}{\code{NULL} (screen in this session) or a \code{parallel} cluster
+to share the sending units out among.}
 }
 \value{
 A list named by unit, each a character vector of the unit's
@@ -60,8 +64,13 @@ The partners of a unit are the senders whose score reaches \code{z}, at most
 \code{max_partners} of them, the highest scores first.
 }
 \details{
-The cost is one binary search per event and pair, independent of the
-bins. What a screen can miss: a coupling whose effect on the
+The cost is, for each event, the events of every unit within \code{max_lag}
+after it (the pairs of all the cross-correlograms: at given rates it
+grows as the square of the number of units), independent of the bins.
+On a \code{cluster} (from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, as for \code{\link[=fit_network]{fit_network()}},
+whose workers need kelmora installed), each worker takes a share of the
+sending units, receiving all the events once; the scores are the same.
+What a screen can miss: a coupling whose effect on the
 correlogram is cancelled (an excitation and an inhibition at lags close
 together, or a coupling masked by a common input of opposite sign), a
 weak coupling whose z-score stays below \code{z} (few events), and a coupling

@@ -401,9 +401,14 @@ test_that("the fits are read by filter_curve(), conditional_intensity(), time_re
     expect_identical(unit_fit$start, names(which.min(unit_fit$reml_starts)))
     expect_identical(unit_fit$reml, min(unit_fit$reml_starts))
   }
-  # No design is kept: the fit is about as large as its fitted means and
-  # counts.
-  expect_lt(as.numeric(utils::object.size(fit)), 12 * nrow(bins) + 1e5)
+  # No design is kept: the fit is about as large as its fitted means, its
+  # counts kept by their non-zero bins and given whole.
+  expect_lt(as.numeric(utils::object.size(fit)), 8 * nrow(bins) + 1e5)
+  expect_lt(as.numeric(utils::object.size(unclass(fit)$y)),
+            as.numeric(utils::object.size(bins$count)) / 4)
+  expect_identical(fit$y, bins$count)
+  expect_identical(fit[["y"]], bins$count)
+  expect_identical(fit$fitted, fit$fitted.values)
 })
 
 test_that("term names stay apart whatever the units are called", {
@@ -566,16 +571,24 @@ test_that("the blocks are the rows in order, and the cache only saves rebuilding
   partly <- fit_network(small_trains, network_basis, 0.002, 0, 40,
                         select = FALSE, block = 777, cache = 2e5)
   expect_identical(partly$curves, kept$curves)
-  # The default cache: half the available memory over the processes, at
-  # least 256 MB, and 256 MB when the memory cannot be read.
+  # The default cache: half the available memory over the processes, less
+  # what the session's result will hold, at least 256 MB, and 256 MB when
+  # the memory cannot be read.
   meminfo <- tempfile()
   on.exit(unlink(meminfo))
   writeLines(c("MemTotal:       24000000 kB", "MemFree:         1000000 kB",
                "MemAvailable:   16000000 kB"), meminfo)
-  expect_identical(kelmora:::design_cache_bytes(8, meminfo),
+  expect_identical(kelmora:::design_cache_bytes(8, meminfo = meminfo),
                    floor(16000000 * 1024 / 2 / 8))
-  expect_identical(kelmora:::design_cache_bytes(1000, meminfo), 2^28)
-  expect_identical(kelmora:::design_cache_bytes(1, tempfile()), 2^28)
+  expect_identical(kelmora:::design_cache_bytes(8, 2^33, meminfo),
+                   floor((16000000 * 1024 - 2^33) / 2 / 8))
+  expect_identical(kelmora:::design_cache_bytes(8, 2^34, meminfo), 2^28)
+  expect_identical(kelmora:::design_cache_bytes(1000, meminfo = meminfo), 2^28)
+  expect_identical(kelmora:::design_cache_bytes(1, meminfo = tempfile()), 2^28)
+  # Counted out: the fitted means of every unit on every bin, the counts
+  # by their non-zero bins, and each process's footprint.
+  expect_identical(kelmora:::network_held_bytes(800L, 1e6, list(a = 1:3, b = 1:2), 15L),
+                   8 * 800 * 1e6 + 8 * 5 + 15 * (2^28 + 40 * 1e6))
 })
 
 test_that("a block's X'WX, X'(y - mu) and linear predictor, its rows grouped by pattern or kept per history, are the dense ones", {
@@ -654,6 +667,11 @@ test_that("the screen keeps every true partner of a population of 20 units", {
   # The lists go to fit_network() as they are.
   expect_identical(kelmora:::network_partners(screened, units)[[3]],
                    c(units[3], screened[[3]]))
+  # On a cluster, each worker a share of the senders: the same screen.
+  cluster <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cluster))
+  expect_identical(screen_partners(trains, 0.04, 0, 300, cluster = cluster),
+                   screened)
   # Under `max_partners` the strongest senders are the ones kept.
   capped <- screen_partners(trains, 0.04, 0, 300, max_partners = 1)
   for (i in seq_len(K)) {
@@ -678,6 +696,38 @@ test_that("the screen's score is the Poisson z of the events that follow a sende
   # b -> a: 4 sending events (9.7 runs past `to`), 1 follower (2, after
   # 1.5), expected 4 * 0.3 * 1.
   expect_equal(scores["a", "b"], abs(1 - 1.2) / sqrt(1.2))
+})
+
+test_that("the screen's counts are those of every pair of events, at the windows' edges and ties too", {
+  # Times on a grid of 1/8 s with reaches 1/2, 1/4 and 1/8: a following
+  # event lies exactly on the edge of a window (within it), or at the same
+  # time as the sending one (not within), and units share event times.
+  set.seed(3)
+  trains <- lapply(c(a = 40, b = 30, c = 25, d = 0), function(n) {
+    sort(sample(0:79, n, replace = TRUE) / 8)
+  })
+  reach <- 0.5 / 2^(0:2)
+  screened <- screen_partners(trains, max_lag = 0.5, from = 0, to = 10,
+                              z = 1, windows = 3L)
+  scores <- attr(screened, "scores")
+  rates <- lengths(trains) / 10
+  for (j in c("a", "b", "c")) for (i in setdiff(names(trains), j)) {
+    sending <- trains[[j]][trains[[j]] + 0.5 < 10]
+    follows <- vapply(reach, function(r) {
+      sum(outer(trains[[i]], sending, function(s, t) s > t & s <= t + r))
+    }, 0)
+    expected <- length(sending) * rates[[i]] * reach
+    want <- if (rates[[i]] == 0) 0 else max(abs(follows - expected) / sqrt(expected))
+    expect_identical(scores[i, j], want, label = sprintf("%s -> %s", j, i))
+  }
+  # The sending events go in runs of pairs; runs of one pair give the
+  # counts of one run.
+  pooled <- unlist(trains, use.names = FALSE)
+  unit <- rep.int(seq_along(trains), lengths(trains))[order(pooled)]
+  pooled <- sort(pooled)
+  expect_identical(
+    kelmora:::screen_counts(trains$a, pooled, unit, 4L, reach, run_pairs = 1),
+    kelmora:::screen_counts(trains$a, pooled, unit, 4L, reach))
 })
 
 test_that("a unit whose fit stops short of converging is named in a warning and by print()", {
@@ -842,7 +892,9 @@ test_that("bad arguments to fit_network() and screen_partners() are errors that 
     # in it: every score would be NA.
     max_lag_beyond_recording = list(
       args = list(trains, 100, 0, 60),
-      message = "`max_lag` must be shorter than the recording (`to - from` = 60): no sending event has its window of lags within it.")))
+      message = "`max_lag` must be shorter than the recording (`to - from` = 60): no sending event has its window of lags within it."),
+    cluster = list(args = list(trains, 0.04, 0, 1, cluster = 2),
+                   message = error_message("network_cluster"))))
 })
 
 test_that("an interrupt in any phase of a fit on a cluster leaves it in step: the next call says a worker is busy, then fits", {
