@@ -368,12 +368,13 @@ is not interactive it is silent unless asked for with
 \code{options(progressr.enable = TRUE)}. It works alike on a cluster and on
 a \code{future} plan. Measured
 (\code{bench/network.R}, reference BLAS): 100 units at 1e6 bins with screened
-partners (7.9 a unit, at most 10) in 278 s on 14 workers, 0.45 to 0.59
-GB a worker and 1.25 GB on the master (mostly the fits' fitted means);
-a unit with 10 partners (89 columns) takes about 11 s at 1e6 bins. 800
-units at 1e6 bins (9.0 partners a unit) fit at about 20 units a minute
-on 14 workers with 256 MB of cache each, the session holding 7.6 MB of
-fitted means a unit.
+partners (7.7 a unit, at most 10) in 115 s on 14 workers, 0.83 to 1.08
+GB a worker (mostly the design cache) and 1.26 GB on the master (mostly
+the fits' fitted means); a unit with 10 partners (89 columns) takes
+about 11 s at 1e6 bins. 800
+units at 1e6 bins (9.0 partners a unit) in 1174 s on 14 workers, 0.97
+to 1.19 GB a worker, the session holding 7.6 MB of fitted means a unit
+(6.44 GB at its peak).
 }
 
 \section{Epochs and recording spans}{
