@@ -86,6 +86,13 @@ check_knots <- function(knots) {
   if (is.double(knots)) knots else as.double(knots)
 }
 
+# A cluster argument: NULL or a cluster of the parallel package.
+check_cluster <- function(cluster) {
+  if (!is.null(cluster) && !inherits(cluster, "cluster")) {
+    stop_arg("`cluster` must be NULL or a cluster from parallel::makeCluster().")
+  }
+}
+
 # One of `choices`, abbreviations allowed, as match.arg() but with an error
 # that names the argument. The default (the whole vector) picks the first.
 check_choice <- function(x, choices, arg) {

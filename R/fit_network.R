@@ -355,9 +355,7 @@ fit_network <- function(trains, basis, binwidth, from, to, select = TRUE,
   if (!(isTRUE(select) || isFALSE(select))) {
     stop_arg("`select` must be TRUE or FALSE.")
   }
-  if (!is.null(cluster) && !inherits(cluster, "cluster")) {
-    stop_arg("`cluster` must be NULL or a cluster from parallel::makeCluster().")
-  }
+  check_cluster(cluster)
   if (!(is.numeric(level) && length(level) == 1L && is.finite(level) &&
         level > 0 && level < 1)) {
     stop_arg("`level` must be a single number between 0 and 1.")

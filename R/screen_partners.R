@@ -87,9 +87,7 @@ screen_partners <- function(trains, max_lag, from, to, z = 3,
   check_number(z, "z", positive = TRUE)
   max_partners <- check_whole(max_partners, "max_partners", 0L, 1e6)
   windows <- check_whole(windows, "windows", 1L, 1000L)
-  if (!is.null(cluster) && !inherits(cluster, "cluster")) {
-    stop_arg("`cluster` must be NULL or a cluster from parallel::makeCluster().")
-  }
+  check_cluster(cluster)
   K <- length(units)
   trains <- lapply(trains, function(t) t[t >= from & t < to])
   rates <- lengths(trains) / (to - from)
