@@ -215,16 +215,6 @@ input_time <- function(inputs, bins) {
   if (inputs$baseline$within) bins$time else bins$left
 }
 
-# The inputs' share of the log intensity of a unit with coefficients
-# `beta` (named as input_parts() names them) at the bins of `parts`.
-input_predictor <- function(parts, beta, n) {
-  eta <- numeric(n)
-  for (part in parts) {
-    eta <- eta + drop(part$X %*% beta[part$names])
-  }
-  eta
-}
-
 # The inputs' share of every unit's log intensity, a matrix with one row
 # per bin (left edges `left`) and one column per unit, from the network's
 # inputs with `covariates` (a numeric matrix, one row per bin) and
