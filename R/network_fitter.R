@@ -178,9 +178,14 @@ compact_part <- function(part) {
        id = as.vector(distinct), Xy = part$Xy)
 }
 
-# A part's design on its rows, whatever its form.
-part_design <- function(part) {
-  if (is.null(part$id)) part$X else part$distinct[part$id, , drop = FALSE]
+# A part's design on its rows, or on those at positions `at` among them,
+# whatever its form.
+part_design <- function(part, at = NULL) {
+  if (is.null(at)) {
+    if (is.null(part$id)) part$X else part$distinct[part$id, , drop = FALSE]
+  } else if (is.null(part$id)) {
+    part$X[at, , drop = FALSE]
+  } else part$distinct[part$id[at], , drop = FALSE]
 }
 
 # The distinct rows of a matrix X: ordered by one exact projection of the
@@ -370,26 +375,28 @@ network_block_accumulate <- function(block, mu, y, H0, g, index) {
   # weights there, read once for the block: a pair's rows of the weighted
   # design are the products of its rows of the design with their weights,
   # the same doubles whether multiplied before or after they are picked,
-  # so that each pair picks rows and takes one cross-product.
+  # so that each pair picks rows and takes one cross-product (the second
+  # history's rows picked from its distinct rows where it has them, which
+  # are fewer to read).
   m <- length(block$parts)
-  X <- weighted <- vector("list", m)
+  weighted <- vector("list", m)
   for (h in seq_len(m)) {
     part <- block$parts[[h]]
     if (!length(part$rows)) next
     i <- index[[h]]
-    X[[h]] <- part_design(part)
+    X <- part_design(part)
     w <- mu[part$rows]
-    Xmu <- drop(crossprod(w, X[[h]]))
+    Xmu <- drop(crossprod(w, X))
     H0[1L, i] <- H0[1L, i] + Xmu
-    H0[i, i] <- H0[i, i] + crossprod(X[[h]] * root[part$rows])
+    H0[i, i] <- H0[i, i] + crossprod(X * root[part$rows])
     g[i] <- g[i] + (part$Xy - Xmu)
-    if (h < m) weighted[[h]] <- X[[h]] * w
+    if (h < m) weighted[[h]] <- X * w
   }
   for (pair in block$pairs) {
     H0[index[[pair$h]], index[[pair$k]]] <-
       H0[index[[pair$h]], index[[pair$k]]] +
       crossprod(weighted[[pair$h]][pair$first, , drop = FALSE],
-                X[[pair$k]][pair$second, , drop = FALSE])
+                part_design(block$parts[[pair$k]], pair$second))
   }
   list(H0 = H0, g = g)
 }
