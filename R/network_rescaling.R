@@ -6,8 +6,9 @@
 #' recording, `exp(intercepts[i] + log(binwidth) + eta)` with `eta` the
 #' filters of all units' events in the earlier bins (the designs rebuilt
 #' with [history_matrix()] from the network's trains at the bins' left
-#' edges), with the discrete-time correction by default, trials (epochs)
-#' joined end to end and the counts checked instead where more than 1 in 5
+#' edges, one unit at a time: no matrix of all the units' bins is made),
+#' with the discrete-time correction by default, trials (epochs) joined
+#' end to end and the counts checked instead where more than 1 in 5
 #' event bins hold several events, as for a single fit. The result, of
 #' class `kelmora_network_rescaling`, holds `rescalings`, each unit's
 #' `kelmora_rescaling`; `units`, a data frame with the columns `unit`,
