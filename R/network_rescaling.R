@@ -44,9 +44,9 @@ NULL
 
 # time_rescaling() of a kelmora_network, one unit at a time: a unit's log
 # intensity over the recording is built from its own senders' designs, one
-# at a time, and dropped once the unit is rescaled, so that the memory is
-# one unit's bins and one design beside the result, whatever the number
-# of units.
+# at a time, and dropped once the unit is rescaled, so that no matrix of
+# all the units' bins is made: the memory is one unit's bins and one
+# design beside the result.
 network_rescaling <- function(network, correction, method = "auto") {
   model <- network_model(network, pieces = TRUE)
   correction <- check_choice(correction, c("discrete", "none"), "correction")
