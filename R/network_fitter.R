@@ -162,11 +162,11 @@ sparse_by_rows <- function(designs, counts, group_rows = 256L) {
 # each row (`id`), in place of its design `X`, where at most half of them
 # are distinct: a history's row is the pattern of its events within the
 # lags, and at 1 ms bins the rows of one history repeat 10 times and more,
-# so that the form keeps a third or less of the cached design (the pairs'
-# positions are then most of it). Every product of the fit reads the rows
-# of `X` itself (part_design()), or each distinct row's product once
-# (network_block_eta()): the sums are those of the design kept whole, in
-# the same order. The form depends on the block's rows alone, never on
+# so that the form keeps a fifth or less of the history's rows as they are
+# (the pairs' positions are then the larger part of a cached block). Every
+# product of the fit reads the rows of `X` itself (part_design()), or each
+# distinct row's product once (network_block_eta()): the sums are those of
+# the design kept whole, in the same order. The form depends on the block's rows alone, never on
 # the cache, so that a block kept and one built anew are read alike.
 compact_part <- function(part) {
   n <- nrow(part$X)
