@@ -166,8 +166,9 @@ sparse_by_rows <- function(designs, counts, group_rows = 256L) {
 # (the pairs' positions are then the larger part of a cached block). Every
 # product of the fit reads the rows of `X` itself (part_design()), or each
 # distinct row's product once (network_block_eta()): the sums are those of
-# the design kept whole, in the same order. The form depends on the block's rows alone, never on
-# the cache, so that a block kept and one built anew are read alike.
+# the design kept whole, in the same order. The form depends on the
+# block's rows alone, never on the cache, so that a block kept and one
+# built anew are read alike.
 compact_part <- function(part) {
   n <- nrow(part$X)
   if (!n) return(part)
@@ -336,8 +337,9 @@ network_block_bytes <- function(block) {
 # row takes the histories in order (a group's columns are in history
 # order, and a row lies in one group or in the rare parts). A part kept as
 # its distinct rows takes each distinct row's product once: a row's
-# product is its own sum over the columns in order, whichever rows stand
-# beside it.
+# product is its own sum over the columns in order, the same double
+# whichever rows stand beside it (with the reference BLAS; with any, the
+# form is the block's own, so the fit is the same whatever the cache).
 network_block_eta <- function(block, beta, offset, index) {
   eta <- rep(beta[1L] + offset, block$n)
   for (group in block$groups) {

@@ -218,8 +218,9 @@ group's share of X'WX is one cross-product of those histories' columns
 (the bins of rare groups, common with many partners, are taken history
 by history and pair by pair, and a history's rows there are kept as its
 distinct rows and the one of each bin where they repeat, as a history's
-rows do at fine bins: a third or less of the memory, and the same sums
-in the same order, so the same fit bit for bit). At the weights of each pass the
+rows do at fine bins: a fifth or less of the memory of those rows, and
+the same sums in the same order, so the same fit bit for bit). At the
+weights of each pass the
 smoothing parameters minimise the REML criterion of the working model by
 the generalised Fellner-Schall update (Wood and Fasiolo 2017); this is
 the performance iteration of \code{bam(method = "fREML")}, with the same fixed
