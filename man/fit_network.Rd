@@ -372,11 +372,11 @@ is not interactive it is silent unless asked for with
 \code{options(progressr.enable = TRUE)}. It works alike on a cluster and on
 a \code{future} plan. Measured
 (\code{bench/network.R}, reference BLAS): 100 units at 1e6 bins with screened
-partners (7.8 a unit, at most 10) in 212 s on 7 workers, 0.58 to 0.63
-GB a worker (mostly the cached designs and R's garbage beside them;
-0.92 to 1.07 GB before the designs' rows were kept as their distinct
-rows) and 0.90 GB on the master (mostly the fits' fitted means); a unit
-with 10 partners (89 columns) takes 11 to 25 s at 1e6 bins. 800
+partners (7.8 a unit, at most 10) in 113 s on 14 workers, 0.52 to 0.61
+GB a worker (mostly the cached designs and R's garbage beside them) and
+0.89 GB on the master (mostly the fits' fitted means), 8.79 GB
+together; a unit with 10 partners (89 columns) takes 11 to 25 s at 1e6
+bins. 800
 units at 1e6 bins (9.0 partners a unit) in 1174 s on 14 workers, 0.97
 to 1.19 GB a worker, the session holding 7.6 MB of fitted means a unit
 (6.44 GB at its peak).
