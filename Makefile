@@ -78,7 +78,8 @@ demo: install
 # (bench/model.R; its head lists the environment variables that choose them),
 # then a design of three histories at 1e7 rows, then network simulations and
 # fits at 5 and 20 units, one unit's fit against its flop floor and bam() at
-# 1e6 and 1e7 bins, then simulations of a binned fit at up to 2e7 bins, then
+# 1e6 and 1e7 bins, then the uses of a fitted network and the peak memory of
+# its time rescaling, then simulations of a binned fit at up to 2e7 bins, then
 # how soon Ctrl-C stops long kernel calls (bench/interrupt.R).
 bench: install
 	@sh tools/ensure-deps r-cran-bench $(MODEL_PACKAGES)
@@ -89,6 +90,7 @@ bench: install
 	R_LIBS=$(LIB) Rscript bench/unit_fit.R
 	R_LIBS=$(LIB) Rscript bench/network_simulation.R
 	R_LIBS=$(LIB) Rscript bench/network_use.R
+	R_LIBS=$(LIB) Rscript bench/network_rescaling.R
 	R_LIBS=$(LIB) Rscript bench/simulate_fit.R
 	R_LIBS=$(LIB) Rscript bench/interrupt.R
 

@@ -6,8 +6,9 @@
 #' recording, `exp(intercepts[i] + log(binwidth) + eta)` with `eta` the
 #' filters of all units' events in the earlier bins (the designs rebuilt
 #' with [history_matrix()] from the network's trains at the bins' left
-#' edges), with the discrete-time correction by default, trials (epochs)
-#' joined end to end and the counts checked instead where more than 1 in 5
+#' edges, one unit at a time: no matrix of all the units' bins is made),
+#' with the discrete-time correction by default, trials (epochs) joined
+#' end to end and the counts checked instead where more than 1 in 5
 #' event bins hold several events, as for a single fit. The result, of
 #' class `kelmora_network_rescaling`, holds `rescalings`, each unit's
 #' `kelmora_rescaling`; `units`, a data frame with the columns `unit`,
@@ -41,29 +42,42 @@
 #' }
 NULL
 
-# time_rescaling() of a kelmora_network.
+# time_rescaling() of a kelmora_network, one unit at a time: a unit's log
+# intensity over the recording is built from its own senders' designs, one
+# at a time, and dropped once the unit is rescaled, so that no matrix of
+# all the units' bins is made: the memory is one unit's bins and one
+# design beside the result.
 network_rescaling <- function(network, correction, method = "auto") {
   model <- network_model(network, pieces = TRUE)
   correction <- check_choice(correction, c("discrete", "none"), "correction")
-  if (!is.null(model$epochs) || !is.null(model$fitted_spans)) {
-    # Every unit's bins are among the recording's: each sender's design is
-    # built once on those.
+  pieces <- !is.null(model$epochs) || !is.null(model$fitted_spans)
+  if (pieces) {
+    # Every unit's bins are among the recording's: its log intensity is
+    # built on those.
     recording <- network_unit_bins(numeric(0), model$binwidth, model$from,
                                    model$to, model$epochs, NULL)
-    eta <- network_linear_predictor(model, recording$left, recording$time)
-    return(network_result_rescaling(lapply(seq_len(model$K), function(i) {
-      piecewise_rescaling(model, i, correction, recording$left, eta[, i],
-                          method)
-    }), model, correction, method))
+    left <- recording$left
+    time <- recording$time
+  } else {
+    n <- whole_bins(model$to - model$from, model$binwidth)
+    # The bins of bin_events(train, binwidth, from, to), their edges
+    # computed once for all the units.
+    left <- model$from + seq.int(0, n - 1) * model$binwidth
+    time <- NULL
   }
-  eta <- network_linear_predictor(model)
-  counts <- network_counts(model)$counts
+  drive <- network_input_design(model, left, time)
   rescalings <- lapply(seq_len(model$K), function(i) {
-    if (!any(counts[, i] > 0)) {
+    eta <- unit_linear_predictor(model, i, left, drive)
+    if (pieces) {
+      return(piecewise_rescaling(model, i, correction, left, eta, method))
+    }
+    count <- range_bins(model$trains[[i]], model$binwidth, model$from,
+                        model$to, n, left)$count
+    if (!any(count > 0)) {
       stop_arg(sprintf("`fit$trains$%s` holds no event in [`from`, `to`) to rescale.",
                        model$units[i]))
     }
-    rescaled_counts(exp(eta[, i]) * model$binwidth, counts[, i], correction,
+    rescaled_counts(exp(eta) * model$binwidth, count, correction,
                     method = method)
   })
   network_result_rescaling(rescalings, model, correction, method)
@@ -113,30 +127,39 @@ piecewise_rescaling <- function(model, i, correction, left, eta, method) {
                   method)
 }
 
-# The log intensity of every unit (columns) in every bin of the network's
-# recording (left edges `left`; by default those of [from, to)), the
-# histories epoch by epoch for a network with epochs: one sending unit's
-# design at a time, so that the memory is one design of `basis$df` columns
-# beside the result.
-network_linear_predictor <- function(model, left = NULL, time = NULL) {
-  if (is.null(left)) {
-    n <- whole_bins(model$to - model$from, model$binwidth)
-    left <- model$from + seq.int(0, n - 1) * model$binwidth
-  }
-  eta <- matrix(model$intercepts, length(left), model$K, byrow = TRUE)
-  if (!is.null(model$inputs)) {
-    # The shared inputs of the recording, on all of its bins.
-    eta <- eta + input_drive(model, left,
-                             if (isTRUE(model$inputs$baseline$within)) time else left,
-                             model$inputs$covariates, model$inputs$stimuli,
-                             model$epochs)
+# The shared inputs' parts of the design on the bins of left edges `left`
+# (the baseline read at `time` within the epoch when it was fitted so):
+# built once, each unit reads its own coefficients on them.
+network_input_design <- function(model, left, time) {
+  if (is.null(model$inputs)) return(NULL)
+  input_parts(model$inputs, left, seq_along(left),
+              if (isTRUE(model$inputs$baseline$within)) time else left,
+              model$epochs)
+}
+
+# The log intensity of unit i in every bin of the network's recording
+# (left edges `left`), the histories epoch by epoch for a network with
+# epochs, given the inputs' parts `parts` (network_input_design()). The
+# doubles are those of the whole network's matrix product, column i: the
+# intercept, plus the inputs' drive (from 0, part by part), plus each
+# sender's history in the order of the units. A sender with no filter on
+# the unit is skipped: its term is a sum of zeros, which leaves every sum
+# as it is.
+unit_linear_predictor <- function(model, i, left, parts = NULL) {
+  eta <- rep(model$intercepts[i], length(left))
+  if (length(parts)) {
+    drive <- numeric(length(left))
+    for (part in parts) {
+      drive <- drive + drop(part$X %*% model$input_coefficients[i, part$names])
+    }
+    eta <- eta + drive
   }
   for (j in seq_len(model$K)) {
-    betas <- model$senders[[j]]
+    betas <- model$senders[[j]][, i]
     if (!any(betas != 0)) next
     X <- history_matrix(left, model$basis, model$trains[[j]],
                         epochs = model$epochs)
-    eta <- eta + X %*% betas
+    eta <- eta + drop(X %*% betas)
   }
   eta
 }

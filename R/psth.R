@@ -24,7 +24,10 @@
 #' @param simulations `NULL`, or a list of simulated event sets on the same
 #'   epochs, each like `events` (a vector, or a list of trains holding the
 #'   `units`). An event outside every epoch shows a set simulated on other
-#'   epochs, and is refused.
+#'   epochs, and is refused; the sets carry no record of their epochs, so a
+#'   set simulated on some of the epochs only, or on other epochs that
+#'   hold all of its events, is not caught: simulate every set on
+#'   `epochs` itself.
 #' @param units With a population, the units (names of `events`) whose
 #'   PSTHs are taken; all by default.
 #' @param level The level of the pointwise band of the simulated rates.

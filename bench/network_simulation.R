@@ -54,8 +54,13 @@ prototype <- function(baseline, receivers, effects, duration) {
     }
     k <- k + hit[1L] - 1L
     for (j in which(eta[, k] > threshold[, k])) {
-      count <- stats::qpois(exp(-exp(threshold[j, k])), exp(eta[j, k]))
-      if (is.na(count)) return(NULL)   # the binned network ran away
+      mean <- exp(eta[j, k])
+      # The binned network ran away: a mean beyond 1e4 events a bin (1e7
+      # Hz), or one no longer finite (its effects on the receivers overflow
+      # to infinities of both signs, whose sums are NaN), has no count that
+      # qpois() could give.
+      if (!(mean <= 1e4)) return(NULL)
+      count <- stats::qpois(exp(-exp(threshold[j, k])), mean)
       counts[j] <- counts[j] + count
       later <- k + seq_len(ncol(effects[[j]]))
       eta[receivers[[j]], later] <- eta[receivers[[j]], later] +

@@ -21,7 +21,10 @@ and \code{end}, as in \code{\link[=bin_events]{bin_events()}}.}
 \item{simulations}{\code{NULL}, or a list of simulated event sets on the same
 epochs, each like \code{events} (a vector, or a list of trains holding the
 \code{units}). An event outside every epoch shows a set simulated on other
-epochs, and is refused.}
+epochs, and is refused; the sets carry no record of their epochs, so a
+set simulated on some of the epochs only, or on other epochs that
+hold all of its events, is not caught: simulate every set on
+\code{epochs} itself.}
 
 \item{units}{With a population, the units (names of \code{events}) whose
 PSTHs are taken; all by default.}

@@ -148,8 +148,9 @@ by its own binned model: its fitted mean in each bin of the network's
 recording, \code{exp(intercepts[i] + log(binwidth) + eta)} with \code{eta} the
 filters of all units' events in the earlier bins (the designs rebuilt
 with \code{\link[=history_matrix]{history_matrix()}} from the network's trains at the bins' left
-edges), with the discrete-time correction by default, trials (epochs)
-joined end to end and the counts checked instead where more than 1 in 5
+edges, one unit at a time: no matrix of all the units' bins is made),
+with the discrete-time correction by default, trials (epochs) joined
+end to end and the counts checked instead where more than 1 in 5
 event bins hold several events, as for a single fit. The result, of
 class \code{kelmora_network_rescaling}, holds \code{rescalings}, each unit's
 \code{kelmora_rescaling}; \code{units}, a data frame with the columns \code{unit},
