@@ -121,7 +121,8 @@ test_that("an event raises its receivers' rates from its own time on, and no eve
     set.seed(seed)
     short <- simulate_network(0.0105, c(a = log(300), b = log(300)), filters,
                               max_lag = 0.016)
-    expect_lt(max(unlist(short), 0), 0.0105, label = seed)
+    expect_lt(max(unlist(short), 0), 0.0105,
+              label = sprintf("the last event of the run of seed %d", seed))
   }
 })
 
