@@ -223,34 +223,42 @@ test_that("a runaway stops at the first bin where a unit's count in its window p
   # under a limit it never meets is counted in windows of 250 bins; the
   # same seed under a limit just below its largest ratio stops where the
   # count of the same draws first passes it (the lower unit first within
-  # a bin).
+  # a bin). Then with b and c silenced and a's limit above theirs, so that
+  # the checks follow a's own room in a window after the first: each of
+  # a's events in the window counts, and none before it.
   window <- 250
   sparse <- use_network
   sparse$trains <- lapply(use_trains, function(train) {
     train[seq(1, length(train), by = 8)]
   })
-  data <- vapply(sparse$trains, function(train) {
-    counts <- bin_events(train, 0.002, 0, 60)$count
-    max(1, colSums(matrix(counts, window)))
-  }, 0)
-  set.seed(73)
-  free <- simulate_network(30, fit = sparse, rate_limit = 1e9,
-                           rate_window = 0.5)
-  running <- vapply(free, function(train) {
-    counts <- bin_events(train, 0.002, 0, 30)$count
-    as.vector(apply(matrix(counts, window), 2, cumsum))
-  }, numeric(15000))
-  rate_limit <- 0.97 * max(apply(running, 2, max) / data)
-  expect_gt(rate_limit, 2)
-  past <- which(t(running) > rate_limit * data, arr.ind = TRUE)
-  first <- past[order(past[, 2], past[, 1])[1L], ]
-  set.seed(73)
-  condition <- tryCatch(simulate_network(30, fit = sparse,
-                                         rate_limit = rate_limit,
-                                         rate_window = 0.5),
-                        kelmora_runaway_error = function(e) e)
-  expect_identical(condition$unit, use_units[first[[1]]])
-  expect_identical(condition$time, (first[[2]] - 1) * 0.002)
+  alone <- sparse
+  alone$intercepts[c("b", "c")] <- alone$intercepts[c("b", "c")] - 20
+  alone$trains$a <- use_trains$a[seq(1, length(use_trains$a), by = 4)]
+  for (network in list(sparse, alone)) {
+    data <- vapply(network$trains, function(train) {
+      counts <- bin_events(train, 0.002, 0, 60)$count
+      max(1, colSums(matrix(counts, window)))
+    }, 0)
+    set.seed(73)
+    free <- simulate_network(30, fit = network, rate_limit = 1e9,
+                             rate_window = 0.5)
+    running <- vapply(free, function(train) {
+      counts <- bin_events(train, 0.002, 0, 30)$count
+      as.vector(apply(matrix(counts, window), 2, cumsum))
+    }, numeric(15000))
+    rate_limit <- 0.97 * max(apply(running, 2, max) / data)
+    expect_gt(rate_limit, 2)
+    past <- which(t(running) > rate_limit * data, arr.ind = TRUE)
+    first <- past[order(past[, 2], past[, 1])[1L], ]
+    expect_gt(first[[2]], window)
+    set.seed(73)
+    condition <- tryCatch(simulate_network(30, fit = network,
+                                           rate_limit = rate_limit,
+                                           rate_window = 0.5),
+                          kelmora_runaway_error = function(e) e)
+    expect_identical(condition$unit, use_units[first[[1]]])
+    expect_identical(condition$time, (first[[2]] - 1) * 0.002)
+  }
 })
 
 test_that("time rescaling accepts the network's model and rejects one without its coupling", {
@@ -390,6 +398,8 @@ test_that("stability: a well-fitted network is stable, an explosive one divergen
   expect_identical(fragile$class, "fragile")
   expect_identical(fragile$units$class, c("stable", "stable", "fragile"))
   expect_identical(fragile$units$silent, c(0, 0, 1))
+  # The network's share is of the runs in which any unit fell silent.
+  expect_identical(fragile$silent, 1)
   # A unit that keeps firing, at about a third of its data's rate, is off by
   # more than the factor of 2.
   slow <- use_network
@@ -410,6 +420,31 @@ test_that("stability: a well-fitted network is stable, an explosive one divergen
   on.exit(grDevices::dev.off())
   expect_identical(plot(divergent), divergent)
   expect_identical(plot(stable, units = "b"), stable)
+})
+
+test_that("stability: silence and rates are judged over the runs that ran to their end", {
+  # c's self-excitation runs away in some runs but not all; b never fires
+  # (its intercept 20 below the fit's), so it falls silent in every run
+  # that ends, and the runs that diverged tell nothing of it.
+  edge <- use_network
+  edge$coefficients[["c", "c"]] <- edge$coefficients[["c", "c"]] + 0.6
+  edge$intercepts[["b"]] <- edge$intercepts[["b"]] - 20
+  set.seed(68)
+  stability <- network_stability(edge, duration = 20, repeats = 6)
+  # The same draws, run by run.
+  set.seed(68)
+  runs <- lapply(1:6, function(r) {
+    tryCatch(simulate_network(20, fit = edge),
+             kelmora_runaway_error = function(e) NULL)
+  })
+  ended <- !vapply(runs, is.null, NA)
+  expect_identical(stability$runs$diverged, !ended)
+  expect_true(any(ended) && !all(ended))
+  expect_identical(stability$units$silent, c(0, 1, 0))
+  expect_identical(stability$silent, 1)
+  totals <- unname(vapply(runs[ended], lengths, numeric(3))) / 20
+  expect_equal(stability$units$rate, apply(totals, 1L, median))
+  expect_equal(stability$units$rate_low, apply(totals, 1L, min))
 })
 
 test_that("stability: rates in whole windows and silence over the second half, as counted by hand; short runs are not judged", {

@@ -321,6 +321,10 @@ test_that("without selection each unit's fit is bam()'s with history_columns() a
     list(partnered$curves[["b", "b"]], partnered$curves[["b", "a"]])), 1e-6)
   expect_identical(range(partnered$curves[["b", "c"]][, c("estimate", "se")]),
                    c(0, 0))
+  # A filter left out is the sender's curve, one shared by every row it is
+  # absent from, named for the sender as a fitted one is.
+  expect_identical(attr(partnered$curves[["b", "c"]], "term"), "c")
+  expect_identical(attr(partnered$curves[["b", "a"]], "term"), "a")
   expect_false(any(partnered$couplings$to == "b" &
                      partnered$couplings$from == "c"))
   # The coupling left out counts in the correction, with p-value 1: the

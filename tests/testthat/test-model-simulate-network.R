@@ -98,6 +98,34 @@ test_that("units with several senders of very different reaches keep their inten
   }
 })
 
+test_that("an event raises its receivers' rates from its own time on, and no event falls past the end", {
+  # b fires at 5 Hz, and 3 higher in log rate (some 100 Hz) for 2 ms after
+  # each event of a: with a 32 ms reach the thinning's cells are 2 ms long,
+  # so that much of each excitation lies in the cell of a's event.
+  filters <- matrix(list(NULL), 2, 2, dimnames = list(pair_units, pair_units))
+  filters[["b", "a"]] <- function(lag) ifelse(lag <= 0.002, 3, 0)
+  set.seed(49)
+  trains <- simulate_network(100, c(a = log(20), b = log(5)), filters,
+                             max_lag = 0.032)
+  eta <- pair_log_intensity(log(5), trains, filters["b", ],
+                            reach = c(0.032, 0.032))
+  z <- rescaled_intervals(trains$b, 100, eta,
+                          c(outer(trains$a, c(0, 0.002), "+")))
+  expect_gt(length(z), 800)
+  expect_gt(ks.test(z, "pexp")$p.value, 0.01)
+  expect_lt(abs(mean(z) - 1), 4 / sqrt(length(z)))
+  # Runs of 10.5 ms end half-way through a cell of 1 ms (a 16 ms reach),
+  # at 600 events a second and more: about one run in four has a candidate
+  # in the half cell past the end.
+  for (seed in 1:20) {
+    set.seed(seed)
+    short <- simulate_network(0.0105, c(a = log(300), b = log(300)), filters,
+                              max_lag = 0.016)
+    expect_lt(max(unlist(short), 0), 0.0105,
+              label = sprintf("the last event of the run of seed %d", seed))
+  }
+})
+
 test_that("a unit with no path of couplings to another is independent of it", {
   # a bursts and drives c; b is refractory and coupled to nothing. The
   # bursts make the thinning's segments and bounds swing with a's events,
