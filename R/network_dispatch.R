@@ -16,6 +16,12 @@ network_task <- function(task) {
   fit <- network_unit_fit(bins$count, bins$left, task$binwidth, histories,
                           task$terms, task$basis, task$select, task$control,
                           task$epochs, inputs)
+  # The unit's designs (its cache) are garbage now, but R collects them
+  # only once allocations reach a threshold that they themselves raised,
+  # and the next unit fitted in this process would build its designs
+  # beside them: collected here, a process's peak is its largest unit's,
+  # not two units' together.
+  invisible(gc())
   unit_fit_object(fit, bins, task)
 }
 

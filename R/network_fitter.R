@@ -71,7 +71,8 @@ penalty_set <- function(penalty, select, term) {
 # block's rows; `groups`, each with its `rows` (within the block,
 # increasing), its `histories` and `X`, their columns side by side on those
 # rows; `parts`, per history, the rare rows (`rows`) where it is non-zero
-# and its design there (`X`); `pairs`, per pair h < k of histories, the
+# and its design there, as it is (`X`) or as its distinct rows (see
+# compact_part()); `pairs`, per pair h < k of histories, the
 # positions `first` and `second` within the two histories' rare rows of the
 # rows where both are non-zero. Each group and part also keeps X'y, `Xy`,
 # on its rows, `counts` being the block's: the gradient X'(y - mu) is then
@@ -137,7 +138,7 @@ sparse_by_rows <- function(designs, counts, group_rows = 256L) {
   parts <- lapply(seq_len(m), function(h) {
     at <- which(nonzero[[h]] & rare)
     X <- designs[[h]][at, , drop = FALSE]
-    list(rows = at, X = X, Xy = drop(crossprod(X, counts[at])))
+    compact_part(list(rows = at, X = X, Xy = drop(crossprod(X, counts[at]))))
   })
   position <- lapply(parts, function(part) {
     at <- integer(n)
@@ -155,6 +156,60 @@ sparse_by_rows <- function(designs, counts, group_rows = 256L) {
     }
   }
   list(n = n, groups = groups, parts = parts, pairs = pairs)
+}
+
+# A history's rare rows as its distinct rows (`distinct`) and the one of
+# each row (`id`), in place of its design `X`, where at most half of them
+# are distinct: a history's row is the pattern of its events within the
+# lags, and at 1 ms bins the rows of one history repeat 10 times and more,
+# so that the form keeps a fifth or less of the history's rows as they are
+# (the pairs' positions are then the larger part of a cached block). Every
+# product of the fit reads the rows of `X` itself (part_design()), or each
+# distinct row's product once (network_block_eta()): the sums are those of
+# the design kept whole, in the same order. The form depends on the
+# block's rows alone, never on the cache, so that a block kept and one
+# built anew are read alike.
+compact_part <- function(part) {
+  n <- nrow(part$X)
+  if (!n) return(part)
+  distinct <- distinct_rows(part$X)
+  first <- attr(distinct, "first")
+  if (2 * length(first) > n) return(part)
+  list(rows = part$rows, distinct = part$X[first, , drop = FALSE],
+       id = as.vector(distinct), Xy = part$Xy)
+}
+
+# A part's design on its rows, or on those at positions `at` among them,
+# whatever its form.
+part_design <- function(part, at = NULL) {
+  if (is.null(at)) {
+    if (is.null(part$id)) part$X else part$distinct[part$id, , drop = FALSE]
+  } else if (is.null(part$id)) {
+    part$X[at, , drop = FALSE]
+  } else part$distinct[part$id[at], , drop = FALSE]
+}
+
+# The distinct rows of a matrix X: ordered by one exact projection of the
+# row (the same arithmetic in the same order on equal rows gives the same
+# double), then each row compared with the one sorted before it in every
+# column. Different rows that project alike (almost never) may leave equal
+# rows apart, which keeps them distinct, and so does a comparison with NA:
+# no two different rows are taken as one. Returned: the distinct row of
+# each row, numbered in the projection's order, with attribute `first`,
+# a row of X for each of them.
+distinct_rows <- function(X) {
+  n <- nrow(X)
+  if (!n) return(structure(integer(0), first = integer(0)))
+  weights <- 1 + sqrt(seq_len(ncol(X)) + 1)
+  projection <- X[, 1L] * weights[1L]
+  for (j in seq_len(ncol(X))[-1L]) projection <- projection + X[, j] * weights[j]
+  o <- order(projection, method = "radix")
+  sorted <- X[o, , drop = FALSE]
+  same <- rowSums(sorted[-1L, , drop = FALSE] != sorted[-n, , drop = FALSE]) == 0
+  starts <- c(TRUE, is.na(same) | !same)
+  group <- integer(n)
+  group[o] <- cumsum(starts)
+  structure(group, first = o[starts])
 }
 
 # The rows of a unit merged where their designs are identical. A Poisson
@@ -181,26 +236,8 @@ sparse_by_rows <- function(designs, counts, group_rows = 256L) {
 # parts' designs on merged rows `rows`, read from the parts' distinct rows.
 merge_design_rows <- function(y, starts, designs_of, share) {
   n <- length(y)
-  # A part's distinct rows: ordered by one exact projection of the row
-  # (the same arithmetic in the same order on equal rows gives the same
-  # double), then each row compared with the one sorted before it in every
-  # column. Different rows that project alike (almost never) may leave
-  # equal rows apart, which keeps them unmerged, and so does a comparison
-  # with NA: no two different rows merge.
-  distinct_rows <- function(X) {
-    n <- nrow(X)
-    if (!n) return(structure(integer(0), first = integer(0)))
-    weights <- 1 + sqrt(seq_len(ncol(X)) + 1)
-    projection <- X[, 1L] * weights[1L]
-    for (j in seq_len(ncol(X))[-1L]) projection <- projection + X[, j] * weights[j]
-    o <- order(projection, method = "radix")
-    sorted <- X[o, , drop = FALSE]
-    same <- rowSums(sorted[-1L, , drop = FALSE] != sorted[-n, , drop = FALSE]) == 0
-    starts <- c(TRUE, is.na(same) | !same)
-    group <- integer(n)
-    group[o] <- cumsum(starts)
-    structure(group, first = o[starts])
-  }
+  # A part's distinct rows by distinct_rows(): rows it leaves apart stay
+  # unmerged, and no two different rows merge.
   # A part's distinct rows in a block, the zero row (most rows of a
   # history: no event in reach) set apart without sorting it: group 1 when
   # the block has one, the non-zero rows' groups after it.
@@ -288,7 +325,8 @@ merge_design_rows <- function(y, starts, designs_of, share) {
 # Bytes held by a sparse block.
 network_block_bytes <- function(block) {
   sum(vapply(c(block$groups, block$parts), function(kept) {
-    8 * (length(kept$X) + length(kept$Xy)) + 4 * length(kept$rows)
+    8 * (length(kept$X) + length(kept$distinct) + length(kept$Xy)) +
+      4 * (length(kept$rows) + length(kept$id))
   }, 0)) + sum(vapply(block$pairs, function(pair) {
     4 * (length(pair$first) + length(pair$second))
   }, 0))
@@ -297,7 +335,11 @@ network_block_bytes <- function(block) {
 # The linear predictor of a sparse block: the intercept and offset, then
 # each group's part and each history's rare part added on their rows. Every
 # row takes the histories in order (a group's columns are in history
-# order, and a row lies in one group or in the rare parts).
+# order, and a row lies in one group or in the rare parts). A part kept as
+# its distinct rows takes each distinct row's product once: a row's
+# product is its own sum over the columns in order, the same double
+# whichever rows stand beside it (with the reference BLAS; with any, the
+# form is the block's own, so the fit is the same whatever the cache).
 network_block_eta <- function(block, beta, offset, index) {
   eta <- rep(beta[1L] + offset, block$n)
   for (group in block$groups) {
@@ -306,9 +348,11 @@ network_block_eta <- function(block, beta, offset, index) {
   }
   for (h in seq_along(block$parts)) {
     part <- block$parts[[h]]
-    if (length(part$rows)) {
-      eta[part$rows] <- eta[part$rows] + drop(part$X %*% beta[index[[h]]])
-    }
+    if (!length(part$rows)) next
+    added <- if (is.null(part$id)) {
+      drop(part$X %*% beta[index[[h]]])
+    } else drop(part$distinct %*% beta[index[[h]]])[part$id]
+    eta[part$rows] <- eta[part$rows] + added
   }
   eta
 }
@@ -329,23 +373,32 @@ network_block_accumulate <- function(block, mu, y, H0, g, index) {
     H0[i, i] <- H0[i, i] + crossprod(group$X * root[group$rows])
     g[i] <- g[i] + (group$Xy - Xmu)
   }
-  for (h in seq_along(block$parts)) {
+  # Each history's design on its rare rows, and its product with the
+  # weights there, read once for the block: a pair's rows of the weighted
+  # design are the products of its rows of the design with their weights,
+  # the same doubles whether multiplied before or after they are picked,
+  # so that each pair picks rows and takes one cross-product (the second
+  # history's rows picked from its distinct rows where it has them, which
+  # are fewer to read).
+  m <- length(block$parts)
+  weighted <- vector("list", m)
+  for (h in seq_len(m)) {
     part <- block$parts[[h]]
     if (!length(part$rows)) next
     i <- index[[h]]
-    Xmu <- drop(crossprod(mu[part$rows], part$X))
+    X <- part_design(part)
+    w <- mu[part$rows]
+    Xmu <- drop(crossprod(w, X))
     H0[1L, i] <- H0[1L, i] + Xmu
-    H0[i, i] <- H0[i, i] + crossprod(part$X * root[part$rows])
+    H0[i, i] <- H0[i, i] + crossprod(X * root[part$rows])
     g[i] <- g[i] + (part$Xy - Xmu)
+    if (h < m) weighted[[h]] <- X * w
   }
   for (pair in block$pairs) {
-    first <- block$parts[[pair$h]]
-    second <- block$parts[[pair$k]]
     H0[index[[pair$h]], index[[pair$k]]] <-
       H0[index[[pair$h]], index[[pair$k]]] +
-      crossprod(first$X[pair$first, , drop = FALSE] *
-                  mu[first$rows[pair$first]],
-                second$X[pair$second, , drop = FALSE])
+      crossprod(weighted[[pair$h]][pair$first, , drop = FALSE],
+                part_design(block$parts[[pair$k]], pair$second))
   }
   list(H0 = H0, g = g)
 }

@@ -216,7 +216,11 @@ each block of X'WX takes only the bins where both of its histories are
 not. The bins are grouped by the histories non-zero on them, and each
 group's share of X'WX is one cross-product of those histories' columns
 (the bins of rare groups, common with many partners, are taken history
-by history and pair by pair). At the weights of each pass the
+by history and pair by pair, and a history's rows there are kept as its
+distinct rows and the one of each bin where they repeat, as a history's
+rows do at fine bins: a fifth or less of the memory of those rows, and
+the same sums in the same order, so the same fit bit for bit). At the
+weights of each pass the
 smoothing parameters minimise the REML criterion of the working model by
 the generalised Fellner-Schall update (Wood and Fasiolo 2017); this is
 the performance iteration of \code{bam(method = "fREML")}, with the same fixed
@@ -368,10 +372,11 @@ is not interactive it is silent unless asked for with
 \code{options(progressr.enable = TRUE)}. It works alike on a cluster and on
 a \code{future} plan. Measured
 (\code{bench/network.R}, reference BLAS): 100 units at 1e6 bins with screened
-partners (7.7 a unit, at most 10) in 115 s on 14 workers, 0.83 to 1.08
-GB a worker (mostly the design cache) and 1.26 GB on the master (mostly
-the fits' fitted means); a unit with 10 partners (89 columns) takes
-about 11 s at 1e6 bins. 800
+partners (7.8 a unit, at most 10) in 113 s on 14 workers, 0.52 to 0.61
+GB a worker (mostly the cached designs and R's garbage beside them) and
+0.89 GB on the master (mostly the fits' fitted means), 8.79 GB
+together; a unit with 10 partners (89 columns) takes 11 to 25 s at 1e6
+bins. 800
 units at 1e6 bins (9.0 partners a unit) in 1174 s on 14 workers, 0.97
 to 1.19 GB a worker, the session holding 7.6 MB of fitted means a unit
 (6.44 GB at its peak).

@@ -565,16 +565,25 @@ test_that("the blocks are the rows in order, and the cache only saves rebuilding
                      split(seq_len(n), ceiling(seq_len(n) / size)))
   }
   # Same blocks kept or built anew on every pass, or the first few kept
-  # (a unit's blocks of 777 rows take about 40 kB each here, its 26 blocks
-  # about 1 MB): the same fit, bit for bit.
-  kept <- fit_network(small_trains, network_basis, 0.002, 0, 40,
-                      select = FALSE, block = 777)
-  rebuilt <- fit_network(small_trains, network_basis, 0.002, 0, 40,
-                         select = FALSE, block = 777, cache = 1)
-  expect_identical(rebuilt$curves, kept$curves)
-  partly <- fit_network(small_trains, network_basis, 0.002, 0, 40,
-                        select = FALSE, block = 777, cache = 2e5)
-  expect_identical(partly$curves, kept$curves)
+  # (a unit's blocks of 777 rows take about 30 kB each here, its 26 blocks
+  # about 0.75 MB): the same fit, bit for bit. The histories' rare rows
+  # repeat at 2 ms bins and are kept as their distinct rows; a covariate's
+  # are all distinct and kept as they are.
+  drift <- data.frame(drift = sin(2 * pi * seq(0, 40 - 0.002, by = 0.002) / 17))
+  for (inputs in list(list(), list(covariates = drift))) {
+    fit <- function(...) {
+      do.call(fit_network, c(list(small_trains, network_basis, 0.002, 0, 40,
+                                  select = FALSE, block = 777),
+                             inputs, list(...)))
+    }
+    kept <- fit()
+    for (cache in c(1, 2e5)) {
+      again <- fit(cache = cache)
+      expect_identical(again$curves, kept$curves)
+      expect_identical(lapply(again$fits, `[[`, "fitted.values"),
+                       lapply(kept$fits, `[[`, "fitted.values"))
+    }
+  }
   # The default cache: half the available memory over the processes, less
   # what the session's result will hold, at least 256 MB, and 256 MB when
   # the memory cannot be read.
@@ -626,9 +635,24 @@ test_that("a block's X'WX, X'(y - mu) and linear predictor, its rows grouped by 
     H[lower.tri(H)] <- t(H)[lower.tri(H)]
     expect_equal(H, crossprod(X, X * mu), tolerance = 1e-12)
     expect_equal(added$g, drop(crossprod(X, y - mu)), tolerance = 1e-12)
+    # The rare rows kept as their distinct rows give the sums of the rows
+    # themselves, in the same order: bit for bit.
+    whole <- block
+    whole$parts <- lapply(block$parts, function(part) {
+      list(rows = part$rows, X = kelmora:::part_design(part), Xy = part$Xy)
+    })
+    expect_identical(kelmora:::network_block_eta(whole, beta, log(0.002), index),
+                     eta)
+    expect_identical(kelmora:::network_block_accumulate(whole, mu, y,
+                                                        matrix(0, p, p),
+                                                        numeric(p), index),
+                     added)
     block
   }
   three <- lapply(c(10, 20, 5), function(rate) sort(runif(rate * 3, 0, 3)))
+  compact <- function(block) {
+    vapply(block$parts, function(part) !is.null(part$id), NA)
+  }
   grouped <- check(three, 1L)
   expect_true(all(vapply(grouped$parts, function(part) !length(part$rows), NA)))
   rare <- check(three, .Machine$integer.max)
@@ -637,6 +661,15 @@ test_that("a block's X'WX, X'(y - mu) and linear predictor, its rows grouped by 
   expect_true(length(mixed$groups) > 0L && length(mixed$pairs) > 0L)
   many <- check(lapply(1:31, function(k) sort(runif(6, 0, 3))), 1L)
   expect_length(many$groups, 0L)
+  # The rows of a history at 10 Hz repeat (a row with one event in reach is
+  # that event's lag's), those of one at 150 Hz, with several events in reach
+  # of most rows, rarely do: the rare rows kept as their distinct rows, and
+  # as they are.
+  expect_identical(compact(rare), rep(TRUE, 3))
+  forms <- check(lapply(c(150, 10, 5), function(rate) {
+    sort(runif(rate * 3, 0, 3))
+  }), .Machine$integer.max)
+  expect_identical(compact(forms), c(FALSE, TRUE, TRUE))
 })
 
 test_that("the screen keeps every true partner of a population of 20 units", {
