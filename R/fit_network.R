@@ -194,9 +194,9 @@
 #' 0.89 GB on the master (mostly the fits' fitted means), 8.79 GB
 #' together; a unit with 10 partners (89 columns) takes 11 to 25 s at 1e6
 #' bins. 800
-#' units at 1e6 bins (9.0 partners a unit) in 1174 s on 14 workers, 0.97
-#' to 1.19 GB a worker, the session holding 7.6 MB of fitted means a unit
-#' (6.44 GB at its peak).
+#' units at 1e6 bins (9.0 partners a unit) in 1022 s on 14 workers, 0.62
+#' to 0.69 GB a worker, the session holding 7.6 MB of fitted means a unit
+#' (6.95 GB at its peak, with the simulation of the trains).
 #'
 #' @section Epochs and recording spans:
 #' With `epochs` (in place of `from` and `to`) the rows are the bins of
