@@ -59,10 +59,8 @@ network_rescaling <- function(network, correction, method = "auto") {
     left <- recording$left
     time <- recording$time
   } else {
-    n <- whole_bins(model$to - model$from, model$binwidth)
-    # The bins of bin_events(train, binwidth, from, to), their edges
-    # computed once for all the units.
-    left <- model$from + seq.int(0, n - 1) * model$binwidth
+    bins <- recording_bins(model)
+    left <- bins$left
     time <- NULL
   }
   drive <- network_input_design(model, left, time)
@@ -71,8 +69,7 @@ network_rescaling <- function(network, correction, method = "auto") {
     if (pieces) {
       return(piecewise_rescaling(model, i, correction, left, eta, method))
     }
-    count <- range_bins(model$trains[[i]], model$binwidth, model$from,
-                        model$to, n, left)$count
+    count <- recording_counts(model$trains[[i]], model, bins)
     if (!any(count > 0)) {
       stop_arg(sprintf("`fit$trains$%s` holds no event in [`from`, `to`) to rescale.",
                        model$units[i]))

@@ -73,13 +73,10 @@ network_model <- function(network, arg = "fit", pieces = FALSE) {
 # start again with it.
 network_counts <- function(model) {
   if (is.null(model$epochs)) {
-    n <- whole_bins(model$to - model$from, model$binwidth)
-    # The bins of bin_events(train, binwidth, from, to), their edges
-    # computed once for all the units.
-    left <- model$from + seq.int(0, n - 1) * model$binwidth
-    counts <- vapply(model$trains, function(train) {
-      range_bins(train, model$binwidth, model$from, model$to, n, left)$count
-    }, integer(n))
+    bins <- recording_bins(model)
+    n <- bins$n
+    counts <- vapply(model$trains, recording_counts, integer(n),
+                     model = model, bins = bins)
     # In place: the counts are one integer per unit and bin.
     dim(counts) <- c(n, model$K)
     return(list(counts = counts, pieces = list(seq_len(n))))
@@ -91,6 +88,18 @@ network_counts <- function(model) {
   list(counts = matrix(counts, ncol = model$K),
        pieces = unname(split(seq_len(nrow(bins)),
                              factor(bins$epoch, levels = model$epochs$id))))
+}
+
+# The bins of [from, to) of a network without epochs, as bin_events(train,
+# binwidth, from, to) has them: their number `n` and left edges `left`,
+# computed once for all the units; and a train's counts in them.
+recording_bins <- function(model) {
+  n <- whole_bins(model$to - model$from, model$binwidth)
+  list(n = n, left = model$from + seq.int(0, n - 1) * model$binwidth)
+}
+recording_counts <- function(train, model, bins) {
+  range_bins(train, model$binwidth, model$from, model$to, bins$n,
+             bins$left)$count
 }
 
 whole_bins <- function(length, binwidth) {
